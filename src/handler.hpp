@@ -1,0 +1,22 @@
+#pragma once
+// The route handlers and the bearer-token guard. Every failure maps to one
+// fixed status and body; store errors never reach the client.
+
+#include <string>
+
+#include "http_server.hpp"
+
+// GET lists (optionally ?subject=...), POST adds; other methods get 405.
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+
+// GET: the summary of the whole diary.
+void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+
+// GET: the HTML page rendered from templates/dashboard.tmpl.
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+
+// Runs `next` only for requests whose Authorization header is exactly
+// "Bearer " followed by `token`; refuses everything when `token` is empty.
+http::Handler AuthMiddleware(http::Handler next, std::string token);

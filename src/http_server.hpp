@@ -1,0 +1,103 @@
+#pragma once
+// An HTTP/1.1 server on Boost.Beast: one small session object per connection,
+// handlers called with a Request and a ResponseWriter that hide Beast.
+//
+// Every reply is buffered whole and sent with Content-Length in one gathered
+// write after the handler returns. The status is fixed by the first
+// WriteHeader or Write call, as a streaming writer would fix it; a later
+// WriteHeader is noted on standard error and otherwise ignored.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "status.hpp"
+
+namespace http {
+
+// One request as the handler sees it. Views stay valid for the handler call.
+class Request {
+ public:
+  virtual ~Request() = default;
+  // The method exactly as sent ("GET", "get", ...).
+  virtual std::string_view method() const = 0;
+  // The percent-decoded path of the request target.
+  virtual std::string_view path() const = 0;
+  // The raw query (after '?', not decoded); empty when there is none.
+  virtual std::string_view raw_query() const = 0;
+  // The first value of header `name` (matched without regard to case), with
+  // spaces and tabs at both ends removed; empty when absent.
+  virtual std::string_view header(std::string_view name) const = 0;
+  // The request body, at most the server's body limit.
+  virtual std::string_view body() const = 0;
+  // True when the client sent more body than the limit; the server then
+  // answers with "Connection: close" and closes the connection.
+  virtual bool body_over_limit() const = 0;
+};
+
+// What a handler writes its reply into.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sets (replaces) a reply header. Ignored once the status is fixed.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Fixes the status. Only the first call (or the first Write) counts; a
+  // later call is noted on standard error.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes, fixing status 200 if no status was set. A body
+  // written without a Content-Type gets "text/plain; charset=utf-8". Returns
+  // false when the bytes cannot be delivered.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every interface, an empty port
+  // means 80.
+  std::string address;
+  Handler handler;
+  // Counted from the first byte of a request (headers, whole request), from
+  // the end of the headers (reply), and between requests (idle).
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds write_timeout{10000};
+  std::chrono::milliseconds idle_timeout{60000};
+  // Larger request headers get 431.
+  size_t max_header_bytes = 1 << 20;
+  // How much body a handler may read; see Request::body_over_limit.
+  size_t max_body_bytes = 5 << 20;
+  // Threads serving connections; 0 picks a number from the core count.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown. Returns a failure when listening
+  // fails or serving stops for another reason; `closed` is set instead when
+  // a Shutdown ended it.
+  Status ListenAndServe(bool* closed);
+
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress to finish, at most `deadline`. Fails when the deadline passes
+  // first. Safe to call from any thread, also before or without
+  // ListenAndServe.
+  Status Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error in one call.
+void LogDiagnostic(std::string_view message);
+
+}  // namespace http

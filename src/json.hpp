@@ -1,0 +1,141 @@
+#pragma once
+// A streaming JSON reader and writer with no document tree: callers pull
+// values straight into their own structs, and push values straight into one
+// output buffer.
+//
+// Reading rules: only the first value of the input is taken; white space is
+// space, tab, line feed and carriage return; a byte-order mark is an error;
+// invalid UTF-8 inside a string, and an unpaired \u surrogate escape, become
+// U+FFFD (one per offending byte or escape); nesting deeper than the reader's
+// limit fails cleanly instead of exhausting the stack.
+//
+// Writing rules: strings are escaped HTML-safe (\u003c \u003e \u0026, \u2028
+// \u2029), control characters use \b \f \n \r \t or \u00xx (lower-case hex),
+// every byte that is not part of valid UTF-8 is written as \ufffd; the
+// solidus, DEL and all other non-ASCII characters are written unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json {
+
+// The kind of the next value, as seen from its first byte.
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
+
+class Reader {
+ public:
+  static constexpr int kDefaultMaxDepth = 10000;
+
+  // `input` must outlive the reader.
+  explicit Reader(std::string_view input, int max_depth = kDefaultMaxDepth);
+
+  // Skips white space and classifies the next value. kEnd at the end of the
+  // input, kInvalid for any byte that cannot start a value.
+  Kind Peek();
+
+  // Consumes a `null` literal if one comes next and returns true; otherwise
+  // consumes nothing and returns false.
+  bool ConsumeNull();
+
+  // Reads a string value into `out` (replacing its content). Fails, setting
+  // the error, when the next value is not a string or is malformed.
+  bool ReadString(std::string& out);
+
+  // Reads an integer that fits a signed 64-bit value. A fraction, an
+  // exponent, an out-of-range number or a value of another kind fails.
+  bool ReadInt64(int64_t& out);
+
+  // Consumes `[`. Fails when the next value is not an array.
+  bool BeginArray();
+  // Call after BeginArray and after each element: returns true when another
+  // element follows (consuming the comma), false at `]` (consuming it) or on
+  // error (check ok()).
+  bool NextElement();
+
+  // Consumes `{`. Fails when the next value is not an object.
+  bool BeginObject();
+  // Call after BeginObject and after each member's value: reads the next
+  // member name into `key` and consumes the colon, returning true; returns
+  // false at `}` (consuming it) or on error (check ok()).
+  bool NextMember(std::string& key);
+
+  // Consumes one complete value of any kind, checking its syntax.
+  bool SkipValue();
+
+  // Records a failure (for example a value of the wrong kind found by the
+  // caller). The first failure wins; later calls keep it.
+  void Fail(std::string_view message);
+
+  bool ok() const { return error_.empty(); }
+  // Empty when ok().
+  const std::string& error() const { return error_; }
+  // Byte offset of the next unread byte.
+  size_t position() const { return pos_; }
+
+ private:
+  // (implementation detail)
+  bool ParseStringBody(std::string* out);
+  bool SkipNumber();
+  bool ExpectLiteral(std::string_view literal);
+  void SkipWhitespace();
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  int max_depth_;
+  std::string error_;
+  // Per open container: whether its first element/member has been read.
+  std::vector<bool> started_;
+};
+
+// True when `input` holds exactly one JSON value, optionally surrounded by
+// white space. Used to check documents as a whole.
+bool IsValidDocument(std::string_view input);
+
+// Index in `names` of the field that member name `key` selects: an exact
+// match is preferred, otherwise a match under Unicode simple case folding
+// (so "Subject", "SUBJECT" and "\u017Fubject" select "subject"). -1 when none
+// matches. `names` must be ASCII.
+int MatchField(std::string_view key, std::span<const std::string_view> names);
+
+// Appends `text` as a quoted, escaped JSON string.
+void AppendString(std::string& out, std::string_view text);
+
+// Appends the decimal form of `value`.
+void AppendInt(std::string& out, int64_t value);
+
+// Pushes values into `out`, placing commas, colons and (in the indented form)
+// line breaks itself. The indented form puts one element or member per line,
+// indented by one space per level, with ": " after member names; empty arrays
+// and objects stay "[]" and "{}". The compact form has no white space at all.
+// The writer never adds a final line feed.
+class Writer {
+ public:
+  Writer(std::string& out, bool indented);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // A member name; the member's value must follow.
+  void Key(std::string_view name);
+  void String(std::string_view value);
+  void Int(int64_t value);
+  void Null();
+
+ private:
+  void BeforeValue();
+  void NewLine(size_t depth);
+
+  std::string& out_;
+  bool indented_;
+  bool after_key_ = false;
+  // Per open container: how many elements or members it holds so far.
+  std::vector<size_t> counts_;
+};
+
+}  // namespace json
