@@ -1,0 +1,241 @@
+"""Starts the real studylog binary in a temporary working directory and talks
+HTTP/1.1 to it over loopback with plain sockets, so that every byte of a reply
+can be checked."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("STUDYLOG_BIN", os.path.join(os.path.dirname(__file__), "../../build/studylog"))
+SOURCE_DIR = os.environ.get("STUDYLOG_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+TEMPLATE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
+TOKEN = "s3cret-token"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """One running studylog process in its own temporary working directory.
+
+    data: the content of studylog.json (bytes or str), or None for no file.
+    template: True to copy the shipped dashboard template, or a text to use,
+    or None for no templates directory."""
+
+    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="studylog-test-")
+        self.port = free_port()
+        self.addr = f"127.0.0.1:{self.port}"
+        if data is not None:
+            self.write_data(data)
+        if template is not None:
+            os.mkdir(os.path.join(self.dir, "templates"))
+            path = os.path.join(self.dir, "templates", "dashboard.tmpl")
+            if template is True:
+                shutil.copyfile(TEMPLATE, path)
+            else:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(template)
+        full_env = {k: v for k, v in os.environ.items() if k != "Secret_Token_Key"}
+        if token is not None:
+            full_env["Secret_Token_Key"] = token
+        full_env.update(env or {})
+        self.args = ["-addr", self.addr] if args is None else args
+        self.stdout_path = os.path.join(self.dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.proc = subprocess.Popen(
+            [BIN] + self.args, cwd=self.dir, env=full_env,
+            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+
+    # ---- life cycle ----
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("studylog exited early: " + self.stderr())
+                time.sleep(0.02)
+        raise RuntimeError("studylog did not start listening")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.wait_listening()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- files ----
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write_data(self, data):
+        with open(self.path("studylog.json"), "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+
+    def read_data(self):
+        with open(self.path("studylog.json"), "rb") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    # ---- HTTP ----
+    def connect(self, timeout=10):
+        return Connection(self.port, timeout)
+
+    def request(self, method, target, headers=None, body=b"", token=None):
+        """One request on a fresh connection; returns a Response."""
+        with self.connect() as c:
+            return c.request(method, target, headers, body, token)
+
+
+def auth(token=TOKEN):
+    return {"Authorization": "Bearer " + token}
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, raw_head):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) in order
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [k.lower() for k, _ in self.headers]
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.headers} {self.body[:200]!r}>"
+
+
+class Connection:
+    """A kept-alive connection that sends raw requests and reads replies."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=None, body=b"", token=None, read=True):
+        if isinstance(body, str):
+            body = body.encode()
+        hdrs = {"Host": "127.0.0.1"}
+        if token is not None:
+            hdrs["Authorization"] = "Bearer " + token
+        hdrs.update(headers or {})
+        if body and not any(k.lower() in ("content-length", "transfer-encoding") for k in hdrs):
+            hdrs["Content-Length"] = str(len(body))
+        head = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items()) + "\r\n"
+        self.send(head.encode() + body)
+        return self.read_response(head_only=(method == "HEAD")) if read else None
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("connection closed by the server")
+        self.buf += chunk
+
+    def closed_by_peer(self, timeout=2):
+        """True when the server closes the connection (EOF) within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (socket.timeout, TimeoutError):
+            return False
+        except ConnectionResetError:
+            return True
+
+    def read_response(self, head_only=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        version, status, *reason = lines[0].split(" ", 2)
+        headers = []
+        for line in lines[1:]:
+            k, v = line.split(":", 1)
+            headers.append((k, v.strip()))
+        resp = Response(int(status), reason[0] if reason else "", headers, b"", head)
+        if int(status) < 200:
+            return resp  # interim reply; the final one follows
+        if head_only or int(status) in (204, 304):
+            return resp
+        length = resp.header("Content-Length")
+        if length is not None:
+            n = int(length)
+            while len(self.buf) < n:
+                self._fill()
+            resp.body, self.buf = self.buf[:n], self.buf[n:]
+        elif (resp.header("Transfer-Encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                while b"\r\n" not in self.buf:
+                    self._fill()
+                size_line, self.buf = self.buf.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                while len(self.buf) < size + 2:
+                    self._fill()
+                body += self.buf[:size]
+                self.buf = self.buf[size + 2:]
+                if size == 0:
+                    break
+            resp.body = body
+        else:
+            try:
+                while True:
+                    self._fill()
+            except ConnectionError:
+                pass
+            resp.body, self.buf = self.buf, b""
+        return resp
