@@ -1,1 +1,156 @@
 #include "handler.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "page.hpp"
+#include "storage.hpp"
+#include "url.hpp"
+#include "validate.hpp"
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr const char* kDashboardTemplate = "templates/dashboard.tmpl";
+
+void Reply(http::ResponseWriter& w, int status, std::string_view body) {
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+// Sends an encoded list or summary. The status 200 is fixed once the write
+// begins, so a failed write can only add the error text after it.
+void SendEncoded(http::ResponseWriter& w, std::string_view body) {
+  if (!w.Write(body)) Reply(w, 500, R"({"error":"Failed encode the logs"})");
+}
+
+// Compares without an early exit on the first differing byte, so the time
+// taken does not tell how much of a guessed token was right.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool OnlyWhitespace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string FormatHours(int64_t minutes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(minutes) / 60.0);
+  return buf;
+}
+
+void FillDashboard(const LogList& logs, page::Dictionary& dict) {
+  const size_t count = logs ? logs->size() : 0;
+  const int64_t minutes = TotalDuration(logs);
+  dict.SetInt("Count", static_cast<int64_t>(count));
+  dict.SetInt("TotalMinutes", minutes);
+  dict.Set("TotalHours", FormatHours(minutes));
+  dict.ShowSection(count > 0 ? "HasLogs" : "NoLogs");
+  if (!logs) return;
+  for (const StudyLog& log : *logs) {
+    page::Dictionary& row = dict.AddSection("Logs");
+    row.Set("Date", log.Date);
+    row.Set("Subject", log.Subject);
+    row.Set("Theme", log.Theme);
+    row.SetInt("Duration", log.Duration);
+    row.Set("Challenge", log.Challenge);
+    row.SetInt("ChallengeLevel", log.ChallengeLevel);
+  }
+}
+
+}  // namespace
+
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+  if (r.method() == "GET") return HandlerGetLogs(w, r, filename);
+  if (r.method() == "POST") return HandlerPostlog(w, r, filename);
+  w.SetHeader("Content-Type", kJson);
+  Reply(w, 405, R"({"error":"Don't have the method"})");
+}
+
+void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+  w.SetHeader("Content-Type", kJson);
+  const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
+  LogList logs;
+  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, "Failed read the logs");
+  logs = FilterLogsBySubject(std::move(logs), subject);
+  std::string body;
+  EncodeLogsCompact(logs, body);
+  SendEncoded(w, body);
+}
+
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+  w.SetHeader("Content-Type", kJson);
+  // The server hands over at most the first 5 MiB of the body; when the
+  // client sent more, running into that end is an error, not the end of the
+  // input.
+  const std::string_view body = r.body();
+  StudyLog newlog;
+  size_t consumed = 0;
+  if (!DecodeStudyLog(body, &newlog, &consumed).ok()) {
+    return Reply(w, 400, R"({"error":"The newlog can't decoder"})");
+  }
+  if (!OnlyWhitespace(body.substr(consumed)) || r.body_over_limit()) {
+    return Reply(w, 400, R"({"error":"Have some json not allowed"})");
+  }
+  if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
+    return Reply(w, 400, invalid.message());
+  }
+  if (!AppendLog(filename, newlog).ok()) {
+    return Reply(w, 500, R"({"error":"The newlog can't append"})");
+  }
+  Reply(w, 201, R"({"Status":"OK"})");
+}
+
+void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+  w.SetHeader("Content-Type", kJson);
+  if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
+  LogList logs;
+  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, R"({"error":"Don't read the logs"})");
+  const SkillResponse skill = BuildSkill(std::move(logs));
+  std::string body;
+  EncodeSkill(skill, body);
+  SendEncoded(w, body);
+}
+
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+  w.SetHeader("Content-Type", kHtml);
+  if (r.method() != "GET") return Reply(w, 405, "The method error");
+  // The data file is read before the template is looked at, so a broken
+  // data file is what the reply names even when the template is missing.
+  LogList logs;
+  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, "Failed read the logs");
+  std::unique_ptr<page::Template> tmpl;
+  if (!page::Template::Load(kDashboardTemplate, &tmpl).ok()) {
+    return Reply(w, 500, "Failed find the template file");
+  }
+  page::Dictionary dict;
+  FillDashboard(logs, dict);
+  std::string html;
+  if (tmpl->Render(dict, &html)) {
+    w.Write(html);
+    return;
+  }
+  // What was rendered before the failure goes out first, which fixes the
+  // status at 200; the 500 then only counts when nothing was rendered.
+  if (!html.empty()) w.Write(html);
+  Reply(w, 500, "Failed execute the logs");
+}
+
+http::Handler AuthMiddleware(http::Handler next, std::string token) {
+  return [next = std::move(next), token = std::move(token)](http::ResponseWriter& w,
+                                                            const http::Request& r) {
+    constexpr std::string_view kScheme = "Bearer ";
+    const std::string_view presented = r.header("Authorization");
+    if (token.empty() || !presented.starts_with(kScheme) ||
+        !ConstantTimeEquals(presented.substr(kScheme.size()), token)) {
+      return Reply(w, 401, R"({"error":"unauthorized"})");
+    }
+    next(w, r);
+  };
+}

@@ -1,1 +1,98 @@
-int main() { return 0; }
+// studylog: a study diary served over HTTP. Reads its settings, serves
+// /dashboard, /api/logs and /api/skill until SIGINT or SIGTERM, then stops
+// gracefully.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli.hpp"
+#include "handler.hpp"
+#include "http_server.hpp"
+#include "router.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{5};
+
+// Status lines go out at once, so that whoever watches standard output sees
+// them in order with the server's behaviour.
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Binds a handler that takes the data file name to that name.
+template <typename F>
+http::Handler WithFile(F handler, const std::string& filename) {
+  return [handler, filename](http::ResponseWriter& w, const http::Request& r) {
+    handler(w, r, filename);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals in every thread (threads inherit the mask) so
+  // that only the wait below receives them; signals that arrive while the
+  // stop runs stay pending and change nothing.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const char* token_env = std::getenv("Secret_Token_Key");
+  const std::string token = token_env ? token_env : "";
+  if (token.empty()) Print("The Key Secret_Token_Key is empty");
+
+  cli::StringFlag flags[] = {{"addr", "地址", "127.0.0.1:8081"}};
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  switch (cli::Parse(argv[0], args, flags, std::cerr)) {
+    case cli::ParseOutcome::kOk: break;
+    case cli::ParseOutcome::kHelp: return 0;
+    case cli::ParseOutcome::kError: return 2;
+  }
+  const std::string address = flags[0].value;
+  const std::string filename = "studylog.json";
+
+  http::Router router;
+  router.Handle("/dashboard", WithFile(HandlerDashboard, filename));
+  router.Handle("/api/logs", AuthMiddleware(WithFile(HandlerLogs, filename), token));
+  router.Handle("/api/skill", AuthMiddleware(WithFile(HandlerSkill, filename), token));
+
+  http::ServerOptions options;
+  options.address = address;
+  options.handler = [&router](http::ResponseWriter& w, const http::Request& r) { router.Serve(w, r); };
+  http::Server server(options);
+
+  std::thread server_task([&server, &address] {
+    Print("server listening on " + address + "\n");
+    bool closed = false;
+    Status served = server.ListenAndServe(&closed);
+    if (!closed && !served.ok()) Print("error:" + served.message());
+  });
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  Print("\n服务接收到退出操作，正在退出...\n");
+  Status stopped = server.Shutdown(kShutdownDeadline);
+  if (!stopped.ok()) {
+    Print("Error: " + stopped.message());
+    // Requests still in progress are cut off: end without waiting for them.
+    std::_Exit(0);
+  }
+  Print("程序完成退出操作!\n");
+  server_task.join();
+  return 0;
+}

@@ -100,9 +100,15 @@ WriterPreferringLock& mu();
 
 // ---- Queries ----
 
-// The records whose Subject equals `subject` byte for byte. An absent list or
-// an empty subject returns `logs` unchanged.
-LogList FilterLogsBySubject(const LogList& logs, std::string_view subject);
+// The records whose Subject equals `subject` byte for byte, in order; empty
+// when none matches. An absent list or an empty subject returns `logs`
+// unchanged. Takes the list by value so callers can hand it over without a
+// copy.
+LogList FilterLogsBySubject(LogList logs, std::string_view subject);
 
-// Count, total minutes, sorted distinct subjects and the list itself.
-SkillResponse BuildSkill(const LogList& logs);
+// The sum of every record's Duration, held at the int64 bounds instead of
+// wrapping around.
+int64_t TotalDuration(const LogList& logs);
+
+// Count, total minutes, sorted distinct subjects, and the list itself.
+SkillResponse BuildSkill(LogList logs);
