@@ -18,9 +18,9 @@ TEST(ValidateStudyLog, FirstBrokenRuleDecides) {
   const Case cases[] = {
       {good, nullptr},
       {StudyLog{}, "The Date is nil"},
-      {with([](StudyLog& l) { l.Date = ""; l.Subject = ""; }), "The Date is nil"},
+      {with([](StudyLog& l) { l.Date.clear(); l.Subject.clear(); }), "The Date is nil"},
       {with([](StudyLog& l) { l.Date = " "; }), nullptr},
-      {with([](StudyLog& l) { l.Subject = ""; l.Duration = 0; }), "The Subject is nil"},
+      {with([](StudyLog& l) { l.Subject.clear(); l.Duration = 0; }), "The Subject is nil"},
       {with([](StudyLog& l) { l.Duration = 0; l.ChallengeLevel = 9; }), "The Duration isn't right"},
       {with([](StudyLog& l) { l.Duration = INT64_MIN; }), "The Duration isn't right"},
       {with([](StudyLog& l) { l.Duration = INT64_MAX; l.ChallengeLevel = 5; }), nullptr},
