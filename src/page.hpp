@@ -19,6 +19,7 @@ class Dictionary {
   Dictionary(const Dictionary&) = delete;
   Dictionary& operator=(const Dictionary&) = delete;
 
+  // Sets variable `name` to a text, or to an integer written in decimal.
   void Set(std::string_view name, std::string_view value);
   void SetInt(std::string_view name, int64_t value);
   // Shows section `name` once, with this dictionary's values.
@@ -30,9 +31,8 @@ class Dictionary {
  private:
   friend class Template;
   struct Impl;
-  explicit Dictionary(Impl* borrowed);
-  std::unique_ptr<Impl> owned_;
-  Impl* impl_;
+  explicit Dictionary(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class Template {
@@ -41,7 +41,8 @@ class Template {
 
   // Reads and parses the template file at `path`. HTML auto-escaping is
   // switched on whether or not the file asks for it. Fails when the file is
-  // missing, unreadable or not a valid template.
+  // missing, unreadable or not a valid template, and when the template would
+  // turn escaping off (a non-HTML AUTOESCAPE pragma, or the :none modifier).
   static Status Load(const std::string& path, std::unique_ptr<Template>* out);
 
   // Expands the template into `out`. On failure `out` holds whatever was

@@ -1,0 +1,239 @@
+#include "page.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory of template files, removed afterwards.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "page-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  // Loads `content` from a file and renders it with `data`; fails the test
+  // when either step fails.
+  std::string Render(const std::string& content, const page::Dictionary& data) {
+    std::unique_ptr<page::Template> tmpl;
+    Status loaded = page::Template::Load(Write("t.tmpl", content), &tmpl);
+    EXPECT_TRUE(loaded.ok()) << loaded.message();
+    if (!tmpl) return "<load failed>";
+    std::string out;
+    EXPECT_TRUE(tmpl->Render(data, &out));
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PageTest, RendersVariablesAndSectionsWithoutAddingAnything) {
+  page::Dictionary data;
+  data.Set("Title", "Week 12");
+  data.SetInt("Count", 2);
+  data.ShowSection("Shown");
+  for (const char* name : {"first", "second"}) {
+    data.AddSection("Row").Set("Name", name);
+  }
+  // The pragma that switches escaping on must not leave a trace: the output
+  // is the file's text, byte for byte, with the values put in.
+  EXPECT_EQ(Render("<h1>{{Title}}</h1>\n"
+                   "{{#Row}}<li>{{Name}}</li>{{/Row}}\n"
+                   "{{#Shown}}shown{{/Shown}}{{#Hidden}}hidden{{/Hidden}} {{Count}}\n",
+                   data),
+            "<h1>Week 12</h1>\n<li>first</li><li>second</li>\nshown 2\n");
+}
+
+TEST_F(PageTest, SectionDictionariesStayValidAsMoreAreAdded) {
+  page::Dictionary data;
+  std::vector<page::Dictionary*> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back(&data.AddSection("Row"));
+  // Written only after all the rows exist, through the early references.
+  for (int i = 0; i < 50; ++i) {
+    rows[i]->SetInt("N", i);
+    rows[i]->AddSection("Inner").Set("X", i % 2 ? "odd" : "even");
+  }
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    expected += std::to_string(i) + (i % 2 ? "odd" : "even") + ";";
+  }
+  EXPECT_EQ(Render("{{#Row}}{{N}}{{#Inner}}{{X}}{{/Inner}};{{/Row}}", data), expected);
+}
+
+TEST_F(PageTest, SetIntWritesTheFullSixtyFourBitRange) {
+  page::Dictionary data;
+  data.SetInt("Min", std::numeric_limits<int64_t>::min());
+  data.SetInt("Max", std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Render("{{Min}} {{Max}}", data), "-9223372036854775808 9223372036854775807");
+}
+
+// Every value is escaped for the place it lands in, although none of these
+// templates asks for escaping.
+TEST_F(PageTest, EscapesValuesForTheirContextWithoutAPragma) {
+  struct Case {
+    const char* place;
+    const char* tmpl;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"element text", "<p>{{V}}</p>", "<script>alert(1)</script>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"double-quoted attribute", "<p title=\"{{V}}\">", "\" onmouseover=\"alert(1)",
+       "<p title=\"&quot; onmouseover=&quot;alert(1)\">"},
+      {"single-quoted attribute", "<p title='{{V}}'>", "' onmouseover='alert(1)",
+       "<p title='&#39; onmouseover=&#39;alert(1)'>"},
+      {"unquoted attribute", "<p class={{V}}>", "x onmouseover=alert(1)",
+       "<p class=x_onmouseover=alert_1_>"},
+      {"link target", "<a href=\"{{V}}\">x</a>", "javascript:alert(1)", "<a href=\"#\">x</a>"},
+      {"link target, other case", "<a href=\"{{V}}\">x</a>", "JavaScript:alert(1)",
+       "<a href=\"#\">x</a>"},
+      {"string in a script", "<script>var v = \"{{V}}\";</script>",
+       "</script><script>alert(\"x\")</script>",
+       "<script>var v = \"\\x3c/script\\x3e\\x3cscript\\x3ealert(\\x22x\\x22)\\x3c/script\\x3e\";"
+       "</script>"},
+      {"bare value in a script", "<script>var v = {{V}};</script>", "alert(1)",
+       "<script>var v = null;</script>"},
+      {"style attribute", "<p style=\"color: {{V}}\">", "red; background: url(javascript:x)",
+       "<p style=\"color: red background urljavascriptx\">"},
+      // An explicit modifier that does not suit the place is completed, not
+      // trusted.
+      {"script with :h", "<script>var v = \"{{V:h}}\";</script>", "</script>",
+       "<script>var v = \"\\x26lt;/script\\x26gt;\";</script>"},
+  };
+  for (const Case& c : cases) {
+    page::Dictionary data;
+    data.Set("V", c.value);
+    EXPECT_EQ(Render(c.tmpl, data), c.expected) << c.place;
+  }
+}
+
+TEST_F(PageTest, AcceptsATemplateThatAsksForHtmlEscapingItself) {
+  const char* templates[] = {
+      "{{%AUTOESCAPE context=\"HTML\"}}<p>{{V}}</p>",
+      "{{%AUTOESCAPE context=\"html\"}}<p>{{V}}</p>",
+      "{{! page header }}{{%AUTOESCAPE context=\"HTML\"}}<p>{{V}}</p>",
+  };
+  for (const char* tmpl : templates) {
+    page::Dictionary data;
+    data.Set("V", "<b>");
+    EXPECT_EQ(Render(tmpl, data), "<p>&lt;b&gt;</p>") << tmpl;
+  }
+}
+
+TEST_F(PageTest, LoadFailsAndNamesTheFile) {
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  fs::create_directory(dir_ / "a-directory.tmpl");
+  const Case cases[] = {
+      {"missing file", (dir_ / "missing.tmpl").string()},
+      {"directory", (dir_ / "a-directory.tmpl").string()},
+      {"unclosed section", Write("unclosed.tmpl", "{{#Row}}<li>{{Name}}</li>")},
+      {"mismatched section", Write("mismatched.tmpl", "{{#A}}x{{/B}}")},
+      {"unterminated marker", Write("marker.tmpl", "<p>{{Name</p>")},
+      {"unquoted link target", Write("href.tmpl", "<a href={{V}}>x</a>")},
+      {"script context", Write("js.tmpl", "{{%AUTOESCAPE context=\"JS\"}}var v = {{V}};")},
+      {"css context after a comment",
+       Write("css.tmpl", "{{! styles }}{{%AUTOESCAPE context=\"CSS\"}}p { color: {{V}} }")},
+      {"second pragma further down", Write("late.tmpl", "<p>{{%AUTOESCAPE context=\"JS\"}}</p>")},
+      {"second pragma behind new delimiters",
+       Write("delims.tmpl", "{{=<% %>=}}<%%AUTOESCAPE context=\"JS\"%><%V%>")},
+      {":none modifier", Write("none.tmpl", "<p>{{V:none}}</p>")},
+      {":none behind new delimiters", Write("none-delims.tmpl", "{{=<% %>=}}<p><%V:none%></p>")},
+      {":none inside a section", Write("none-section.tmpl", "{{#S}}<p>{{V:h:none}}</p>{{/S}}")},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<page::Template> tmpl;
+    Status s = page::Template::Load(c.path, &tmpl);
+    EXPECT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.message().find(c.path), std::string::npos) << c.what << ": " << s.message();
+    EXPECT_EQ(tmpl, nullptr) << c.what;
+  }
+}
+
+TEST_F(PageTest, UnreadableFileFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  std::string path = Write("locked.tmpl", "<p>x</p>");
+  ::chmod(path.c_str(), 0);
+  std::unique_ptr<page::Template> tmpl;
+  EXPECT_FALSE(page::Template::Load(path, &tmpl).ok());
+}
+
+TEST_F(PageTest, EachLoadReadsTheFileAsItIsNow) {
+  page::Dictionary data;
+  data.Set("V", "x");
+  std::string path = Write("t.tmpl", "one {{V}}");
+  std::unique_ptr<page::Template> first;
+  ASSERT_TRUE(page::Template::Load(path, &first).ok());
+
+  // Same size, written within the same second: nothing may hinge on mtime.
+  Write("t.tmpl", "two {{V}}");
+  std::unique_ptr<page::Template> second;
+  ASSERT_TRUE(page::Template::Load(path, &second).ok());
+  std::string out;
+  ASSERT_TRUE(second->Render(data, &out));
+  EXPECT_EQ(out, "two x");
+
+  // A template already loaded keeps what it was loaded with.
+  out.clear();
+  ASSERT_TRUE(first->Render(data, &out));
+  EXPECT_EQ(out, "one x");
+
+  Write("t.tmpl", "{{#Broken}}");
+  std::unique_ptr<page::Template> third;
+  EXPECT_FALSE(page::Template::Load(path, &third).ok());
+}
+
+TEST_F(PageTest, ConcurrentLoadsAndRendersDoNotMix) {
+  std::string path = Write("t.tmpl", "<ul>{{#Row}}<li>{{Name}}</li>{{/Row}}</ul>");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        page::Dictionary data;
+        std::string expected = "<ul>";
+        for (int i = 0; i <= t; ++i) {
+          std::string name = "t" + std::to_string(t) + "<" + std::to_string(round);
+          data.AddSection("Row").Set("Name", name);
+          expected += "<li>t" + std::to_string(t) + "&lt;" + std::to_string(round) + "</li>";
+        }
+        expected += "</ul>";
+        std::unique_ptr<page::Template> tmpl;
+        std::string out;
+        if (!page::Template::Load(path, &tmpl).ok() || !tmpl->Render(data, &out) ||
+            out != expected) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
