@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -273,14 +276,67 @@ Status WriteLogs(const std::string& filename, const LogList& logs) {
   return Status::OK();
 }
 
-Status AppendLog(const std::string& filename, const StudyLog& newlog) {
+namespace {
+
+// Appends wait here in arrival order. The one at the front writes for every
+// queued append of the same file in one rewrite and one flush, then wakes
+// them with the shared result; this keeps the flush from capping appends at
+// one per disk round trip.
+struct PendingAppend {
+  PendingAppend(const std::string& f, const StudyLog& l) : filename(f), log(l) {}
+  const std::string& filename;
+  const StudyLog& log;
+  Status status;
+  bool done = false;
+  std::condition_variable woken;
+};
+
+std::mutex append_queue_mu;
+std::deque<PendingAppend*> append_queue;  // guarded by append_queue_mu
+
+// Holds the exclusive lock across the read, the append and the rewrite, so
+// that a reader sees the file before or after the whole batch.
+Status AppendBatch(const std::string& filename, const std::vector<const StudyLog*>& batch) {
   std::lock_guard lock(mu());
   LogList logs;
   Status s = ReadLogs(filename, &logs);
   if (!s.ok()) return s;
   if (!logs) logs.emplace();
-  logs->push_back(newlog);
+  logs->reserve(logs->size() + batch.size());
+  for (const StudyLog* log : batch) logs->push_back(*log);
   return WriteLogs(filename, logs);
+}
+
+}  // namespace
+
+Status AppendLog(const std::string& filename, const StudyLog& newlog) {
+  PendingAppend self(filename, newlog);
+  std::unique_lock queue_lock(append_queue_mu);
+  append_queue.push_back(&self);
+  while (!self.done && append_queue.front() != &self) self.woken.wait(queue_lock);
+  if (self.done) return self.status;
+
+  // At the front: take every queued append of this file, up to the first of
+  // another file, so that entries land in the order they arrived.
+  std::vector<const StudyLog*> batch;
+  for (PendingAppend* p : append_queue) {
+    if (p->filename != filename) break;
+    batch.push_back(&p->log);
+  }
+  queue_lock.unlock();
+  const Status status = AppendBatch(filename, batch);
+  queue_lock.lock();
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PendingAppend* p = append_queue.front();
+    append_queue.pop_front();
+    if (p == &self) continue;
+    p->status = status;
+    p->done = true;
+    p->woken.notify_one();
+  }
+  if (!append_queue.empty()) append_queue.front()->woken.notify_one();
+  return status;
 }
 
 // ---- The lock ----

@@ -248,6 +248,23 @@ TEST(AppendLog, ConcurrentAppendsAllLandOnce) {
   }
 }
 
+TEST(AppendLog, ConcurrentAppendsToABrokenFileAllFail) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  WriteFile(file, "[{\"date\":");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) failures += !AppendLog(file, Log("d", "s")).ok();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 80);
+  EXPECT_EQ(ReadFile(file), "[{\"date\":");
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
 // ---- The lock ----
 
 TEST(WriterPreferringLock, WaitingWriterHoldsOffNewReaders) {
