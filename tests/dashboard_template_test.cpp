@@ -1,0 +1,95 @@
+// The shipped dashboard template, rendered through the page layer without a
+// server or a browser: it must load, and no entry text may reach the script.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "page.hpp"
+
+namespace {
+
+const std::string kTemplatePath =
+    (std::filesystem::path(__FILE__).parent_path().parent_path() / "templates" / "dashboard.tmpl")
+        .string();
+
+struct Row {
+  const char* date;
+  const char* subject;
+  const char* theme;
+  int64_t duration;
+  const char* challenge;
+  int64_t level;
+};
+
+std::string RenderDashboard(const std::vector<Row>& rows) {
+  page::Dictionary data;
+  data.SetInt("Count", static_cast<int64_t>(rows.size()));
+  data.SetInt("TotalMinutes", 0);
+  data.Set("TotalHours", "0.0");
+  data.ShowSection(rows.empty() ? "NoLogs" : "HasLogs");
+  for (const Row& row : rows) {
+    page::Dictionary& log = data.AddSection("Logs");
+    log.Set("Date", row.date);
+    log.Set("Subject", row.subject);
+    log.Set("Theme", row.theme);
+    log.SetInt("Duration", row.duration);
+    log.Set("Challenge", row.challenge);
+    log.SetInt("ChallengeLevel", row.level);
+  }
+  std::unique_ptr<page::Template> tmpl;
+  Status loaded = page::Template::Load(kTemplatePath, &tmpl);
+  EXPECT_TRUE(loaded.ok()) << loaded.message();
+  std::string out;
+  if (tmpl) {
+    EXPECT_TRUE(tmpl->Render(data, &out));
+  }
+  return out;
+}
+
+std::string ScriptOf(const std::string& html) {
+  size_t start = html.find("<script>");
+  size_t end = html.find("</script>", start);
+  if (start == std::string::npos || end == std::string::npos) return "<no script>";
+  return html.substr(start, end - start);
+}
+
+TEST(DashboardTemplate, RowsInOrderWithEveryValueEscaped) {
+  std::string html = RenderDashboard({
+      {"2025-03-01", "first <b>subject</b>", "t1", 30, "", 1},
+      {"2025-03-02", "second\" onclick=\"x", "</script><script>alert(1)</script>", 45,
+       "line one\nline two", 5},
+  });
+  size_t first = html.find("first &lt;b&gt;subject&lt;/b&gt;");
+  size_t second = html.find("second&quot; onclick=&quot;x");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(html.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<b>subject"), std::string::npos);
+  EXPECT_EQ(html.find("alert(1)</script>"), std::string::npos);
+  // Cells keep line breaks, so the page can show and export them.
+  EXPECT_NE(html.find("line one\nline two"), std::string::npos);
+  EXPECT_EQ(html.find("No study sessions yet"), std::string::npos);
+  EXPECT_NE(html.find("<table id=\"entries\">"), std::string::npos);
+}
+
+TEST(DashboardTemplate, ScriptIsTheSameWhateverTheData) {
+  std::string with_rows = RenderDashboard({{"d", "<s>", "t", 1, "c", 2}});
+  std::string without_rows = RenderDashboard({});
+  EXPECT_EQ(ScriptOf(with_rows), ScriptOf(without_rows));
+  EXPECT_NE(ScriptOf(with_rows), "<no script>");
+}
+
+TEST(DashboardTemplate, EmptyDiaryShowsTheEmptyStateAndNoTable) {
+  std::string html = RenderDashboard({});
+  EXPECT_NE(html.find("No study sessions yet"), std::string::npos);
+  EXPECT_EQ(html.find("<table"), std::string::npos);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << "nothing may come before the doctype";
+}
+
+}  // namespace
