@@ -50,9 +50,8 @@ class Service:
         self.args = ["-addr", self.addr] if args is None else args
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
-        self.proc = subprocess.Popen(
-            [BIN] + self.args, cwd=self.dir, env=full_env,
-            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([BIN] + self.args, cwd=self.dir, env=full_env, stdout=out, stderr=err)
 
     # ---- life cycle ----
     def wait_listening(self, timeout=10):

@@ -210,7 +210,7 @@ class PostTest(ServiceCase):
         for body, want in cases:
             with self.subTest(body=body):
                 self.assertReply(self.post(body), 400, want)
-        self.assertEqual(self.svc.read_data(), b"[]\n", "a rejected entry must leave the file alone")
+        self.assertEqual(self.svc.read_data(), b"[]", "a rejected entry must leave the file alone")
 
     def test_accepted_edge_values(self):
         for body in (entry(date=" "), entry(challenge_level=1), entry(challenge_level=5), entry(duration=1),
@@ -271,7 +271,7 @@ class BodyCapTest(ServiceCase):
                 self.assertEqual((resp.status, resp.body), (400, want))
                 self.assertEqual(resp.header("Connection"), "close")
                 self.assertTrue(c.closed_by_peer())
-        self.assertEqual(self.svc.read_data(), b"[]\n")
+        self.assertEqual(self.svc.read_data(), b"[]")
 
 
 if __name__ == "__main__":
