@@ -1,0 +1,49 @@
+# Install rules and the Debian package (cpack -G DEB in the build directory).
+# Included at the end of the top CMakeLists.txt, after the studylog target.
+#
+# The package installs:
+#   /usr/bin/studylog
+#   /usr/share/studylog/templates/dashboard.tmpl   default dashboard template
+#   /usr/lib/systemd/system/studylog.service       hardened unit, DynamicUser
+#   /usr/share/doc/studylog/examples/env           example /etc/studylog/env
+# It has no maintainer scripts: the unit prepares its own state directory
+# at start, and the operator writes /etc/studylog/env.
+
+include(GNUInstallDirs)
+
+install(TARGETS studylog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/templates/dashboard.tmpl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/studylog/templates)
+# The unit names /usr/bin/studylog and /usr/share/studylog: it belongs to the
+# package, whose prefix is /usr.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/studylog.service
+  DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/env.example
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/studylog/examples RENAME env)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "studylog")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "studylog")
+set(CPACK_PACKAGE_CONTACT "studylog maintainers <studylog@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "self-hosted study diary web service")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "web")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The long description; CPack puts the summary above it and indents it as
+# the control file wants (a blank line becomes " .").
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "studylog keeps a study diary (day, subject, theme, minutes, challenge and
+its level) in one JSON file and serves it over HTTP: a JSON API guarded by a
+bearer token, and an HTML dashboard rendered from a template.
+
+The package ships a hardened systemd unit that runs the service as a dynamic
+user with its data in /var/lib/studylog. The unit is neither enabled nor
+started on installation.")
+# Depends is computed by dpkg-shlibdeps from the libraries the binary links.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
