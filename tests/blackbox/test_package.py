@@ -1,0 +1,561 @@
+"""The Debian package and its systemd unit.
+
+- The package is built with cpack from the build tree of the binary under
+  test (which must include packaging/packaging.cmake); its files and control
+  fields are checked.
+- The unit is checked by systemd-analyze (verify, and the offline security
+  review), and its start-up shell line is run in scratch directories.
+- The package is installed into a throw-away Debian root made by debootstrap
+  from the mirror this machine's apt uses, its dependencies fetched there by
+  apt, and the service is run from it the way the unit runs it: as an
+  unprivileged user in its state directory, after the unit's preparation.
+  Needs root, debootstrap and the mirror; skipped otherwise, or when
+  STUDYLOG_PACKAGE_CHROOT=0.
+"""
+
+import glob
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from harness import BIN, SOURCE_DIR, Connection, free_port
+
+UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog.service")
+ENV_SOURCE = os.path.join(SOURCE_DIR, "packaging", "env.example")
+TEMPLATE_SOURCE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
+
+PACKAGED_BIN = "/usr/bin/studylog"
+PACKAGED_TEMPLATE = "/usr/share/studylog/templates/dashboard.tmpl"
+PACKAGED_UNIT = "/usr/lib/systemd/system/studylog.service"
+PACKAGED_ENV = "/usr/share/doc/studylog/examples/env"
+STATE_DIR = "/var/lib/studylog"
+NOBODY = 65534
+STOP_DONE = "程序完成退出操作!\n"
+
+
+def run(cmd, **kw):
+    """Runs a command, returning the CompletedProcess; raises with its output
+    when it fails."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.STDOUT)
+    kw.setdefault("timeout", 600)
+    proc = subprocess.run(cmd, **kw)
+    if proc.returncode != 0:
+        out = proc.stdout.decode("utf-8", "replace") if proc.stdout else ""
+        raise AssertionError(f"{cmd!r} exited {proc.returncode}:\n{out[-4000:]}")
+    return proc
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"project\(\s*studylog\s+VERSION\s+([0-9.]+)", f.read())
+    assert m, "no project version in CMakeLists.txt"
+    return m.group(1)
+
+
+# ---- the unit file ----
+
+def parse_unit(text):
+    """[(section, key, value)] in file order; comments and blank lines dropped."""
+    entries, section = [], None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+            continue
+        key, _, value = line.partition("=")
+        entries.append((section, key.strip(), value.strip()))
+    return entries
+
+
+def unit_values(entries, key, section="Service"):
+    return [v for s, k, v in entries if s == section and k == key]
+
+
+def unit_value(entries, key, section="Service"):
+    values = unit_values(entries, key, section)
+    assert len(values) == 1, f"{key}= appears {len(values)} times"
+    return values[0]
+
+
+def start_pre_argv(unit_text):
+    """The ExecStartPre line as the argument vector systemd hands to exec.
+    The line is kept free of the characters systemd itself would rewrite
+    ($ and % for substitution, backslash for escapes), so shell-style
+    splitting gives exactly systemd's result."""
+    value = unit_value(parse_unit(unit_text), "ExecStartPre")
+    for ch in "$%\\":
+        assert ch not in value, f"ExecStartPre holds {ch!r}, which systemd rewrites"
+    return shlex.split(value)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def parse_env_file(text):
+    """NAME=value lines as systemd's EnvironmentFile= reads the simple cases."""
+    env = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        name, sep, value = line.partition("=")
+        assert sep and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name), f"bad line {line!r}"
+        env[name] = value
+    return env
+
+
+def service_environment(entries, env_file_text):
+    """Environment= first, then EnvironmentFile= overriding it, as systemd does."""
+    env = {}
+    for value in unit_values(entries, "Environment"):
+        for word in shlex.split(value):
+            name, _, v = word.partition("=")
+            env[name] = v
+    env.update(parse_env_file(env_file_text))
+    return env
+
+
+def expand_exec(value, env):
+    """Expands ${NAME} as one word each, the only form the unit uses."""
+    argv = []
+    for word in shlex.split(value):
+        argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv
+
+
+# ---- the package, built once per run ----
+
+_package = {}
+
+
+def build_package():
+    """Runs cpack on the binary's build tree into a scratch directory and
+    returns the path of the .deb."""
+    if "deb" in _package:
+        return _package["deb"]
+    build_dir = os.path.dirname(os.path.abspath(BIN))
+    config = os.path.join(build_dir, "CPackConfig.cmake")
+    if not os.path.exists(config):
+        raise AssertionError(f"{config} is missing: the top CMakeLists.txt must end with "
+                             "include(packaging/packaging.cmake)")
+    out = tempfile.mkdtemp(prefix="studylog-deb-")
+    unittest.addModuleCleanup(shutil.rmtree, out, ignore_errors=True)
+    run(["cpack", "-G", "DEB", "--config", config, "-B", out], cwd=out)
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    assert len(debs) == 1, f"cpack made {debs}"
+    _package["deb"] = debs[0]
+    return debs[0]
+
+
+class PackageContentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = build_package()
+        cls.tree = tempfile.mkdtemp(prefix="studylog-deb-x-")
+        run(["dpkg-deb", "-x", cls.deb, cls.tree])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.decode().strip()
+
+    def test_file_name_and_control_fields(self):
+        arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        version = project_version()
+        self.assertEqual(os.path.basename(self.deb), f"studylog_{version}_{arch}.deb")
+        self.assertEqual(self.field("Package"), "studylog")
+        self.assertEqual(self.field("Version"), version)
+        self.assertEqual(self.field("Architecture"), arch)
+        self.assertEqual(self.field("Section"), "web")
+        self.assertRegex(self.field("Maintainer"), r"^\S.* <[^<>@\s]+@[^<>\s]+>$")
+        self.assertEqual(self.field("Homepage"), "")
+        summary, *long_lines = self.field("Description").splitlines()
+        self.assertIn("study diary", summary)
+        self.assertTrue(long_lines, "no long description")
+        for line in long_lines:
+            self.assertRegex(line, r"^ \S", "long description lines start with one space")
+
+    def test_depends_come_from_the_linked_libraries(self):
+        depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
+        self.assertIn("libc6", depends)
+        self.assertTrue(any(d.startswith("libctemplate") for d in depends), depends)
+        self.assertIn("libstdc++6", depends)
+
+    def test_no_maintainer_scripts_and_no_conffiles(self):
+        members = run(["dpkg-deb", "--ctrl-tarfile", self.deb], stderr=subprocess.PIPE).stdout
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "control.tar")
+            with open(path, "wb") as f:
+                f.write(members)
+            names = run(["tar", "-tf", path]).stdout.decode().split()
+        names = sorted(os.path.normpath(n) for n in names if os.path.normpath(n) != ".")
+        self.assertEqual(names, ["control", "md5sums"])
+
+    def test_files_owners_and_modes(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.decode().splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                files[name[1:]] = mode
+            else:
+                self.assertEqual(mode, "drwxr-xr-x", line)
+        self.assertEqual(files, {
+            PACKAGED_BIN: "-rwxr-xr-x",
+            PACKAGED_TEMPLATE: "-rw-r--r--",
+            PACKAGED_UNIT: "-rw-r--r--",
+            PACKAGED_ENV: "-rw-r--r--",
+        })
+
+    def test_packaged_files_are_the_sources(self):
+        for packaged, source in ((PACKAGED_TEMPLATE, TEMPLATE_SOURCE), (PACKAGED_UNIT, UNIT_SOURCE),
+                                 (PACKAGED_ENV, ENV_SOURCE)):
+            with self.subTest(packaged):
+                with open(self.tree + packaged, "rb") as a, open(source, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_binary_is_stripped_and_runs(self):
+        binary = self.tree + PACKAGED_BIN
+        desc = run(["file", "-b", binary]).stdout.decode()
+        self.assertIn("ELF", desc)
+        self.assertIn(", stripped", desc)
+        proc = subprocess.run([binary, "-h"], capture_output=True, timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("addr", proc.stderr.decode("utf-8", "replace"))
+
+    def test_example_env_leaves_the_token_empty(self):
+        env = parse_env_file(read_text(self.tree + PACKAGED_ENV))
+        self.assertEqual(env, {"Secret_Token_Key": ""})
+        text = read_text(self.tree + PACKAGED_ENV)
+        self.assertIn("#STUDYLOG_ADDR=127.0.0.1:8081", text)
+        self.assertIn("openssl rand -hex 32", text)
+
+
+class UnitFileTest(unittest.TestCase):
+    def setUp(self):
+        self.text = read_text(UNIT_SOURCE)
+        self.entries = parse_unit(self.text)
+        self.dir = tempfile.mkdtemp(prefix="studylog-unit-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def checkable_copy(self):
+        """The unit under its own name, its ExecStart pointed at the binary
+        under test (systemd-analyze requires the program to exist)."""
+        self.assertEqual(self.text.count(PACKAGED_BIN), 1)
+        path = os.path.join(self.dir, "studylog.service")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.text.replace(PACKAGED_BIN, os.path.abspath(BIN)))
+        return path
+
+    def test_systemd_analyze_verify_is_silent(self):
+        # verify exits 0 even for unknown keys and bad values; it only warns.
+        proc = subprocess.run(["systemd-analyze", "verify", self.checkable_copy()],
+                              capture_output=True, text=True, timeout=60, cwd=self.dir)
+        self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+
+    def test_verify_would_catch_a_misspelt_key(self):
+        path = self.checkable_copy()
+        with open(path, "a", encoding="utf-8") as f:
+            f.write("ProtectClok=yes\n")
+        proc = subprocess.run(["systemd-analyze", "verify", path],
+                              capture_output=True, text=True, timeout=60, cwd=self.dir)
+        self.assertIn("ProtectClok", proc.stdout + proc.stderr)
+
+    def test_security_exposure_is_low(self):
+        proc = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                               self.checkable_copy()],
+                              capture_output=True, text=True, timeout=60, cwd=self.dir)
+        out = proc.stdout + proc.stderr
+        if proc.returncode != 0 and "offline" in out:
+            self.skipTest("this systemd-analyze has no --offline security review: " + out.strip()[:200])
+        m = re.search(r"Overall exposure level for studylog\.service: ([0-9.]+)", out)
+        self.assertIsNotNone(m, out)
+        print(f"\nsystemd-analyze security: exposure {m.group(1)}", flush=True)
+        self.assertLessEqual(float(m.group(1)), 2.0, out)
+
+    def test_runs_in_its_state_directory_as_a_dynamic_user(self):
+        e = self.entries
+        self.assertEqual(unit_value(e, "DynamicUser"), "yes")
+        self.assertEqual(unit_value(e, "StateDirectory"), "studylog")
+        self.assertEqual(unit_value(e, "WorkingDirectory"), STATE_DIR)
+        self.assertEqual(unit_value(e, "UMask"), "0077")
+        self.assertEqual(unit_value(e, "CapabilityBoundingSet"), "")
+        self.assertEqual(unit_value(e, "NoNewPrivileges"), "yes")
+        self.assertEqual(unit_value(e, "ProtectSystem"), "strict")
+        self.assertEqual(unit_value(e, "WantedBy", "Install"), "multi-user.target")
+
+    def test_settings_come_from_the_env_file_over_a_default_address(self):
+        e = self.entries
+        keys = [k for s, k, _ in e if k in ("Environment", "EnvironmentFile")]
+        self.assertEqual(keys, ["Environment", "EnvironmentFile"], "the file must come after the default")
+        self.assertEqual(unit_value(e, "EnvironmentFile"), "/etc/studylog/env")
+        self.assertEqual(service_environment(e, ""), {"STUDYLOG_ADDR": "127.0.0.1:8081"})
+        overridden = service_environment(e, "Secret_Token_Key=t\nSTUDYLOG_ADDR=[::1]:9000\n")
+        self.assertEqual(expand_exec(unit_value(e, "ExecStart"), overridden),
+                         [PACKAGED_BIN, "-addr", "[::1]:9000"])
+
+    def test_stop_leaves_room_for_the_graceful_stop(self):
+        e = self.entries
+        self.assertEqual(unit_value(e, "KillSignal"), "SIGTERM")
+        self.assertGreaterEqual(int(unit_value(e, "TimeoutStopSec")), 10)
+        self.assertEqual(unit_value(e, "Restart"), "on-failure")
+
+    # ---- the preparation line, run in a scratch working directory ----
+
+    def start_pre(self, cwd):
+        return subprocess.run(start_pre_argv(self.text), cwd=cwd, capture_output=True, text=True, timeout=30)
+
+    def test_start_pre_prepares_an_empty_directory(self):
+        for attempt in (1, 2):  # the second start finds everything in place
+            with self.subTest(attempt=attempt):
+                proc = self.start_pre(self.dir)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                link = os.path.join(self.dir, "templates", "dashboard.tmpl")
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(os.readlink(link), PACKAGED_TEMPLATE)
+                with open(os.path.join(self.dir, "studylog.json"), "rb") as f:
+                    self.assertEqual(f.read(), b"[]\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["studylog.json", "templates"])
+
+    def test_start_pre_keeps_the_operators_files(self):
+        os.mkdir(os.path.join(self.dir, "templates"))
+        own = os.path.join(self.dir, "templates", "dashboard.tmpl")
+        with open(own, "w") as f:
+            f.write("my page {{Count}}")
+        data = os.path.join(self.dir, "studylog.json")
+        with open(data, "w") as f:
+            f.write('[{"date":"d","subject":"s"}]\n')
+        self.assertEqual(self.start_pre(self.dir).returncode, 0)
+        self.assertFalse(os.path.islink(own))
+        self.assertEqual(read_text(own), "my page {{Count}}")
+        self.assertEqual(read_text(data), '[{"date":"d","subject":"s"}]\n')
+
+        # A link of the operator's own, even one that points nowhere yet, stays.
+        os.remove(own)
+        os.symlink("/srv/somewhere/page.tmpl", own)
+        self.assertEqual(self.start_pre(self.dir).returncode, 0)
+        self.assertEqual(os.readlink(own), "/srv/somewhere/page.tmpl")
+
+    def test_start_pre_fails_when_it_cannot_prepare(self):
+        with open(os.path.join(self.dir, "templates"), "w") as f:
+            f.write("a file where the directory belongs")
+        proc = self.start_pre(self.dir)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "studylog.json")),
+                         "nothing after a failed step runs")
+
+
+# ---- a throw-away Debian root ----
+
+def os_codename():
+    with open("/etc/os-release", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VERSION_CODENAME="):
+                return line.split("=", 1)[1].strip().strip('"')
+    return None
+
+
+def apt_mirror(codename):
+    """The first archive URI this machine's apt uses for codename main."""
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        for stanza in re.split(r"\n\s*\n", read_text(path)):
+            fields = {}
+            for line in stanza.splitlines():
+                if line and not line.startswith("#") and ":" in line and not line[0].isspace():
+                    k, v = line.split(":", 1)
+                    fields[k.strip().lower()] = v.strip()
+            if (fields.get("enabled", "yes") != "no" and "deb" in fields.get("types", "").split()
+                    and codename in fields.get("suites", "").split()
+                    and "main" in fields.get("components", "").split()):
+                return fields["uris"].split()[0]
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        if not os.path.exists(path):
+            continue
+        for line in read_text(path).splitlines():
+            words = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
+            if len(words) >= 4 and words[0] == "deb" and words[2] == codename and "main" in words[3:]:
+                return words[1]
+    return None
+
+
+def mounts_under(path):
+    prefix = os.path.realpath(path).rstrip("/") + "/"
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        return [line.split()[1] for line in f if (line.split()[1] + "/").startswith(prefix)]
+
+
+@unittest.skipIf(os.environ.get("STUDYLOG_PACKAGE_CHROOT") == "0", "STUDYLOG_PACKAGE_CHROOT=0")
+class ChrootInstallTest(unittest.TestCase):
+    """Installs the package into a fresh minimal Debian and runs the service
+    from what it installed."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("installing into a throw-away root needs root")
+        for tool in ("debootstrap", "chroot", "unshare"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed (scripts/deps package)")
+        codename = os_codename()
+        mirror = apt_mirror(codename) if codename else None
+        if not mirror or not mirror.startswith(("http://", "https://")):
+            raise unittest.SkipTest(f"no http mirror for {codename!r} in apt's sources")
+        try:
+            urllib.request.urlopen(f"{mirror.rstrip('/')}/dists/{codename}/Release", timeout=30).close()
+        except (urllib.error.URLError, OSError) as e:
+            raise unittest.SkipTest(f"the mirror {mirror} is out of reach: {e}")
+
+        cls.deb = build_package()
+        cls.root = tempfile.mkdtemp(prefix="studylog-root-", dir="/var/tmp")
+        os.chmod(cls.root, 0o755)  # a root directory the service's user can enter
+        cls.procs = []
+        started = time.monotonic()
+        try:
+            run(["debootstrap", "--variant=minbase", codename, cls.root, mirror], timeout=900)
+            print(f"\ndebootstrap {codename}: {time.monotonic() - started:.0f} s", flush=True)
+            shutil.copy(cls.deb, os.path.join(cls.root, "tmp", "studylog.deb"))
+            cls.in_root("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
+                        "/tmp/studylog.deb", timeout=900)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        left = mounts_under(cls.root)
+        if left:  # never delete through a mount
+            raise AssertionError(f"mounts left under {cls.root}: {left}")
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def in_root(cls, script, timeout=300):
+        """Runs a shell line as root inside the root, with /proc mounted in a
+        mount namespace of its own (so nothing stays mounted afterwards)."""
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
+        return run(["unshare", "--mount", "--propagation", "private", "--fork", "--",
+                    "sh", "-c", 'mount -t proc proc "$1/proc" && exec chroot "$1" /bin/sh -c "$2"',
+                    "sh", cls.root, script], env=env, timeout=timeout)
+
+    def as_service(self, argv, env, **kw):
+        """argv run inside the root as the unprivileged user in the state
+        directory, the way the unit runs its commands."""
+        inner = f"cd {STATE_DIR} && umask 077 && exec \"$@\""
+        return [shutil.which("chroot"), f"--userspec={NOBODY}:{NOBODY}", "--groups=", self.root,
+                "/bin/sh", "-c", inner, "sh"] + argv, dict(env, PATH="/usr/bin:/bin")
+
+    def test_installed_with_its_dependencies(self):
+        status = self.in_root("dpkg-query -W -f '${Status} ${Version}' studylog").stdout.decode()
+        self.assertEqual(status, f"install ok installed {project_version()}")
+        self.in_root("apt-get check -qq")
+        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
+            self.assertTrue(os.path.isfile(self.root + path), path)
+        libs = self.in_root(f"ldd {PACKAGED_BIN}").stdout.decode()
+        self.assertIn("libctemplate", libs)
+        self.assertNotIn("not found", libs)
+
+    def test_service_runs_from_the_installed_files(self):
+        unit_text = read_text(self.root + PACKAGED_UNIT)
+        entries = parse_unit(unit_text)
+        self.assertEqual(unit_value(entries, "WorkingDirectory"), STATE_DIR)
+
+        # What systemd does for StateDirectory=: the directory, owned by the
+        # service's user, mode StateDirectoryMode.
+        state = self.root + STATE_DIR
+        os.makedirs(state)
+        os.chown(state, NOBODY, NOBODY)
+        os.chmod(state, int(unit_value(entries, "StateDirectoryMode"), 8))
+
+        # The operator's settings, made from the packaged example.
+        port = free_port()
+        token = "t0ken-" + os.urandom(8).hex()
+        env_text = read_text(self.root + PACKAGED_ENV)
+        env_text = env_text.replace("\nSecret_Token_Key=\n", f"\nSecret_Token_Key={token}\n")
+        env_text = env_text.replace("\n#STUDYLOG_ADDR=127.0.0.1:8081\n", f"\nSTUDYLOG_ADDR=127.0.0.1:{port}\n")
+        env = service_environment(entries, env_text)
+        self.assertEqual(env, {"STUDYLOG_ADDR": f"127.0.0.1:{port}", "Secret_Token_Key": token})
+
+        argv, penv = self.as_service(start_pre_argv(unit_text), {})
+        run(argv, env=penv, timeout=60)
+        link = os.path.join(state, "templates", "dashboard.tmpl")
+        self.assertEqual(os.readlink(link), PACKAGED_TEMPLATE)
+        self.assertEqual(os.stat(os.path.join(state, "studylog.json")).st_uid, NOBODY)
+
+        out_path = os.path.join(self.root, "tmp", "studylog.out")
+        err_path = os.path.join(self.root, "tmp", "studylog.err")
+        argv, penv = self.as_service(expand_exec(unit_value(entries, "ExecStart"), env), env)
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen(argv, env=penv, stdout=out, stderr=err)
+        self.procs.append(proc)
+        self.wait_listening(proc, port, out_path, err_path)
+
+        tag = os.urandom(4).hex()
+        subject = "Packaged <b>" + tag
+        record = {"date": "2024-05-01", "subject": subject, "theme": "unit files",
+                  "duration": 45, "challenge_level": 3}
+        with Connection(port) as c:
+            page = c.request("GET", "/dashboard")
+            self.assertEqual(page.status, 200, page)
+            self.assertEqual(page.header("Content-Type"), "text/html; charset=utf-8")
+            self.assertIn(b"<html", page.body)
+            self.assertEqual(c.request("GET", "/api/skill").status, 401)
+            added = c.request("POST", "/api/logs", {"Content-Type": "application/json"},
+                              json.dumps(record), token=token)
+            self.assertEqual((added.status, added.body), (201, b'{"Status":"OK"}'))
+            page = c.request("GET", "/dashboard")
+            self.assertEqual(page.status, 200)
+            # Shown, and as text: the packaged template escapes it.
+            self.assertIn(b"&lt;b&gt;" + tag.encode(), page.body)
+            self.assertNotIn(b"<b>" + tag.encode(), page.body)
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+        stdout = read_text(out_path)
+        self.assertTrue(stdout.startswith(f"server listening on 127.0.0.1:{port}\n"), stdout)
+        self.assertTrue(stdout.endswith(STOP_DONE), stdout)
+        data = json.loads(read_text(os.path.join(state, "studylog.json")))
+        self.assertEqual([r["subject"] for r in data], [subject])
+        self.assertEqual(os.stat(os.path.join(state, "studylog.json")).st_mode & 0o777, 0o600)
+
+        # Removing the package leaves the diary where it was.
+        self.in_root("dpkg --purge studylog")
+        self.assertFalse(os.path.exists(self.root + PACKAGED_BIN))
+        self.assertFalse(os.path.exists(self.root + PACKAGED_UNIT))
+        self.assertEqual(json.loads(read_text(os.path.join(state, "studylog.json"))), data)
+
+    def wait_listening(self, proc, port, out_path, err_path, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.fail(f"studylog is not listening (exit status {proc.poll()}); stdout: "
+                  f"{read_text(out_path)!r}; stderr: {read_text(err_path)!r}")
+
+if __name__ == "__main__":
+    unittest.main()
