@@ -1,0 +1,178 @@
+"""A small W3C WebDriver client for headless Chromium through chromedriver,
+built on the standard library alone (urllib + json)."""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+CHROMIUM_NAMES = ("chromium", "chromium-browser", "google-chrome")
+# The W3C key under which a found element's id comes back.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def find_tools():
+    """(chromium, chromedriver) paths, or None when either is missing."""
+    browser = next((p for p in map(shutil.which, CHROMIUM_NAMES) if p), None)
+    driver = shutil.which("chromedriver")
+    return (browser, driver) if browser and driver else None
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class Browser:
+    """One headless Chromium session with a fresh profile."""
+
+    def __init__(self, width=1200, height=900):
+        tools = find_tools()
+        if tools is None:
+            raise WebDriverError("chromium or chromedriver not found")
+        browser, driver = tools
+        self.profile = tempfile.mkdtemp(prefix="studylog-chromium-")
+        self.downloads = os.path.join(self.profile, "downloads")
+        os.mkdir(self.downloads)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.driver_log = open(os.path.join(self.profile, "chromedriver.log"), "wb")
+        self.proc = subprocess.Popen(
+            [driver, f"--port={self.port}"], stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        try:
+            self._wait_ready()
+            args = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--disable-dev-shm-usage",
+                    f"--user-data-dir={os.path.join(self.profile, 'user-data')}",
+                    f"--window-size={width},{height}"]
+            caps = {"capabilities": {"alwaysMatch": {
+                "browserName": "chrome",
+                "goog:chromeOptions": {"binary": browser, "args": args},
+            }}}
+            reply = self._call("POST", "/session", caps)
+            self.session = reply["sessionId"]
+            self.cdp("Page.setDownloadBehavior", behavior="allow", downloadPath=self.downloads)
+        except BaseException:
+            self.quit()
+            raise
+
+    # ---- plumbing ----
+    def _wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise WebDriverError("chromedriver exited early")
+            try:
+                if self._call("GET", "/status").get("ready"):
+                    return
+            except (OSError, WebDriverError):
+                pass
+            time.sleep(0.05)
+        raise WebDriverError("chromedriver did not become ready")
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+        return payload.get("value")
+
+    def _session_call(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session}{path}", body)
+
+    # ---- browsing ----
+    def get(self, url):
+        self._session_call("POST", "/url", {"url": url})
+
+    def execute(self, script, *args):
+        """Runs `script` as a function body in the page and returns its result."""
+        return self._session_call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """Like execute; the script calls arguments[arguments.length-1](result)."""
+        return self._session_call("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def wait_for(self, script, *args, timeout=10):
+        """Waits until `script` returns a truthy value, and returns it. Errors
+        while waiting (a page in the middle of loading) count as not yet."""
+        deadline = time.time() + timeout
+        last_error = None
+        while True:
+            try:
+                value = self.execute(script, *args)
+                if value:
+                    return value
+            except WebDriverError as e:  # e.g. the page is being reloaded
+                last_error = e
+            if time.time() > deadline:
+                raise WebDriverError(f"timed out waiting for: {script} (last error: {last_error})")
+            time.sleep(0.05)
+
+    def find(self, css):
+        ref = self._session_call("POST", "/element", {"using": "css selector", "value": css})
+        return ref[ELEMENT_KEY]
+
+    def click(self, css):
+        self._session_call("POST", f"/element/{self.find(css)}/click", {})
+
+    def type(self, css, text):
+        element = self.find(css)
+        self._session_call("POST", f"/element/{element}/clear", {})
+        self._session_call("POST", f"/element/{element}/value", {"text": text})
+
+    def displayed(self, css):
+        return self._session_call("GET", f"/element/{self.find(css)}/displayed")
+
+    def cdp(self, command, **params):
+        """Sends a DevTools Protocol command through chromedriver."""
+        return self._session_call("POST", "/goog/cdp/execute", {"cmd": command, "params": params})
+
+    def color_scheme(self, scheme):
+        """Emulates prefers-color-scheme: "light" or "dark"."""
+        self.cdp("Emulation.setEmulatedMedia",
+                 features=[{"name": "prefers-color-scheme", "value": scheme}])
+
+    def viewport(self, width, height, mobile=False):
+        self.cdp("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                 deviceScaleFactor=1, mobile=mobile)
+
+    def screenshot(self):
+        """The visible page as PNG bytes."""
+        return base64.b64decode(self._session_call("GET", "/screenshot"))
+
+    def full_page_screenshot(self):
+        """The whole page, below the fold too, as PNG bytes."""
+        shot = self.cdp("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+        return base64.b64decode(shot["data"])
+
+    def quit(self):
+        try:
+            if self.session is not None:
+                self._session_call("DELETE", "")
+        except (OSError, WebDriverError):
+            pass
+        self.session = None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.driver_log.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
