@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace json {
 
@@ -77,19 +76,29 @@ class Reader {
   size_t position() const { return pos_; }
 
  private:
-  // (implementation detail)
+  // Parses the string whose opening quote is at pos_; decodes it into `out`
+  // unless `out` is null, in which case only its syntax is checked.
   bool ParseStringBody(std::string* out);
+  // Skips white space, then the quoted name of a member and its colon.
+  bool ReadMemberName(std::string* key);
   bool SkipNumber();
   bool ExpectLiteral(std::string_view literal);
   void SkipWhitespace();
+  bool Open(char bracket, std::string_view kind);
+  void CloseContainer();
+  // Record a syntax error at pos_ (or the end of the input); return false.
+  bool FailAt(std::string_view context);
+  bool FailWrongKind(std::string_view wanted);
 
   std::string_view in_;
   size_t pos_ = 0;
   int depth_ = 0;
   int max_depth_;
   std::string error_;
-  // Per open container: whether its first element/member has been read.
-  std::vector<bool> started_;
+  // Whether the innermost open container has not yet given an element or
+  // member. One flag is enough: once a nested container closes, its parent
+  // has an element.
+  bool first_in_container_ = false;
 };
 
 // True when `input` holds exactly one JSON value, optionally surrounded by
@@ -113,9 +122,18 @@ void AppendInt(std::string& out, int64_t value);
 // indented by one space per level, with ": " after member names; empty arrays
 // and objects stay "[]" and "{}". The compact form has no white space at all.
 // The writer never adds a final line feed.
+//
+// While a top-level value is being written, `out` may hold spare bytes past
+// the text (the writer fills the buffer through a pointer); once that value
+// is complete `out` holds exactly the text, and the caller may append to it
+// before writing the next value. Do not touch `out` in between.
 class Writer {
  public:
   Writer(std::string& out, bool indented);
+  // Trims `out` to the text if a value was left unfinished.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void BeginObject();
   void EndObject();
@@ -128,14 +146,21 @@ class Writer {
   void Null();
 
  private:
+  // Writes the comma and line break that come before a value or name.
   void BeforeValue();
-  void NewLine(size_t depth);
+  // Trims `out_` to the text once a top-level value is complete.
+  void AfterValue();
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string& out_;
   bool indented_;
   bool after_key_ = false;
-  // Per open container: how many elements or members it holds so far.
-  std::vector<size_t> counts_;
+  // Length of the text in `out_`, which may be longer while a value is open.
+  size_t used_;
+  size_t depth_ = 0;
+  // Whether the innermost open container is still empty.
+  bool first_in_container_ = false;
 };
 
 }  // namespace json
