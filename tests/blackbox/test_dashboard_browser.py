@@ -67,9 +67,9 @@ class DashboardBrowserTest(unittest.TestCase):
     def serve(self, data):
         """A running service whose data file holds `data` (a list, or text)."""
         text = data if isinstance(data, str) else json.dumps(data)
-        svc = harness.Service(data=text).wait_listening()
-        self.addCleanup(svc.close)
-        return svc
+        svc = harness.Service(data=text)
+        self.addCleanup(svc.close)  # also when it never starts listening
+        return svc.wait_listening()
 
     def open(self, svc):
         self.browser.get(f"http://{svc.addr}/dashboard")
