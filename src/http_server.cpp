@@ -1,1 +1,981 @@
 #include "http_server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How much a session asks the socket for at once while waiting for a request.
+constexpr size_t kReadChunk = 4096;
+// Buffers that grew past this for one large request are given back after it.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// After a reply that ends the connection, how long unread input is drained
+// so that closing does not reset the connection under the client's feet.
+constexpr milliseconds kLingerLimit{500};
+// Pauses between accept attempts after a failure: doubling, capped.
+constexpr milliseconds kFirstAcceptPause{5};
+constexpr milliseconds kLongestAcceptPause{1000};
+
+constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view TrimSpaceAndTab(std::string_view s) {
+  size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes of `in` into `out`; false when a '%' is not followed by
+// two hex digits.
+bool PercentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int high = HexDigitValue(in[i + 1]);
+    int low = HexDigitValue(in[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+// The point in time `limit` after `from`; a limit of zero or less means none.
+Clock::time_point Deadline(Clock::time_point from, milliseconds limit) {
+  return limit.count() > 0 ? from + limit : Clock::time_point::max();
+}
+
+void AppendNumber(uint64_t n, std::string* out) {
+  char digits[20];
+  auto result = std::to_chars(digits, digits + sizeof digits, n);
+  out->append(digits, result.ptr);
+}
+
+// Appends the current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37
+// GMT"). Each thread formats it at most once per second.
+void AppendHttpDate(std::string* out) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t formatted_second = -1;
+  thread_local char text[32];
+  time_t now = time(nullptr);
+  if (now != formatted_second) {
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+             utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+             utc.tm_sec);
+    formatted_second = now;
+  }
+  out->append(text);
+}
+
+// A header value or name must not end the header line early.
+void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
+  size_t start = out->size();
+  out->append(s);
+  std::replace_if(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// Errors that only mean the peer went away or a time limit passed: not worth
+// a diagnostic.
+bool IsRoutineDisconnect(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::not_connected || ec == beast::error::timeout ||
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == bhttp::error::short_read;
+}
+
+// A parse error caused by what the client sent (answered with 400), as
+// opposed to the connection ending.
+bool IsMalformedRequest(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         !IsRoutineDisconnect(ec);
+}
+
+// ---------------------------------------------------------------------------
+// The request as handlers see it. Its storage is reused from one request to
+// the next on a connection, so a warm connection reads requests without
+// allocating.
+class IncomingRequest final : public Request {
+ public:
+  // Forgets the previous request, keeping the capacity.
+  void Reset() {
+    field_text_.clear();
+    fields_.clear();
+    body_.clear();
+    body_over_limit_ = false;
+  }
+
+  // Takes the request line; false when the target is not usable (not origin-
+  // or absolute-form, or an invalid percent escape in its path).
+  bool SetStartLine(std::string_view method, std::string_view target, int version) {
+    method_.assign(method);
+    target_.assign(target);
+    version_ = version;
+    std::string_view rest = target_;
+    if (rest != "*" && (rest.empty() || rest.front() != '/')) {
+      // absolute-form: scheme "://" authority [path] ["?" query]
+      size_t scheme_end = rest.find("://");
+      if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+      rest.remove_prefix(scheme_end + 3);
+      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+    }
+    size_t query_start = rest.find('?');
+    raw_query_ = query_start == std::string_view::npos ? std::string_view()
+                                                       : rest.substr(query_start + 1);
+    return PercentDecode(rest.substr(0, query_start), &path_);
+  }
+
+  void AddField(std::string_view name, std::string_view value) {
+    value = TrimSpaceAndTab(value);
+    fields_.push_back({field_text_.size(), name.size(), value.size()});
+    field_text_.append(name);
+    field_text_.append(value);
+  }
+
+  std::string& body_storage() { return body_; }
+  void set_body_over_limit() { body_over_limit_ = true; }
+  int version() const { return version_; }
+
+  // Gives back memory that one unusually large request made grow.
+  void TrimCapacity() {
+    if (body_.capacity() > kKeptCapacity) {
+      body_.clear();
+      body_.shrink_to_fit();
+    }
+  }
+
+  std::string_view method() const override { return method_; }
+  std::string_view path() const override { return path_; }
+  std::string_view raw_query() const override { return raw_query_; }
+  std::string_view header(std::string_view name) const override {
+    std::string_view text = field_text_;
+    for (const Field& f : fields_) {
+      if (EqualsIgnoreCase(text.substr(f.offset, f.name_size), name)) {
+        return text.substr(f.offset + f.name_size, f.value_size);
+      }
+    }
+    return {};
+  }
+  std::string_view body() const override { return body_; }
+  bool body_over_limit() const override { return body_over_limit_; }
+
+ private:
+  // A header line: its name then its value, side by side in field_text_.
+  struct Field {
+    size_t offset;
+    size_t name_size;
+    size_t value_size;
+  };
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  std::string path_;
+  std::string_view raw_query_;  // into target_
+  std::string field_text_;
+  std::vector<Field> fields_;
+  std::string body_;
+  bool body_over_limit_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Beast's parser callbacks, filling an IncomingRequest. The body is copied
+// into the request as it arrives, and reading stops once more than
+// max_body_bytes arrived (or were announced and the first max_body_bytes are
+// in): the parse then ends with error::body_limit and the request is marked.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(IncomingRequest& request, size_t max_header_bytes, size_t max_body_bytes)
+      : request_(request), max_body_bytes_(max_body_bytes) {
+    header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+    // Counted here instead, so that the first part is kept. (Beast 1.74
+    // treats an empty limit as zero for a Content-Length, hence the maximum.)
+    body_limit(std::numeric_limits<uint64_t>::max());
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target,
+                       int version, beast::error_code& ec) override {
+    if (!request_.SetStartLine(method, target, version)) ec = bhttp::error::bad_target;
+  }
+
+  // Never called for a request parser.
+  void on_response_impl(int, std::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_status;
+  }
+
+  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
+                     beast::error_code&) override {
+    request_.AddField(name, value);
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<uint64_t>& content_length,
+                         beast::error_code&) override {
+    announced_length_ = content_length.value_or(0);
+    // The body is kept in memory once: size it for what was announced.
+    request_.body_storage().reserve(
+        static_cast<size_t>(std::min<uint64_t>(announced_length_, max_body_bytes_)));
+  }
+
+  size_t on_body_impl(std::string_view piece, beast::error_code& ec) override {
+    return TakeBody(piece, ec);
+  }
+
+  void on_chunk_header_impl(uint64_t size, std::string_view, beast::error_code& ec) override {
+    if (size > 0 && request_.body_storage().size() == max_body_bytes_) MarkOverLimit(ec);
+  }
+
+  size_t on_chunk_body_impl(uint64_t, std::string_view piece, beast::error_code& ec) override {
+    return TakeBody(piece, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t TakeBody(std::string_view piece, beast::error_code& ec) {
+    std::string& body = request_.body_storage();
+    size_t room = max_body_bytes_ - body.size();
+    if (piece.size() > room) {
+      body.append(piece.substr(0, room));
+      MarkOverLimit(ec);
+      return room;
+    }
+    body.append(piece);
+    // The client announced more than fits: no need to wait for the rest.
+    if (body.size() == max_body_bytes_ && announced_length_ > max_body_bytes_) {
+      MarkOverLimit(ec);
+    }
+    return piece.size();
+  }
+
+  void MarkOverLimit(beast::error_code& ec) {
+    request_.set_body_over_limit();
+    ec = bhttp::error::body_limit;
+  }
+
+  IncomingRequest& request_;
+  size_t max_body_bytes_;
+  uint64_t announced_length_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The reply a handler writes, buffered whole until the handler returns. Its
+// storage is reused from one request to the next on a connection.
+class BufferedReply final : public ResponseWriter {
+ public:
+  explicit BufferedReply(const std::function<void(std::string_view)>& log) : log_(log) {}
+
+  // Starts a new, empty reply. For HEAD the body is counted but not sent.
+  void Reset(bool head_request) {
+    header_count_ = 0;
+    status_ = 0;
+    body_.clear();
+    head_request_ = head_request;
+  }
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status_ != 0 || IsServerHeader(name)) return;
+    Header* slot = Find(name);
+    if (slot == nullptr) {
+      if (header_count_ == headers_.size()) headers_.emplace_back();
+      slot = &headers_[header_count_++];
+      slot->name.clear();
+      AppendWithoutLineBreaks(name, &slot->name);
+    }
+    slot->value.clear();
+    AppendWithoutLineBreaks(value, &slot->value);
+  }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) {
+      std::string note = "http: superfluous WriteHeader(";
+      AppendNumber(static_cast<uint64_t>(std::max(status, 0)), &note);
+      note += ") after the reply began with ";
+      AppendNumber(static_cast<uint64_t>(status_), &note);
+      log_(note);
+      return;
+    }
+    if (status < 100 || status > 999) {
+      std::string note = "http: invalid status code ";
+      note += std::to_string(status);
+      note += ", replying 500";
+      log_(note);
+      status = 500;
+    }
+    status_ = status;
+  }
+
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return true;
+  }
+
+  // Renders the status line and headers into `out` (replacing its content).
+  // HTTP/1.0 keep-alive is announced; a closing connection says so.
+  void RenderHead(int version, bool close_after, std::string* out) const {
+    int status = status_ == 0 ? 200 : status_;
+    out->assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    AppendNumber(static_cast<uint64_t>(status), out);
+    out->push_back(' ');
+    bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
+    if (known != bhttp::status::unknown) out->append(bhttp::obsolete_reason(known));
+    out->append("\r\n");
+    bool has_content_type = false;
+    for (size_t i = 0; i < header_count_; ++i) {
+      has_content_type = has_content_type || EqualsIgnoreCase(headers_[i].name, "Content-Type");
+      out->append(headers_[i].name).append(": ").append(headers_[i].value).append("\r\n");
+    }
+    if (!has_content_type && !body_.empty()) {
+      out->append("Content-Type: ").append(kDefaultContentType).append("\r\n");
+    }
+    out->append("Date: ");
+    AppendHttpDate(out);
+    out->append("\r\nContent-Length: ");
+    AppendNumber(body_.size(), out);
+    out->append("\r\n");
+    if (close_after) {
+      out->append("Connection: close\r\n");
+    } else if (version == 10) {
+      out->append("Connection: keep-alive\r\n");
+    }
+    out->append("\r\n");
+  }
+
+  // The bytes that follow the head on the wire.
+  std::string_view body_to_send() const { return head_request_ ? std::string_view() : body_; }
+
+  // Gives back memory that one unusually large reply made grow.
+  void TrimCapacity() {
+    if (body_.capacity() > kKeptCapacity) {
+      body_.clear();
+      body_.shrink_to_fit();
+    }
+  }
+
+ private:
+  struct Header {
+    std::string name;
+    std::string value;
+  };
+
+  // Framing and Date belong to the server.
+  static bool IsServerHeader(std::string_view name) {
+    return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Date") ||
+           EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding");
+  }
+
+  Header* Find(std::string_view name) {
+    for (size_t i = 0; i < header_count_; ++i) {
+      if (EqualsIgnoreCase(headers_[i].name, name)) return &headers_[i];
+    }
+    return nullptr;
+  }
+
+  const std::function<void(std::string_view)>& log_;
+  // headers_[0, header_count_) are in use; the rest keep their capacity.
+  std::vector<Header> headers_;
+  size_t header_count_ = 0;
+  int status_ = 0;  // 0 until fixed
+  std::string body_;
+  bool head_request_ = false;
+};
+
+class Session;
+class Listener;
+
+// ---------------------------------------------------------------------------
+// What the listener, the sessions and the Server share: the options, the
+// io_context, the registry of open connections and the serving state.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  explicit ServerCore(ServerOptions options);
+
+  const ServerOptions& options() const { return options_; }
+  net::io_context& io() { return io_; }
+  // Notes a diagnostic through the configured sink.
+  void Log(std::string_view message) const { log_(message); }
+  // The configured sink itself, for writers that outlive no session.
+  const std::function<void(std::string_view)>& log_sink() const { return log_; }
+  // True once Shutdown has begun: connections close after their reply.
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+
+  // Records an open connection; the handle is given back to Unregister.
+  std::list<std::weak_ptr<Session>>::iterator Register(std::weak_ptr<Session> session);
+  void Unregister(std::list<std::weak_ptr<Session>>::iterator handle);
+
+  Status ListenAndServe(bool* closed);
+  Status Shutdown(milliseconds deadline);
+
+  // Shuts down (without grace) if serving and waits until ListenAndServe has
+  // returned, so that the Server can go away.
+  void StopForDestruction();
+
+ private:
+  enum class State { kNew, kStarting, kServing, kStopping, kStopped };
+
+  Status Listen(tcp::acceptor* acceptor);
+  unsigned ThreadCount() const;
+
+  ServerOptions options_;
+  std::function<void(std::string_view)> log_;
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // state_, sessions_ or serving_ changed
+  State state_ = State::kNew;
+  bool serving_ = false;  // a ListenAndServe call is running
+  std::list<std::weak_ptr<Session>> sessions_;
+
+  // Destroyed after the members below it: destroying it drops the handlers
+  // still queued, and with them sessions that unregister above.
+  net::io_context io_;
+  // I/O objects go before the io_context they use.
+  std::shared_ptr<Listener> listener_;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// One connection: reads its requests one after another on its own strand,
+// runs the handler inline and sends each reply in one gathered write.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, ServerCore& core)
+      : core_(core),
+        stream_(std::move(socket)),
+        reply_(core.log_sink()),
+        accepted_(Clock::now()) {}
+
+  ~Session() {
+    if (registered_) core_.Unregister(registration_);
+  }
+
+  // Registers the connection and starts reading its first request.
+  void Run() {
+    registration_ = core_.Register(weak_from_this());
+    registered_ = true;
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::WaitForRequest, shared_from_this()));
+  }
+
+  // Closes the connection if it is waiting for a request and has read none
+  // of it; anything else finishes its request first.
+  void CloseIfIdle() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->idle_) return;
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+  }
+
+ private:
+  const ServerOptions& options() const { return core_.options(); }
+
+  // Waits for the first byte of the next request: from accept on a new
+  // connection, for at most idle_timeout on a kept-alive one.
+  void WaitForRequest() {
+    if (core_.shutting_down()) return stream_.close();
+    Clock::time_point now = Clock::now();
+    if (buffer_.size() > 0) return ReadHeader(first_request_ ? accepted_ : now);
+    idle_ = true;
+    stream_.expires_at(first_request_ ? HeaderDeadline(accepted_)
+                                      : Deadline(now, options().idle_timeout));
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t bytes) {
+    idle_ = false;
+    if (ec) return fail(ec, "read");
+    buffer_.commit(bytes);
+    ReadHeader(first_request_ ? accepted_ : Clock::now());
+  }
+
+  // The header limit and the whole-request limit both count from `start`.
+  void ReadHeader(Clock::time_point start) {
+    request_start_ = start;
+    request_.Reset();
+    parser_.emplace(request_, options().max_header_bytes, options().max_body_bytes);
+    stream_.expires_at(HeaderDeadline(start));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (ec == bhttp::error::header_limit) {
+      return SendError(431, "431 Request Header Fields Too Large");
+    }
+    if (IsMalformedRequest(ec)) return SendError(400, "400 Bad Request");
+    if (ec) return fail(ec, "read header");
+    write_deadline_ = Deadline(Clock::now(), options().write_timeout);
+    if (parser_->is_done()) return Respond();
+    if (request_.version() >= 11 && EqualsIgnoreCase(request_.header("Expect"), "100-continue")) {
+      return SendContinue();
+    }
+    ReadBody();
+  }
+
+  // The client waits for this before it sends the body.
+  void SendContinue() {
+    stream_.expires_at(write_deadline_);
+    net::async_write(stream_, net::buffer(kContinueReply),
+                     beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+  }
+
+  void OnContinueSent(beast::error_code ec, size_t) {
+    if (ec) return fail(ec, "write 100-continue");
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_at(Deadline(request_start_, options().read_timeout));
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, size_t) {
+    // Over the limit: the handler gets the first part, then the connection
+    // closes, since the rest of the body is never read.
+    if (request_.body_over_limit()) return Respond();
+    if (IsMalformedRequest(ec)) return SendError(400, "400 Bad Request");
+    if (ec) return fail(ec, "read body");
+    Respond();
+  }
+
+  // Runs the handler and sends what it wrote.
+  void Respond() {
+    reply_.Reset(request_.method() == "HEAD");
+    try {
+      options().handler(reply_, request_);
+    } catch (const std::exception& e) {
+      // The reply may be half made: the client gets none.
+      core_.Log(std::string("http: handler failed: ") + e.what());
+      return stream_.close();
+    }
+    input_left_unread_ = request_.body_over_limit();
+    close_after_reply_ =
+        input_left_unread_ || !parser_->keep_alive() || core_.shutting_down();
+    SendReply(request_.version());
+  }
+
+  // Answers a request that could not be read, then closes.
+  void SendError(int status, std::string_view body) {
+    reply_.Reset(false);
+    reply_.WriteHeader(status);
+    reply_.Write(body);
+    input_left_unread_ = true;
+    close_after_reply_ = true;
+    write_deadline_ = Deadline(Clock::now(), options().write_timeout);
+    SendReply(11);
+  }
+
+  // Head and body leave in one gathered write.
+  void SendReply(int version) {
+    reply_.RenderHead(version, close_after_reply_, &head_);
+    std::array<net::const_buffer, 2> pieces{net::buffer(head_),
+                                            net::buffer(reply_.body_to_send())};
+    stream_.expires_at(write_deadline_);
+    net::async_write(stream_, pieces,
+                     beast::bind_front_handler(&Session::OnReplySent, shared_from_this()));
+  }
+
+  void OnReplySent(beast::error_code ec, size_t) {
+    if (ec) return fail(ec, "write");
+    if (close_after_reply_) return input_left_unread_ ? Linger() : stream_.close();
+    first_request_ = false;
+    request_.TrimCapacity();
+    reply_.TrimCapacity();
+    if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+    WaitForRequest();
+  }
+
+  // Ends a connection whose client may still be sending: no more output,
+  // then its input is drained for a short while, so that closing with unread
+  // input does not reset the connection before the client has read the reply.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerLimit);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::OnDrained, shared_from_this()));
+  }
+
+  void OnDrained(beast::error_code ec, size_t) {
+    if (ec) return;  // the client closed, or the linger time passed
+    Drain();
+  }
+
+  // Every failed step ends here; the connection closes as the session goes.
+  void fail(beast::error_code ec, const char* what) {
+    if (IsRoutineDisconnect(ec)) return;
+    core_.Log(std::string("http: ") + what + ": " + ec.message());
+  }
+
+  Clock::time_point HeaderDeadline(Clock::time_point start) const {
+    return std::min(Deadline(start, options().read_header_timeout),
+                    Deadline(start, options().read_timeout));
+  }
+
+  ServerCore& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  IncomingRequest request_;
+  std::optional<RequestParser> parser_;  // re-emplaced for every request
+  BufferedReply reply_;
+  std::string head_;  // the rendered status line and headers
+  Clock::time_point accepted_;
+  Clock::time_point request_start_;
+  Clock::time_point write_deadline_;
+  bool first_request_ = true;
+  bool idle_ = false;  // waiting for a request, none of it read
+  bool close_after_reply_ = false;
+  bool input_left_unread_ = false;  // part of the request was never read
+  bool registered_ = false;
+  std::list<std::weak_ptr<Session>>::iterator registration_;
+};
+
+// ---------------------------------------------------------------------------
+// Accepts connections and starts a session for each. A failing accept is
+// noted and retried after a pause, never in a tight loop.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(ServerCore& core, tcp::acceptor&& acceptor)
+      : core_(core), acceptor_(std::move(acceptor)), pause_timer_(acceptor_.get_executor()) {}
+
+  void Run() {
+    net::dispatch(acceptor_.get_executor(),
+                  beast::bind_front_handler(&Listener::Accept, shared_from_this()));
+  }
+
+  // Closes the listening socket; `done` receives the outcome.
+  void Close(std::shared_ptr<std::promise<beast::error_code>> done) {
+    net::dispatch(acceptor_.get_executor(), [self = shared_from_this(), done] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      self->pause_timer_.cancel();
+      done->set_value(ec);
+    });
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(core_.io()),
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;  // closed by Shutdown
+    if (ec) return PauseAfterFailure(ec);
+    pause_ = milliseconds(0);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), core_)->Run();
+    Accept();
+  }
+
+  // Running out of descriptors or memory passes; accepting goes on after a
+  // pause that doubles while the failures last.
+  void PauseAfterFailure(const beast::error_code& ec) {
+    pause_ = pause_.count() == 0 ? kFirstAcceptPause : std::min(2 * pause_, kLongestAcceptPause);
+    std::string note = "http: Accept error: " + ec.message() + "; retrying in ";
+    AppendNumber(static_cast<uint64_t>(pause_.count()), &note);
+    note += "ms";
+    core_.Log(note);
+    pause_timer_.expires_after(pause_);
+    pause_timer_.async_wait(beast::bind_front_handler(&Listener::OnPauseOver, shared_from_this()));
+  }
+
+  void OnPauseOver(beast::error_code) {
+    if (acceptor_.is_open()) Accept();
+  }
+
+  ServerCore& core_;
+  tcp::acceptor acceptor_;
+  net::steady_timer pause_timer_;
+  milliseconds pause_{0};
+};
+
+// ---------------------------------------------------------------------------
+
+ServerCore::ServerCore(ServerOptions options)
+    : options_(std::move(options)),
+      log_(options_.log ? options_.log : std::function<void(std::string_view)>(LogDiagnostic)) {}
+
+std::list<std::weak_ptr<Session>>::iterator ServerCore::Register(std::weak_ptr<Session> session) {
+  std::lock_guard lock(mu_);
+  return sessions_.insert(sessions_.end(), std::move(session));
+}
+
+void ServerCore::Unregister(std::list<std::weak_ptr<Session>>::iterator handle) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(handle);
+  if (sessions_.empty()) changed_.notify_all();
+}
+
+unsigned ServerCore::ThreadCount() const {
+  if (options_.threads > 0) return options_.threads;
+  return std::max(4u, 2 * std::thread::hardware_concurrency());
+}
+
+// Opens, binds and listens on options_.address: "host:port", "[v6]:port",
+// ":port" or "" (every interface, port 80).
+Status ServerCore::Listen(tcp::acceptor* acceptor) {
+  std::string_view address = options_.address;
+  if (address.empty()) address = ":80";
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  std::string_view host;
+  std::string_view port;
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Status::Error(prefix + "missing port in address");
+  }
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Status::Error(prefix + "too many colons in address");
+  }
+  if (port.empty()) port = "80";
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every interface: one dual-stack socket where IPv6 exists.
+    candidates = {tcp::endpoint(net::ip::address_v6::any(), 0),
+                  tcp::endpoint(net::ip::address_v4::any(), 0)};
+    uint16_t number = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (err != std::errc() || end != port.data() + port.size()) {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
+      if (ec) return Status::Error(prefix + "lookup port " + std::string(port) + ": " + ec.message());
+      number = results.begin()->endpoint().port();
+    }
+    for (tcp::endpoint& e : candidates) e.port(number);
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return Status::Error(prefix + "lookup " + std::string(host) + ": " + ec.message());
+    // Like other servers, a name with both kinds of address listens on IPv4.
+    auto v4 = std::find_if(results.begin(), results.end(),
+                           [](const auto& r) { return r.endpoint().address().is_v4(); });
+    candidates = {(v4 != results.end() ? *v4 : *results.begin()).endpoint()};
+  }
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& endpoint = candidates[i];
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec == net::error::address_family_not_supported && i + 1 < candidates.size()) continue;
+    if (ec) return Status::Error(prefix + "socket: " + ec.message());
+    if (endpoint.address().is_v6() && host.empty()) {
+      acceptor->set_option(net::ip::v6_only(false), ec);
+      if (ec) return Status::Error(prefix + "setsockopt: " + ec.message());
+    }
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return Status::Error(prefix + "setsockopt: " + ec.message());
+    acceptor->bind(endpoint, ec);
+    if (ec) return Status::Error(prefix + "bind: " + ec.message());
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Status::Error(prefix + "listen: " + ec.message());
+    break;
+  }
+  return Status::OK();
+}
+
+Status ServerCore::ListenAndServe(bool* closed) {
+  if (closed != nullptr) *closed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down()) {  // Shutdown came first
+      if (closed != nullptr) *closed = true;
+      return Status::OK();
+    }
+    if (state_ != State::kNew) return Status::Error("http: Server already started");
+    state_ = State::kStarting;
+    serving_ = true;
+  }
+  // Whatever happens below, a destructor waiting for this call may go on.
+  struct ServingFlag {
+    ServerCore* core;
+    ~ServingFlag() {
+      std::lock_guard lock(core->mu_);
+      core->serving_ = false;
+      core->changed_.notify_all();
+    }
+  } serving_flag{this};
+
+  tcp::acceptor acceptor(net::make_strand(io_));
+  Status listened = Listen(&acceptor);
+  if (!listened.ok()) {
+    std::lock_guard lock(mu_);
+    state_ = State::kStopped;
+    if (shutting_down() && closed != nullptr) *closed = true;
+    return listened;
+  }
+  uint16_t port = acceptor.local_endpoint().port();
+  // Without it the io_context stops by itself whenever no operation is
+  // pending, e.g. after Shutdown closed the acceptor and before the work it
+  // posts to the sessions has run.
+  auto keep_running = net::make_work_guard(io_);
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down()) {  // Shutdown came while the socket was being set up
+      state_ = State::kStopped;
+      if (closed != nullptr) *closed = true;
+      return Status::OK();
+    }
+    state_ = State::kServing;
+    listener_ = std::make_shared<Listener>(*this, std::move(acceptor));
+    listener_->Run();
+    // Each thread keeps the core alive: after a Shutdown whose deadline
+    // passed, a thread may still be inside a handler when the Server is gone.
+    for (unsigned i = ThreadCount(); i > 0; --i) {
+      threads_.emplace_back([core = shared_from_this()] { core->io_.run(); });
+    }
+  }
+  if (options_.on_listening) options_.on_listening(port);
+
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return state_ == State::kStopped; });
+  io_.stop();
+  bool connections_left = !sessions_.empty();
+  lock.unlock();
+  for (std::thread& t : threads_) {
+    if (connections_left) {
+      t.detach();  // a handler overran the deadline; it ends on its own
+    } else {
+      t.join();
+    }
+  }
+  threads_.clear();
+  if (closed != nullptr) *closed = true;
+  return Status::OK();
+}
+
+Status ServerCore::Shutdown(milliseconds deadline) {
+  Clock::time_point give_up = Clock::now() + deadline;
+  std::vector<std::shared_ptr<Session>> open_sessions;
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_.store(true, std::memory_order_release);
+    if (state_ != State::kServing) return Status::OK();
+    state_ = State::kStopping;
+    listener = listener_;
+    for (const std::weak_ptr<Session>& weak : sessions_) {
+      if (std::shared_ptr<Session> session = weak.lock()) open_sessions.push_back(session);
+    }
+  }
+
+  auto closing = std::make_shared<std::promise<beast::error_code>>();
+  std::future<beast::error_code> closed = closing->get_future();
+  listener->Close(std::move(closing));
+  for (const std::shared_ptr<Session>& session : open_sessions) session->CloseIfIdle();
+  open_sessions.clear();  // outside the lock: a last reference unregisters
+
+  Status result;
+  if (closed.wait_until(give_up) != std::future_status::ready) {
+    result = Status::Error("context deadline exceeded");
+  } else if (beast::error_code ec = closed.get()) {
+    result = Status::Error("close tcp " + options_.address + ": " + ec.message());
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_until(lock, give_up, [this] { return sessions_.empty(); })) {
+    result = Status::Error("context deadline exceeded");
+  }
+  state_ = State::kStopped;
+  changed_.notify_all();
+  return result;
+}
+
+void ServerCore::StopForDestruction() {
+  Shutdown(milliseconds(0));
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return !serving_; });
+}
+
+}  // namespace
+
+struct Server::Impl final : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { impl_->StopForDestruction(); }
+
+Status Server::ListenAndServe(bool* closed) {
+  // Held for the whole call: the Server may be destroyed right after
+  // Shutdown returns, before this call has finished returning.
+  std::shared_ptr<Impl> impl = impl_;
+  return impl->ListenAndServe(closed);
+}
+
+Status Server::Shutdown(std::chrono::milliseconds deadline) { return impl_->Shutdown(deadline); }
+
+void LogDiagnostic(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  int stamp_size = snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                            local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp, static_cast<size_t>(stamp_size));
+  line.append(message);
+  line.push_back('\n');
+  // One write, so that lines from several threads do not interleave.
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace http

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,14 +43,17 @@ class Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // Sets (replaces) a reply header. Ignored once the status is fixed.
+  // Sets (replaces) a reply header. Ignored once the status is fixed, and
+  // for the headers the server writes itself (Content-Length, Date,
+  // Connection, Transfer-Encoding).
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   // Fixes the status. Only the first call (or the first Write) counts; a
   // later call is noted on standard error.
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes, fixing status 200 if no status was set. A body
   // written without a Content-Type gets "text/plain; charset=utf-8". Returns
-  // false when the bytes cannot be delivered.
+  // false when the bytes cannot be delivered. The server's writer buffers
+  // the whole reply until the handler returns, so it always returns true.
   virtual bool Write(std::string_view data) = 0;
 };
 
@@ -72,6 +76,11 @@ struct ServerOptions {
   size_t max_body_bytes = 5 << 20;
   // Threads serving connections; 0 picks a number from the core count.
   unsigned threads = 0;
+  // Called once listening has begun, with the bound port (useful with port
+  // 0). Runs on the thread that called ListenAndServe.
+  std::function<void(uint16_t port)> on_listening;
+  // Where the server's own diagnostics go; empty means LogDiagnostic.
+  std::function<void(std::string_view message)> log;
 };
 
 class Server {
@@ -88,13 +97,16 @@ class Server {
 
   // Stops accepting, closes idle connections and waits for requests in
   // progress to finish, at most `deadline`. Fails when the deadline passes
-  // first. Safe to call from any thread, also before or without
-  // ListenAndServe.
+  // first (ListenAndServe then returns without waiting for those requests)
+  // or when closing the listening socket fails. Safe to call from any
+  // thread, also before or without ListenAndServe.
   Status Shutdown(std::chrono::milliseconds deadline);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the serving threads, which may outlive a Shutdown whose
+  // deadline passed while a handler was still running.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error in one call.

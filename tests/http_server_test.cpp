@@ -1,0 +1,783 @@
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for anything that should happen "promptly" on a loaded
+// machine; timing checks only use it as an upper limit.
+constexpr auto kPatience = 5s;
+
+// ---------------------------------------------------------------------------
+// A reply as read off the wire.
+struct Reply {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of `name` (exact case, as the server writes it).
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "";
+  }
+  bool HasHeader(const std::string& name) const {
+    for (const auto& h : headers) {
+      if (h.first == name) return true;
+    }
+    return false;
+  }
+};
+
+// A blocking client socket on 127.0.0.1 that speaks raw bytes. Every read
+// waits at most kPatience, so a broken server fails a test instead of
+// hanging it.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one reply; for a reply to HEAD the body is not read. Fails the
+  // test (and returns status 0) when the connection ends first.
+  Reply ReadReply(bool head_request = false) {
+    Reply reply;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) {
+        ADD_FAILURE() << "connection ended before a reply head; got: " << pending_;
+        return reply;
+      }
+    }
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    reply.status_line = head.substr(0, line_end);
+    reply.status = std::stoi(reply.status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+      size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      std::string line = head.substr(start, line_end - start);
+      size_t colon = line.find(": ");
+      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    if (head_request || reply.status == 100) return reply;
+    size_t length = std::stoul(reply.Header("Content-Length"));
+    while (pending_.size() < length) {
+      if (!Fill()) {
+        ADD_FAILURE() << "connection ended inside a reply body";
+        return reply;
+      }
+    }
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return reply;
+  }
+
+  // Waits up to `limit` for the server to end the connection, with no byte
+  // arriving first. Returns how long that took, or nullopt.
+  std::optional<Clock::duration> WaitForClose(Clock::duration limit = kPatience) {
+    Clock::time_point start = Clock::now();
+    while (Clock::now() - start < limit) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char c;
+      ssize_t n = recv(fd_, &c, 1, 0);
+      if (n > 0) {
+        pending_.push_back(c);
+        return std::nullopt;
+      }
+      return Clock::now() - start;
+    }
+    return std::nullopt;
+  }
+
+  // True when nothing arrives and the connection stays open for `quiet`.
+  bool StaysOpenAndQuiet(Clock::duration quiet) {
+    pollfd p{fd_, POLLIN, 0};
+    return pending_.empty() &&
+           poll(&p, 1, static_cast<int>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count())) ==
+               0;
+  }
+
+  // Reads and counts bytes until the server ends the connection (`closed`
+  // then true) or kPatience passes.
+  size_t ReadUntilClosed(bool* closed) {
+    size_t total = pending_.size();
+    pending_.clear();
+    *closed = false;
+    Clock::time_point start = Clock::now();
+    char chunk[65536];
+    while (Clock::now() - start < kPatience) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      total += static_cast<size_t>(n);
+    }
+    return total;
+  }
+
+  // Whatever arrived so far and was not part of a reply.
+  const std::string& pending() const { return pending_; }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+      return false;
+    }
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// ---------------------------------------------------------------------------
+// A Server on 127.0.0.1:0 served from a thread of its own, with short time
+// limits so that the limits can be watched in a test.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler handler, http::ServerOptions options = ShortLimits()) {
+    options.address = options.address.empty() ? "127.0.0.1:0" : options.address;
+    options.handler = std::move(handler);
+    options.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    std::promise<uint16_t> listening;
+    std::future<uint16_t> port = listening.get_future();
+    options.on_listening = [&listening](uint16_t p) { listening.set_value(p); };
+    server_ = std::make_unique<http::Server>(std::move(options));
+    serving_ = std::async(std::launch::async, [this] {
+      Status s = server_->ListenAndServe(&closed_);
+      return s;
+    });
+    if (port.wait_for(kPatience) == std::future_status::ready) port_ = port.get();
+  }
+
+  // A graceful stop must succeed at the end of every test: a connection
+  // left behind, or posted work that never runs, shows up here.
+  ~TestServer() {
+    Status stopped = server_->Shutdown(std::chrono::milliseconds(kPatience));
+    EXPECT_TRUE(stopped.ok()) << "Shutdown at the end of the test: " << stopped.message();
+    if (serving_.valid()) serving_.wait();
+  }
+
+  static http::ServerOptions ShortLimits() {
+    http::ServerOptions o;
+    o.read_header_timeout = 300ms;
+    o.read_timeout = 600ms;
+    o.write_timeout = 600ms;
+    o.idle_timeout = 400ms;
+    o.threads = 4;
+    return o;
+  }
+
+  uint16_t port() const { return port_; }
+  http::Server& server() { return *server_; }
+
+  // What ListenAndServe returned; waits for it.
+  Status ServeResult(bool* closed) {
+    Status s = serving_.get();
+    *closed = closed_;
+    return s;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::future<Status> serving_;
+  bool closed_ = false;
+  uint16_t port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// Answers with what it saw of the request, or acts on the path.
+void EchoHandler(http::ResponseWriter& w, const http::Request& r) {
+  std::string path(r.path());
+  if (path == "/empty") return;
+  if (path == "/typed") {
+    w.SetHeader("Content-Type", "application/json");
+    w.Write("{}");
+    return;
+  }
+  if (path == "/late") {
+    w.SetHeader("X-Before", "kept");
+    w.WriteHeader(201);
+    w.SetHeader("X-After", "dropped");
+    w.Write("a");
+    w.WriteHeader(500);
+    w.Write("b");
+    return;
+  }
+  if (path == "/sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.raw_query()))));
+  }
+  w.SetHeader("X-Method", r.method());
+  w.Write("path=" + path + "|query=" + std::string(r.raw_query()) +
+          "|x-test=" + std::string(r.header("x-TEST")) + "|size=" + std::to_string(r.body().size()) +
+          "|over=" + (r.body_over_limit() ? "1" : "0"));
+}
+
+std::string EchoOf(std::string_view path, std::string_view query = "", std::string_view xtest = "",
+                   size_t size = 0, bool over = false) {
+  return "path=" + std::string(path) + "|query=" + std::string(query) +
+         "|x-test=" + std::string(xtest) + "|size=" + std::to_string(size) +
+         "|over=" + (over ? "1" : "0");
+}
+
+std::string Get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra_headers) +
+         "\r\n";
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  TestServer server_{EchoHandler};
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(HttpServer, KeepAliveServesRequestsInTurnWithDateAndLength) {
+  ASSERT_NE(server_.port(), 0);
+  RawClient client(server_.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(Get("/n?i=" + std::to_string(i))));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, EchoOf("/n", "i=" + std::to_string(i)));
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.Header("X-Method"), "GET");
+    EXPECT_TRUE(std::regex_match(
+        reply.Header("Date"),
+        std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+        << reply.Header("Date");
+    EXPECT_FALSE(reply.HasHeader("Connection"));
+  }
+}
+
+TEST_F(HttpServer, RequestAccessorsSeeDecodedPathRawQueryAndTrimmedHeaders) {
+  struct Case {
+    std::string request;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {Get("/a%20b/%2e%2E?x=%20y+z&k", "X-Test: \t padded \t\r\n"),
+       EchoOf("/a b/..", "x=%20y+z&k", "padded")},
+      // The first of several values; header names match in any case.
+      {Get("/h", "x-test: first\r\nX-TEST: second\r\n"), EchoOf("/h", "", "first")},
+      {Get("http://example.com/abs/p?q=1"), EchoOf("/abs/p", "q=1")},
+      {Get("http://example.com"), EchoOf("")},
+      {"DELETE /m HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", EchoOf("/m", "", "", 3)},
+  };
+  RawClient client(server_.port());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(client.ReadReply().body, c.want_body) << c.request;
+  }
+  ASSERT_TRUE(client.Send("get /m HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply().Header("X-Method"), "get");
+}
+
+TEST_F(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.Send("GET /old HTTP/1.0\r\n\r\n"));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.body, EchoOf("/old"));
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  RawClient client(server_.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Connection"), "keep-alive");
+  }
+  // HTTP/1.1 closes when asked to.
+  RawClient closing(server_.port());
+  ASSERT_TRUE(closing.Send(Get("/bye", "Connection: close\r\n")));
+  EXPECT_EQ(closing.ReadReply().Header("Connection"), "close");
+  EXPECT_TRUE(closing.WaitForClose());
+}
+
+TEST_F(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(server_.port());
+  // The slow first request must not let the quick ones overtake it.
+  ASSERT_TRUE(client.Send(Get("/sleep?150") + Get("/second") +
+                          "POST /third HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi" +
+                          Get("/fourth")));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/sleep", "150"));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/second"));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/third", "", "", 2));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/fourth"));
+}
+
+TEST_F(HttpServer, ChunkedBodyIsReassembled) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send(
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/c", "", "", 12));
+  // The connection is still in step afterwards.
+  ASSERT_TRUE(client.Send(Get("/after")));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/after"));
+}
+
+TEST_F(HttpServer, ExpectContinueGetsInterimReplyBeforeTheBodyIsSent) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send(
+      "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n"));
+  Reply interim = client.ReadReply();
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  EXPECT_TRUE(interim.headers.empty());
+  ASSERT_TRUE(client.Send("data"));
+  Reply reply = client.ReadReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, EchoOf("/up", "", "", 4));
+}
+
+TEST_F(HttpServer, HeadGetsHeadersAndLengthButNoBody) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply head = client.ReadReply(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(EchoOf("/h").size()));
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head.Header("X-Method"), "HEAD");
+  // Had a body been sent, it would be read as the start of this reply.
+  ASSERT_TRUE(client.Send(Get("/next")));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/next"));
+}
+
+TEST_F(HttpServer, ContentTypeDefaultsOnlyForUntypedBodies) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string content_type;  // "" = absent
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/empty", 200, "", ""},
+      {"/typed", 200, "application/json", "{}"},
+      {"/x", 200, "text/plain; charset=utf-8", EchoOf("/x")},
+  };
+  RawClient client(server_.port());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.Send(Get(c.path)));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.HasHeader("Content-Type"), !c.content_type.empty()) << c.path;
+    EXPECT_EQ(reply.Header("Content-Type"), c.content_type) << c.path;
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size())) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+}
+
+TEST_F(HttpServer, LateStatusIsNotedAndIgnored) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send(Get("/late")));
+  Reply reply = client.ReadReply();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 201 Created");
+  EXPECT_EQ(reply.body, "ab");
+  EXPECT_EQ(reply.Header("X-Before"), "kept");
+  EXPECT_FALSE(reply.HasHeader("X-After"));
+  EXPECT_EQ(server_.Log(), std::vector<std::string>{
+                               "http: superfluous WriteHeader(500) after the reply began with 201"});
+}
+
+TEST_F(HttpServer, UnreadableRequestsGet400AndTheConnectionCloses) {
+  const std::vector<std::string> requests = {
+      "garbage\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET noslash HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& request : requests) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.Send(request));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << request;
+    EXPECT_EQ(reply.body, "400 Bad Request") << request;
+    EXPECT_EQ(reply.Header("Connection"), "close") << request;
+    EXPECT_TRUE(client.WaitForClose()) << request;
+  }
+}
+
+TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.max_header_bytes = 8192;
+  TestServer server(EchoHandler, options);
+
+  RawClient fits(server.port());
+  ASSERT_TRUE(fits.Send(Get("/", "X-Test: " + std::string(4000, 'a') + "\r\n")));
+  EXPECT_EQ(fits.ReadReply().status, 200);
+
+  RawClient too_big(server.port());
+  ASSERT_TRUE(too_big.Send(Get("/", "X-Test: " + std::string(20000, 'a') + "\r\n")));
+  Reply reply = too_big.ReadReply();
+  EXPECT_EQ(reply.status, 431);
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(too_big.WaitForClose());
+}
+
+TEST(HttpServerLimits, DefaultHeaderLimitIsOneMebibyte) {
+  TestServer server(EchoHandler);
+  RawClient fits(server.port());
+  ASSERT_TRUE(fits.Send(Get("/", "X-Test: " + std::string(1000000, 'a') + "\r\n")));
+  EXPECT_EQ(fits.ReadReply().status, 200);
+  RawClient too_big(server.port());
+  too_big.Send(Get("/", "X-Test: " + std::string(1100000, 'a') + "\r\n"));
+  EXPECT_EQ(too_big.ReadReply().status, 431);
+}
+
+struct BodyCase {
+  std::string name;
+  std::string head;     // request line and headers, without the blank line
+  std::string body;     // exactly as sent
+  size_t handed_over;   // body bytes the handler sees
+  bool over;
+};
+
+// The body limit is the real default of 5 MiB.
+TEST(HttpServerLimits, BodyLimitEdges) {
+  constexpr size_t kLimit = 5 << 20;
+  ASSERT_EQ(http::ServerOptions().max_body_bytes, kLimit);
+  TestServer server(EchoHandler);
+  auto with_length = [](size_t n) {
+    return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n";
+  };
+  auto chunked = [](size_t n) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'c') + "\r\n0\r\n\r\n";
+  };
+  const std::string chunked_head = "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n";
+  const std::vector<BodyCase> cases = {
+      {"exactly the limit", with_length(kLimit), std::string(kLimit, 'x'), kLimit, false},
+      {"one byte over", with_length(kLimit + 1), std::string(kLimit + 1, 'x'), kLimit, true},
+      // Announced as larger: handed over once the first kLimit bytes are in,
+      // without waiting for the rest.
+      {"announced larger", with_length(3 * kLimit), std::string(kLimit, 'x'), kLimit, true},
+      // The client pushes on past the limit before it reads: the reply must
+      // still reach it whole.
+      {"far over, all sent", with_length(kLimit + (8 << 20)), std::string(kLimit + (8 << 20), 'x'),
+       kLimit, true},
+      {"chunked, exactly", chunked_head, chunked(kLimit), kLimit, false},
+      {"chunked, over", chunked_head, chunked(kLimit + 1), kLimit, true},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.head + "\r\n" + c.body));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.body, EchoOf("/b", "", "", c.handed_over, c.over));
+    if (c.over) {
+      EXPECT_EQ(reply.Header("Connection"), "close");
+      EXPECT_TRUE(client.WaitForClose());
+    } else {
+      EXPECT_FALSE(reply.HasHeader("Connection"));
+      ASSERT_TRUE(client.Send(Get("/again")));
+      EXPECT_EQ(client.ReadReply().body, EchoOf("/again"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time limits (set to a few hundred milliseconds by TestServer).
+
+TEST_F(HttpServer, HeaderTrickleIsCutAtTheHeaderLimit) {
+  RawClient client(server_.port());
+  Clock::time_point start = Clock::now();
+  const std::string request = Get("/slow");
+  bool closed = false;
+  for (char c : request) {
+    // One byte every 50 ms: the whole request would take over 1 s.
+    if (!client.Send(std::string(1, c)) || client.WaitForClose(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  Clock::duration took = Clock::now() - start;
+  EXPECT_TRUE(closed || client.WaitForClose());
+  EXPECT_EQ(client.pending(), "") << "no reply is expected";
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 300ms + kPatience);
+}
+
+TEST_F(HttpServer, SilentNewConnectionIsClosedAtTheHeaderLimit) {
+  RawClient client(server_.port());
+  auto took = client.WaitForClose();
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 250ms);
+}
+
+TEST_F(HttpServer, SlowBodyIsCutAtTheRequestLimit) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  Clock::time_point start = Clock::now();
+  auto took = client.WaitForClose();
+  ASSERT_TRUE(took);
+  EXPECT_GE(Clock::now() - start, 500ms);  // the 600 ms count from the first byte
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(HttpServer, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  EXPECT_EQ(client.ReadReply().status, 200);
+  // Still open well after the header limit would have passed...
+  Clock::time_point start = Clock::now();
+  EXPECT_TRUE(client.StaysOpenAndQuiet(250ms));
+  // ...and closed once the idle limit (400 ms) has.
+  ASSERT_TRUE(client.WaitForClose());
+  EXPECT_GE(Clock::now() - start, 350ms);
+}
+
+TEST_F(HttpServer, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  EXPECT_EQ(client.ReadReply().status, 200);
+  std::this_thread::sleep_for(200ms);  // idle, within the idle limit
+  ASSERT_TRUE(client.Send("GET /late-start HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);  // 400 ms since the reply, 200 since the first byte
+  ASSERT_TRUE(client.Send("Host: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/late-start"));
+}
+
+TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
+  constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
+  TestServer server([](http::ResponseWriter& w, const http::Request&) {
+    w.Write(std::string(kHuge, 'w'));
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  std::this_thread::sleep_for(1500ms);  // well past the 600 ms write limit
+  bool closed = false;
+  size_t received = client.ReadUntilClosed(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kHuge);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+TEST(HttpServerShutdown, InFlightRequestFinishesThenConnectionCloses) {
+  std::promise<void> started;
+  TestServer server([&started](http::ResponseWriter& w, const http::Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(300ms);
+    w.Write("finished");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+
+  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
+  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
+  Reply reply = client.ReadReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitForClose());
+
+  bool closed = false;
+  Status served = server.ServeResult(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(served.ok()) << served.message();
+  // No new connection is accepted any more.
+  RawClient late(server.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServerShutdown, IdleConnectionsAreClosedAtOnce) {
+  TestServer server(EchoHandler);
+  RawClient kept_alive(server.port());
+  ASSERT_TRUE(kept_alive.Send(Get("/")));
+  EXPECT_EQ(kept_alive.ReadReply().status, 200);
+  RawClient silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(50ms);  // let the server accept it
+
+  Clock::time_point start = Clock::now();
+  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
+  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
+  // Well before any time limit would have closed them.
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_TRUE(kept_alive.WaitForClose(100ms));
+  EXPECT_TRUE(silent.WaitForClose(100ms));
+  bool closed = false;
+  server.ServeResult(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServerShutdown, DeadlineExceededWhileAHandlerRuns) {
+  // Shared with the handler, which outlives the Server here.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> handler_done = finished->get_future();
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> handler_started = started->get_future();
+  {
+    TestServer server([finished, started](http::ResponseWriter& w, const http::Request&) {
+      started->set_value();
+      std::this_thread::sleep_for(1s);
+      w.Write("late");
+      finished->set_value();
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/")));
+    ASSERT_EQ(handler_started.wait_for(kPatience), std::future_status::ready);
+
+    Clock::time_point start = Clock::now();
+    Status shutdown = server.server().Shutdown(200ms);
+    Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(shutdown.message(), "context deadline exceeded");
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 900ms);
+    bool closed = false;
+    server.ServeResult(&closed);  // returns without waiting for the handler
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(handler_done.wait_for(0s), std::future_status::timeout);
+  }
+  EXPECT_EQ(handler_done.wait_for(kPatience), std::future_status::ready);
+}
+
+TEST(HttpServerShutdown, BeforeListenAndServeReturnsAtOnceAndServingThenStops) {
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = EchoHandler;
+  bool listened = false;
+  options.on_listening = [&listened](uint16_t) { listened = true; };
+  http::Server server(options);
+  EXPECT_TRUE(server.Shutdown(1s).ok());
+  bool closed = false;
+  Status s = server.ListenAndServe(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(listened);
+}
+
+TEST(HttpServerShutdown, WithoutListenAndServeReturnsOk) {
+  http::Server server(http::ServerOptions{});
+  EXPECT_TRUE(server.Shutdown(0ms).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+TEST(HttpServerAddress, AddressInUseIsReportedWithTheAddress) {
+  TestServer first(EchoHandler);
+  std::string address = "127.0.0.1:" + std::to_string(first.port());
+  http::ServerOptions options;
+  options.address = address;
+  options.handler = EchoHandler;
+  http::Server second(options);
+  bool closed = true;
+  Status s = second.ListenAndServe(&closed);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(s.message(), "listen tcp " + address + ": bind: Address already in use");
+}
+
+TEST(HttpServerAddress, MalformedAddressesAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp ::1:80: too many colons in address"},
+  };
+  for (const auto& [address, message] : cases) {
+    http::ServerOptions options;
+    options.address = address;
+    options.handler = EchoHandler;
+    http::Server server(options);
+    bool closed = true;
+    EXPECT_EQ(server.ListenAndServe(&closed).message(), message);
+    EXPECT_FALSE(closed);
+  }
+}
+
+TEST(HttpServerAddress, EmptyHostListensOnEveryInterface) {
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.address = ":0";
+  TestServer server(EchoHandler, options);
+  ASSERT_NE(server.port(), 0);
+  RawClient client(server.port());  // 127.0.0.1 reaches the wildcard socket
+  ASSERT_TRUE(client.Send(Get("/any")));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/any"));
+}
+
+TEST(HttpServerDiagnostics, LogDiagnosticWritesOneTimeStampedLine) {
+  testing::internal::CaptureStderr();
+  http::LogDiagnostic("http: something happened");
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: something happened\n)")))
+      << text;
+}
+
+}  // namespace
