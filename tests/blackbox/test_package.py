@@ -7,9 +7,11 @@
   review), and its start-up shell line is run in scratch directories.
 - The package is installed into a throw-away Debian root made by debootstrap
   from the mirror this machine's apt uses, its dependencies fetched there by
-  apt, and the service is run from it the way the unit runs it: as an
-  unprivileged user in its state directory, after the unit's preparation.
-  Needs root, debootstrap and the mirror; skipped otherwise, or when
+  apt. The service is run from it by hand the way the unit runs it (as an
+  unprivileged user in its state directory, after the unit's preparation),
+  and then for real: the root is booted with systemd-nspawn and systemd
+  starts, stops and restarts the unit. Needs root, debootstrap and the
+  mirror (and systemd-nspawn for the boot); skipped otherwise, or when
   STUDYLOG_PACKAGE_CHROOT=0.
 """
 
@@ -402,10 +404,26 @@ def mounts_under(path):
         return [line.split()[1] for line in f if (line.split()[1] + "/").startswith(prefix)]
 
 
+def wait_listening(port, proc, describe, timeout):
+    """Waits until port accepts connections; fails with describe() when proc
+    ends first or the time runs out."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if proc is not None and proc.poll() is not None:
+                break
+            time.sleep(0.1)
+    raise AssertionError(f"nothing listens on port {port}: {describe()}")
+
+
 @unittest.skipIf(os.environ.get("STUDYLOG_PACKAGE_CHROOT") == "0", "STUDYLOG_PACKAGE_CHROOT=0")
-class ChrootInstallTest(unittest.TestCase):
-    """Installs the package into a fresh minimal Debian and runs the service
-    from what it installed."""
+class InstalledPackageTest(unittest.TestCase):
+    """Installs the package into a fresh minimal Debian (with systemd in it)
+    and runs the service from what it installed: by hand in a chroot, and
+    booted under systemd with systemd-nspawn."""
 
     @classmethod
     def setUpClass(cls):
@@ -429,7 +447,8 @@ class ChrootInstallTest(unittest.TestCase):
         cls.procs = []
         started = time.monotonic()
         try:
-            run(["debootstrap", "--variant=minbase", codename, cls.root, mirror], timeout=900)
+            run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
+                 codename, cls.root, mirror], timeout=900)
             print(f"\ndebootstrap {codename}: {time.monotonic() - started:.0f} s", flush=True)
             shutil.copy(cls.deb, os.path.join(cls.root, "tmp", "studylog.deb"))
             cls.in_root("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
@@ -458,58 +477,35 @@ class ChrootInstallTest(unittest.TestCase):
                     "sh", "-c", 'mount -t proc proc "$1/proc" && exec chroot "$1" /bin/sh -c "$2"',
                     "sh", cls.root, script], env=env, timeout=timeout)
 
-    def as_service(self, argv, env, **kw):
-        """argv run inside the root as the unprivileged user in the state
+    def as_service(self, argv, env):
+        """argv run inside the root as an unprivileged user in the state
         directory, the way the unit runs its commands."""
         inner = f"cd {STATE_DIR} && umask 077 && exec \"$@\""
         return [shutil.which("chroot"), f"--userspec={NOBODY}:{NOBODY}", "--groups=", self.root,
                 "/bin/sh", "-c", inner, "sh"] + argv, dict(env, PATH="/usr/bin:/bin")
 
-    def test_installed_with_its_dependencies(self):
-        status = self.in_root("dpkg-query -W -f '${Status} ${Version}' studylog").stdout.decode()
-        self.assertEqual(status, f"install ok installed {project_version()}")
-        self.in_root("apt-get check -qq")
-        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
-            self.assertTrue(os.path.isfile(self.root + path), path)
-        libs = self.in_root(f"ldd {PACKAGED_BIN}").stdout.decode()
-        self.assertIn("libctemplate", libs)
-        self.assertNotIn("not found", libs)
-
-    def test_service_runs_from_the_installed_files(self):
-        unit_text = read_text(self.root + PACKAGED_UNIT)
-        entries = parse_unit(unit_text)
-        self.assertEqual(unit_value(entries, "WorkingDirectory"), STATE_DIR)
-
-        # What systemd does for StateDirectory=: the directory, owned by the
-        # service's user, mode StateDirectoryMode.
+    def remove_state(self):
+        """Leaves /var/lib as the package found it, whoever made the state
+        directory (the test by hand, or systemd as a link into private/)."""
         state = self.root + STATE_DIR
-        os.makedirs(state)
-        os.chown(state, NOBODY, NOBODY)
-        os.chmod(state, int(unit_value(entries, "StateDirectoryMode"), 8))
+        if os.path.islink(state):
+            os.unlink(state)
+        elif os.path.isdir(state):
+            shutil.rmtree(state)
+        shutil.rmtree(self.root + "/var/lib/private/studylog", ignore_errors=True)
 
-        # The operator's settings, made from the packaged example.
-        port = free_port()
-        token = "t0ken-" + os.urandom(8).hex()
-        env_text = read_text(self.root + PACKAGED_ENV)
-        env_text = env_text.replace("\nSecret_Token_Key=\n", f"\nSecret_Token_Key={token}\n")
-        env_text = env_text.replace("\n#STUDYLOG_ADDR=127.0.0.1:8081\n", f"\nSTUDYLOG_ADDR=127.0.0.1:{port}\n")
-        env = service_environment(entries, env_text)
-        self.assertEqual(env, {"STUDYLOG_ADDR": f"127.0.0.1:{port}", "Secret_Token_Key": token})
+    def settings(self, port, token):
+        """The operator's settings, made from the packaged example: the text
+        of /etc/studylog/env."""
+        text = read_text(self.root + PACKAGED_ENV)
+        text = text.replace("\nSecret_Token_Key=\n", f"\nSecret_Token_Key={token}\n")
+        text = text.replace("\n#STUDYLOG_ADDR=127.0.0.1:8081\n", f"\nSTUDYLOG_ADDR=127.0.0.1:{port}\n")
+        self.assertEqual(parse_env_file(text), {"Secret_Token_Key": token, "STUDYLOG_ADDR": f"127.0.0.1:{port}"})
+        return text
 
-        argv, penv = self.as_service(start_pre_argv(unit_text), {})
-        run(argv, env=penv, timeout=60)
-        link = os.path.join(state, "templates", "dashboard.tmpl")
-        self.assertEqual(os.readlink(link), PACKAGED_TEMPLATE)
-        self.assertEqual(os.stat(os.path.join(state, "studylog.json")).st_uid, NOBODY)
-
-        out_path = os.path.join(self.root, "tmp", "studylog.out")
-        err_path = os.path.join(self.root, "tmp", "studylog.err")
-        argv, penv = self.as_service(expand_exec(unit_value(entries, "ExecStart"), env), env)
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = subprocess.Popen(argv, env=penv, stdout=out, stderr=err)
-        self.procs.append(proc)
-        self.wait_listening(proc, port, out_path, err_path)
-
+    def add_and_show(self, port, token):
+        """Adds an entry through the API and finds it on the dashboard;
+        returns its subject."""
         tag = os.urandom(4).hex()
         subject = "Packaged <b>" + tag
         record = {"date": "2024-05-01", "subject": subject, "theme": "unit files",
@@ -528,6 +524,61 @@ class ChrootInstallTest(unittest.TestCase):
             # Shown, and as text: the packaged template escapes it.
             self.assertIn(b"&lt;b&gt;" + tag.encode(), page.body)
             self.assertNotIn(b"<b>" + tag.encode(), page.body)
+        return subject
+
+    def test_installed_with_its_dependencies(self):
+        status = self.in_root("dpkg-query -W -f '${Status} ${Version}' studylog").stdout.decode()
+        self.assertEqual(status, f"install ok installed {project_version()}")
+        self.in_root("apt-get check -qq")
+        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
+            self.assertTrue(os.path.isfile(self.root + path), path)
+        libs = self.in_root(f"ldd {PACKAGED_BIN}").stdout.decode()
+        self.assertIn("libctemplate", libs)
+        self.assertNotIn("not found", libs)
+
+    def test_purge_removes_the_files_and_keeps_the_diary(self):
+        self.addCleanup(self.remove_state)
+        self.addCleanup(self.in_root, "dpkg -i /tmp/studylog.deb")
+        os.makedirs(self.root + STATE_DIR)
+        diary = self.root + STATE_DIR + "/studylog.json"
+        with open(diary, "w") as f:
+            f.write('[{"date":"d","subject":"kept"}]\n')
+        self.in_root("dpkg --purge studylog")
+        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
+            self.assertFalse(os.path.lexists(self.root + path), path)
+        self.assertEqual(read_text(diary), '[{"date":"d","subject":"kept"}]\n')
+
+    def test_service_runs_by_hand_from_the_installed_files(self):
+        unit_text = read_text(self.root + PACKAGED_UNIT)
+        entries = parse_unit(unit_text)
+        self.assertEqual(unit_value(entries, "WorkingDirectory"), STATE_DIR)
+
+        # What systemd does for StateDirectory=: the directory, owned by the
+        # service's user, mode StateDirectoryMode.
+        self.addCleanup(self.remove_state)
+        state = self.root + STATE_DIR
+        os.makedirs(state)
+        os.chown(state, NOBODY, NOBODY)
+        os.chmod(state, int(unit_value(entries, "StateDirectoryMode"), 8))
+
+        port = free_port()
+        token = "t0ken-" + os.urandom(8).hex()
+        env = service_environment(entries, self.settings(port, token))
+
+        argv, penv = self.as_service(start_pre_argv(unit_text), {})
+        run(argv, env=penv, timeout=60)
+        self.assertEqual(os.readlink(os.path.join(state, "templates", "dashboard.tmpl")), PACKAGED_TEMPLATE)
+        self.assertEqual(os.stat(os.path.join(state, "studylog.json")).st_uid, NOBODY)
+
+        out_path = os.path.join(self.root, "tmp", "studylog.out")
+        err_path = os.path.join(self.root, "tmp", "studylog.err")
+        argv, penv = self.as_service(expand_exec(unit_value(entries, "ExecStart"), env), env)
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen(argv, env=penv, stdout=out, stderr=err)
+        self.procs.append(proc)
+        wait_listening(port, proc, lambda: f"exit status {proc.poll()}; stdout {read_text(out_path)!r}; "
+                                           f"stderr {read_text(err_path)!r}", timeout=10)
+        subject = self.add_and_show(port, token)
 
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(10), 0)
@@ -538,24 +589,84 @@ class ChrootInstallTest(unittest.TestCase):
         self.assertEqual([r["subject"] for r in data], [subject])
         self.assertEqual(os.stat(os.path.join(state, "studylog.json")).st_mode & 0o777, 0o600)
 
-        # Removing the package leaves the diary where it was.
-        self.in_root("dpkg --purge studylog")
-        self.assertFalse(os.path.exists(self.root + PACKAGED_BIN))
-        self.assertFalse(os.path.exists(self.root + PACKAGED_UNIT))
-        self.assertEqual(json.loads(read_text(os.path.join(state, "studylog.json"))), data)
+    # ---- under systemd ----
 
-    def wait_listening(self, proc, port, out_path, err_path, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+    def test_systemd_runs_the_unit(self):
+        nspawn = shutil.which("systemd-nspawn")
+        if nspawn is None:
+            self.skipTest("systemd-nspawn is not installed (scripts/deps package: systemd-container)")
+        port = free_port()
+        token = "t0ken-" + os.urandom(8).hex()
+
+        # What the operator does: the settings file, root's alone, and the
+        # unit enabled.
+        os.makedirs(self.root + "/etc/studylog", exist_ok=True)
+        self.addCleanup(shutil.rmtree, self.root + "/etc/studylog", ignore_errors=True)
+        with open(os.open(self.root + "/etc/studylog/env", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(self.settings(port, token))
+        self.in_root("systemctl enable -q studylog")
+        self.addCleanup(self.in_root, "systemctl disable -q studylog")
+        self.addCleanup(self.remove_state)
+
+        log_path = os.path.join(self.root, "tmp", "nspawn.log")
+        with open(log_path, "wb") as log:
+            boot = subprocess.Popen([nspawn, "--boot", "--directory", self.root, "--register=no", "--keep-unit",
+                                     "--console=passive", "--machine", "studylog-" + os.urandom(4).hex()],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(boot)
+        self.addCleanup(self.shut_down, boot)
+
+        def container(*argv):  # runs a command in the booted container
+            with open(f"/proc/{boot.pid}/task/{boot.pid}/children") as f:
+                init = f.read().split()[0]
+            return run(["nsenter", "-t", init, "-a"] + list(argv), timeout=60).stdout.decode()
+
+        def booted():
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                if proc.poll() is not None:
-                    break
-                time.sleep(0.05)
-        self.fail(f"studylog is not listening (exit status {proc.poll()}); stdout: "
-                  f"{read_text(out_path)!r}; stderr: {read_text(err_path)!r}")
+                status = container("journalctl", "-u", "studylog", "--no-pager")
+            except (AssertionError, OSError, IndexError) as e:
+                status = str(e)
+            return (f"systemd-nspawn exit status {boot.poll()}: {read_text(log_path)[-2000:]!r}; "
+                    f"the unit's journal: {status[-3000:]}")
+
+        wait_listening(port, boot, booted, timeout=60)
+
+        # Started at boot, as a dynamic user that owns the state directory.
+        self.assertEqual(os.readlink(self.root + STATE_DIR), "private/studylog")
+        private = os.stat(self.root + "/var/lib/private/studylog")
+        self.assertIn(private.st_uid, range(61184, 65520), "a dynamic user's uid")
+        self.assertEqual(private.st_mode & 0o777, 0o700)
+        self.assertEqual(os.readlink(self.root + STATE_DIR + "/templates/dashboard.tmpl"), PACKAGED_TEMPLATE)
+        subject = self.add_and_show(port, token)
+        diary = os.stat(self.root + STATE_DIR + "/studylog.json")
+        self.assertEqual((diary.st_uid, diary.st_mode & 0o777), (private.st_uid, 0o600))
+
+        # Stopped with SIGTERM: a clean exit, with both stop lines logged.
+        container("systemctl", "stop", "studylog")
+        shown = container("systemctl", "show", "studylog", "-p", "Result", "-p", "ExecMainCode",
+                          "-p", "ExecMainStatus")
+        self.assertEqual(sorted(shown.split()), ["ExecMainCode=1", "ExecMainStatus=0", "Result=success"])
+        journal = container("journalctl", "-u", "studylog", "-o", "cat", "--no-pager")
+        self.assertIn(f"server listening on 127.0.0.1:{port}", journal)
+        self.assertIn(STOP_DONE.strip(), journal)
+
+        # Started again: the diary is still there, untouched by the preparation.
+        container("systemctl", "start", "studylog")
+        wait_listening(port, boot, booted, timeout=30)
+        with Connection(port) as c:
+            listed = c.request("GET", "/api/logs", token=token)
+        self.assertEqual(listed.status, 200)
+        self.assertEqual([r["subject"] for r in json.loads(listed.body)], [subject])
+
+    def shut_down(self, boot):
+        """SIGTERM asks systemd-nspawn for an orderly power-off of the container."""
+        if boot.poll() is None:
+            boot.send_signal(signal.SIGTERM)
+            try:
+                boot.wait(60)
+            except subprocess.TimeoutExpired:
+                boot.kill()
+                boot.wait()
 
 if __name__ == "__main__":
     unittest.main()
