@@ -80,7 +80,20 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        report = self.sanitizer_report()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError("sanitizer report from studylog:\n" + report)
+
+    def sanitizer_report(self):
+        """What a sanitizer build of the binary printed about a fault, if anything."""
+        err = self.stderr()
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                       "runtime error:"):
+            at = err.find(marker)
+            if at >= 0:
+                return err[max(0, at - 200):at + 4000]
+        return ""
 
     def __enter__(self):
         return self.wait_listening()
