@@ -450,6 +450,7 @@ class Bench:
                     raise RuntimeError(f"{w.name}: no HTML page: {hdrs} {body[:200]!r}")
                 if b"<script>alert(" in body:
                     self.note(f"{w.name}: raw mark-up from an entry appears in the page")
+            print(f"  checked {w.name}: {w.method} {w.target} -> {status}, {len(body):,} bytes")
         finally:
             s.stop()
             s.remove()
@@ -634,6 +635,16 @@ def json_bench(args):
 # ---------------------------------------------------------------- profiles
 
 
+def tidy_symbols(text):
+    """Shorter C++ names in profile listings."""
+    for long, short in (("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+                         "std::string"),
+                        ("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"),
+                        ("18446744073709551615ul", "dyn")):
+        text = text.replace(long, short)
+    return re.sub(r"\[/\S*/([^/\]]+)\]", r"[\1]", text)
+
+
 def profile(b, selected, tool):
     for w in selected:
         if w.method != "GET":
@@ -653,10 +664,12 @@ def profile(b, selected, tool):
                 s.stop()
                 s.remove()
             out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
-                                  "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                                  "--sort", "dso,symbol", "--percent-limit", "1"],
                                  capture_output=True, text=True).stdout
             print(f"\nperf profile of {w.name} ({res['rps']:.0f} req/s under perf), self time:")
-            print("\n".join(l for l in out.splitlines() if l.strip() and not l.startswith("#"))[:6000])
+            lines = [re.sub(r"(\s+-)*\s*$", "", l) for l in out.splitlines()
+                     if l.strip() and not l.startswith("#")]
+            print(tidy_symbols("\n".join(lines[:25])))
         else:
             out_file = os.path.join(b.workroot, f"callgrind-{w.name}.out")
             s = b.server(w.entries, wrap=["valgrind", "--tool=callgrind",
@@ -672,7 +685,7 @@ def profile(b, selected, tool):
                                  capture_output=True, text=True).stdout
             lines = [l for l in out.splitlines() if re.match(r"^\s*[\d,]+ \(", l)]
             print(f"\ncallgrind profile of {w.name} ({n} requests), self instructions, top 20:")
-            print("\n".join(lines[:21]))
+            print(tidy_symbols("\n".join(lines[:21])))
 
 # ------------------------------------------------------------------ main
 
@@ -788,7 +801,7 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     except KeyboardInterrupt as e:
-        print(f"\nbench/run: interrupted ({e or 'Ctrl-C'}); everything it started was ended",
+        print(f"\nbench/run: interrupted ({str(e) or 'Ctrl-C'}); everything it started was ended",
               file=sys.stderr)
         sys.exit(130)
     except RuntimeError as e:
