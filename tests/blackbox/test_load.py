@@ -1,0 +1,192 @@
+"""Load on one service: many idle kept-alive connections and clients that
+trickle their headers, large bodies at once, and the memory all that takes.
+Every figure measured is printed as a "[figure]" line."""
+
+import json
+import selectors
+import socket
+import statistics
+import threading
+import time
+import unittest
+
+from faults_util import (ADDED, entry, figure, raise_own_nofile, settled_fd_count, stored_themes, vm_kib,
+                         wait_until)
+from harness import TOKEN, Service
+
+MIB = 1024 * 1024
+CAP = 5 * MIB
+FIXTURE = json.dumps([json.loads(entry(f"seed-{i}")) for i in range(20)])
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+class IdleMemoryTest(unittest.TestCase):
+    def test_idle_peak_resident_size(self):
+        with Service(data=FIXTURE) as svc:
+            with svc.connect() as c:
+                for method, target, body in (("GET", "/api/logs", b""), ("GET", "/api/skill", b""),
+                                             ("GET", "/dashboard", b""), ("POST", "/api/logs", entry("one"))):
+                    resp = c.request(method, target, token=TOKEN, body=body)
+                    self.assertIn(resp.status, (200, 201), resp)
+            hwm = vm_kib(svc.proc.pid, "VmHWM")
+            figure("peak RSS idle (after start and a few requests)", mib(hwm))
+            self.assertLess(hwm, 10 * 1024)
+
+
+class SlowAndIdleClientsTest(unittest.TestCase):
+    IDLE = 1000
+    TRICKLERS = 200
+    BYTE_EVERY = 0.05  # seconds between two bytes of one trickler
+    HEADER_LIMIT = 5.0
+    PROBES = 9
+
+    def test_normal_clients_are_served_beside_idle_and_trickling_ones(self):
+        raise_own_nofile(4 * (self.IDLE + self.TRICKLERS))
+        with Service(data=FIXTURE) as svc:
+            pid = svc.proc.pid
+            idle = []
+            try:
+                for _ in range(self.IDLE):
+                    c = svc.connect()
+                    idle.append(c)
+                    self.assertEqual(c.request("GET", "/api/logs", token=TOKEN).status, 200)
+                hwm = vm_kib(pid, "VmHWM")
+                figure(f"peak RSS with {self.IDLE} idle kept-alive connections", mib(hwm))
+                self.assertLess(hwm, 64 * 1024)
+
+                closed_after, latencies = self.trickle_and_probe(svc)
+
+                figure(f"{self.TRICKLERS} tricklers closed after (s): min / max",
+                       f"{min(closed_after):.2f} / {max(closed_after):.2f}")
+                figure(f"latency of a new client beside them (ms): median of {len(latencies)} / max",
+                       f"{statistics.median(latencies) * 1000:.1f} / {max(latencies) * 1000:.1f}")
+                self.assertEqual(len(closed_after), self.TRICKLERS, "some tricklers were never closed")
+                self.assertGreaterEqual(min(closed_after), self.HEADER_LIMIT - 0.5)
+                self.assertLessEqual(max(closed_after), self.HEADER_LIMIT + 2.0)
+                self.assertLess(statistics.median(latencies), 0.1)
+
+                # The idle connections outlived the tricklers and still serve.
+                for c in idle[::50]:
+                    self.assertEqual(c.request("GET", "/api/skill", token=TOKEN).status, 200)
+                figure("peak RSS after the tricklers too", mib(vm_kib(pid, "VmHWM")))
+            finally:
+                for c in idle:
+                    c.close()
+            self.assertIsNone(svc.proc.poll())
+
+    def trickle_and_probe(self, svc):
+        """Opens the tricklers and feeds them a never-ending header a byte at a
+        time while a second thread times ordinary requests on new
+        connections. Returns each trickler's time from connect to close and
+        the probe latencies."""
+        # The header never ends, so only the header time limit can end it.
+        header = b"GET /dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 1000
+        sel = selectors.DefaultSelector()
+        opened = {}
+        for _ in range(self.TRICKLERS):
+            s = socket.create_connection(("127.0.0.1", svc.port))
+            s.setblocking(False)
+            opened[s] = time.monotonic()
+            sel.register(s, selectors.EVENT_READ)
+        closed_after = []
+        sent = 0
+        latencies = []
+        prober = threading.Thread(target=self.probe, args=(svc, latencies))
+        prober.start()
+        give_up = time.monotonic() + self.HEADER_LIMIT + 4
+        try:
+            while opened and time.monotonic() < give_up:
+                for s in list(opened):
+                    try:
+                        s.send(header[sent:sent + 1])
+                    except (BlockingIOError, OSError):
+                        pass  # the close shows up as EOF below
+                sent = min(sent + 1, len(header) - 1)
+                for key, _ in sel.select(self.BYTE_EVERY):
+                    s = key.fileobj
+                    try:
+                        data = s.recv(4096)
+                    except ConnectionResetError:
+                        data = b""
+                    if data:
+                        self.fail(f"a trickler got a reply: {data[:200]!r}")
+                    closed_after.append(time.monotonic() - opened.pop(s))
+                    sel.unregister(s)
+                    s.close()
+        finally:
+            prober.join()
+            for s in opened:
+                s.close()
+            sel.close()
+        return closed_after, latencies
+
+    def probe(self, svc, latencies):
+        time.sleep(1.0)  # the tricklers are all connected and sending
+        for _ in range(self.PROBES):
+            started = time.monotonic()
+            resp = svc.request("GET", "/api/logs", token=TOKEN)
+            latencies.append(time.monotonic() - started)
+            if resp.status != 200:
+                latencies.append(float("inf"))
+            time.sleep(0.2)
+
+
+class LargeBodiesTest(unittest.TestCase):
+    CLIENTS = 8
+
+    def test_eight_bodies_of_five_mebibytes_at_once(self):
+        valid = entry("big").encode()
+        at_cap = valid + b" " * (CAP - len(valid))
+        rounds = [
+            ("at the cap", at_cap, 201, ADDED, None),
+            ("one byte past the cap", at_cap + b" ", 400, b'{"error":"Have some json not allowed"}', "close"),
+            ("at the cap again", at_cap, 201, ADDED, None),
+        ]
+        with Service(data="[]\n") as svc:
+            pid = svc.proc.pid
+            fds_before = settled_fd_count(pid)
+            for name, body, status, reply, connection in rounds:
+                with self.subTest(name):
+                    replies = self.post_at_once(svc, body)
+                    for resp in replies:
+                        self.assertEqual((resp.status, resp.body, resp.header("Connection")),
+                                         (status, reply, connection))
+            hwm = vm_kib(pid, "VmHWM")
+            figure(f"peak RSS after {len(rounds)} rounds of {self.CLIENTS} concurrent 5 MiB POSTs", mib(hwm))
+            self.assertLess(hwm, 96 * 1024)
+            self.assertEqual(stored_themes(svc.read_data()), ["big"] * 2 * self.CLIENTS)
+            # Every connection, the closed ones included, is let go.
+            self.assertTrue(wait_until(lambda: settled_fd_count(pid) == fds_before, 5))
+            figure("RSS once they are over", mib(vm_kib(pid, "VmRSS")))
+            self.assertIsNone(svc.proc.poll())
+
+    def post_at_once(self, svc, body):
+        head = (f"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode()
+        conns = [svc.connect(timeout=30) for _ in range(self.CLIENTS)]
+        replies = [None] * self.CLIENTS
+        barrier = threading.Barrier(self.CLIENTS)
+
+        def client(n):
+            barrier.wait()
+            conns[n].send(head + body)
+            replies[n] = conns[n].read_response()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        finally:
+            for c in conns:
+                c.close()
+        self.assertNotIn(None, replies, "a client got no reply")
+        return replies
+
+
+if __name__ == "__main__":
+    unittest.main()
