@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -56,13 +57,15 @@ inline unsigned StopMask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 
+#endif
+
+// The bytes at `p` as one word, in memory order.
 template <typename Word>
 inline Word LoadWord(const char* p) {
   Word word;
   std::memcpy(&word, p, sizeof word);
   return word;
 }
-#endif
 
 // First byte at or after `p` in the stop class `kStop`, or `end`. Strings are
 // mostly runs of plain bytes, so this is the hot loop of both reading and
@@ -250,11 +253,12 @@ bool Reader::FailWrongKind(std::string_view wanted) {
 }
 
 inline void Reader::SkipWhitespace() {
-  const char* data = in_.data();
+  const char* const data = in_.data();
+  const size_t size = in_.size();
   size_t pos = pos_;
   // Most tokens follow the previous one directly.
-  if (pos < in_.size() && static_cast<unsigned char>(data[pos]) > ' ') return;
-  while (pos < in_.size() && (kByteClass[static_cast<uint8_t>(data[pos])] & kSpace)) ++pos;
+  if (pos < size && static_cast<unsigned char>(data[pos]) > ' ') return;
+  while (pos < size && (kByteClass[static_cast<uint8_t>(data[pos])] & kSpace)) ++pos;
   pos_ = pos;
 }
 
@@ -287,15 +291,14 @@ namespace {
 // Why scanning a string stopped.
 enum class StringEnd { kClosed, kTruncated, kControlByte, kBadEscape, kBadHex };
 
-// Scans a string body from `p` (just past the opening quote). With kDecode
-// the decoded text is appended to `out`; without it only the syntax is
-// checked. On kClosed `p` is just past the closing quote; on an error it is
-// at the offending byte.
+// Scans the rest of a string body that starts at `run` (just past the
+// opening quote), from its first stop byte `p` on. With kDecode the decoded
+// text is appended to `out`; without it only the syntax is checked. On
+// kClosed `p` is just past the closing quote; on an error it is at the
+// offending byte.
 template <bool kDecode>
-StringEnd ScanString(const char*& p, const char* const end, std::string* out) {
-  const char* run = p;  // start of the bytes not yet copied to `out`
-  for (;;) {
-    p = FindStop<kDecode ? kStopReadString : kStopSkipString>(p, end);
+StringEnd ScanString(const char* run, const char*& p, const char* const end, std::string* out) {
+  for (;; p = FindStop<kDecode ? kStopReadString : kStopSkipString>(p, end)) {
     if (p == end) return StringEnd::kTruncated;
     const char c = *p;
     if (c == '"') {
@@ -376,16 +379,32 @@ StringEnd ScanString(const char*& p, const char* const end, std::string* out) {
 
 }  // namespace
 
-bool Reader::ParseStringBody(std::string* out) {
+inline bool Reader::ParseStringBody(std::string* out) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
-  const char* p = begin + pos_ + 1;  // past the opening quote
+  const char* const p = begin + pos_ + 1;  // past the opening quote
+  const char* const stop =
+      out != nullptr ? FindStop<kStopReadString>(p, end) : FindStop<kStopSkipString>(p, end);
+  if (stop != end && *stop == '"') [[likely]] {
+    // Nothing to decode: one copy.
+    if (out != nullptr) out->assign(p, static_cast<size_t>(stop - p));
+    pos_ = static_cast<size_t>(stop + 1 - begin);
+    return true;
+  }
+  return ParseEscapedString(out, stop);
+}
+
+bool Reader::ParseEscapedString(std::string* out, const char* first_stop) {
+  const char* const begin = in_.data();
+  const char* const end = begin + in_.size();
+  const char* const body = begin + pos_ + 1;  // past the opening quote
+  const char* p = first_stop;
   StringEnd result;
   if (out != nullptr) {
     out->clear();
-    result = ScanString<true>(p, end, out);
+    result = ScanString<true>(body, p, end, out);
   } else {
-    result = ScanString<false>(p, end, nullptr);
+    result = ScanString<false>(body, p, end, nullptr);
   }
   pos_ = static_cast<size_t>(p - begin);
   switch (result) {
@@ -440,25 +459,34 @@ bool Reader::ReadInt64(int64_t& out) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size() || KindOf(in_[pos_]) != Kind::kNumber) return FailWrongKind("int64");
+  const char* const data = in_.data();
+  const size_t size = in_.size();
   const size_t start = pos_;
-  if (!SkipNumber()) return false;
-  const std::string_view text = in_.substr(start, pos_ - start);
-  const bool negative = text.front() == '-';
-  size_t i = negative ? 1 : 0;
-  const size_t first_digit = i;
+  const bool negative = data[start] == '-';
+  const size_t first_digit = start + (negative ? 1 : 0);
+  size_t i = first_digit;
   uint64_t magnitude = 0;  // wraps past 19 digits, which are rejected below
-  for (; i < text.size() && IsDigit(text[i]); ++i) magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-  auto fail = [&](std::string_view what) {
-    Fail(std::string(what) + " at offset " + std::to_string(start));
+  if (i < size && data[i] == '0') {
+    ++i;  // no leading zeros: a 0 is the whole integer part
+  } else {
+    for (; i < size && IsDigit(data[i]); ++i) magnitude = magnitude * 10 + static_cast<uint64_t>(data[i] - '0');
+  }
+  // A missing digit, or a fraction or exponent: check the whole number's
+  // syntax first, so that malformed numbers get a syntax error.
+  const bool fraction_or_exponent = i < size && (data[i] == '.' || data[i] == 'e' || data[i] == 'E');
+  if (i == first_digit || fraction_or_exponent) {
+    if (!SkipNumber()) return false;
+    Fail("cannot read number with a fraction or exponent into int64 at offset " + std::to_string(start));
     return false;
-  };
-  if (i != text.size()) return fail("cannot read number with a fraction or exponent into int64");
+  }
   // The grammar allows no leading zeros, so more than 19 digits is always
   // out of range, and 19 digits always fit an unsigned 64-bit value.
   constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of a negative value
   if (i - first_digit > 19 || magnitude > kMaxMagnitude - (negative ? 0 : 1)) {
-    return fail("number out of int64 range");
+    Fail("number out of int64 range at offset " + std::to_string(start));
+    return false;
   }
+  pos_ = i;
   // Conversion to a signed type wraps modulo 2^64, so 2^63 negated is INT64_MIN.
   out = static_cast<int64_t>(negative ? ~magnitude + 1 : magnitude);
   return true;
@@ -639,14 +667,34 @@ bool EqualFoldAscii(std::string_view key, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// Byte equality of two texts of length `n`, for the short texts that member
+// names are: a few word loads instead of a call to memcmp.
+inline bool EqualBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (LoadWord<uint64_t>(a + i) != LoadWord<uint64_t>(b + i)) return false;
+    }
+    return LoadWord<uint64_t>(a + n - 8) == LoadWord<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
+           LoadWord<uint32_t>(a + n - 4) == LoadWord<uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int MatchField(std::string_view key, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    // Names are short: a plain loop beats a call to memcmp.
-    const std::string_view name = names[i];
-    if (name.size() != key.size()) continue;
-    size_t k = 0;
-    while (k < key.size() && key[k] == name[k]) ++k;
-    if (k == key.size()) return static_cast<int>(i);
+    if (names[i].size() == key.size() && EqualBytes(names[i].data(), key.data(), key.size())) {
+      return static_cast<int>(i);
+    }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (EqualFoldAscii(key, names[i])) return static_cast<int>(i);

@@ -79,6 +79,9 @@ class Reader {
   // Parses the string whose opening quote is at pos_; decodes it into `out`
   // unless `out` is null, in which case only its syntax is checked.
   bool ParseStringBody(std::string* out);
+  // ParseStringBody for strings with escapes, non-ASCII text or errors,
+  // from the first byte that needs a closer look.
+  bool ParseEscapedString(std::string* out, const char* first_stop);
   // Skips white space, then the quoted name of a member and its colon.
   bool ReadMemberName(std::string* key);
   bool SkipNumber();
