@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TOKEN, Service
+from harness import BIN, TOKEN, Service
 
 APPEND_FAILED = b'{"error":"The newlog can\'t append"}'
 ADDED = b'{"Status":"OK"}'
@@ -37,6 +37,28 @@ def entry(theme, **fields):
 def figure(name, value):
     """Prints a measured figure where the test log shows it."""
     print(f"[figure] {name}: {value}", file=sys.stderr, flush=True)
+
+
+def _built_with_sanitizer():
+    try:
+        with open(BIN, "rb") as f:
+            binary = f.read()
+    except OSError:
+        return False
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+# A sanitizer's shadow memory and quarantine make resident sizes meaningless:
+# memory limits are checked only on a plain build, and reported on any.
+SANITIZED = _built_with_sanitizer()
+
+
+def check_memory(test, what, kib, limit_mib):
+    """Reports a resident size and fails the test when it reaches limit_mib
+    (on a build without sanitizers)."""
+    figure(what, f"{kib / 1024:.1f} MiB" + (" (sanitizer build, not checked)" if SANITIZED else ""))
+    if not SANITIZED:
+        test.assertLess(kib, limit_mib * 1024, f"{what}: {kib / 1024:.1f} MiB")
 
 
 # ---- /proc ----

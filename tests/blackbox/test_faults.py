@@ -11,9 +11,9 @@ import threading
 import time
 import unittest
 
-from faults_util import (ADDED, APPEND_FAILED, NO_TEMPLATE, READ_FAILED, SKILL_READ_FAILED, clear_immutable,
-                         cpu_seconds, entry, fd_count, figure, post_entry, service_under, set_immutable,
-                         settled_fd_count, stored_themes, tmpfs, wait_until)
+from faults_util import (ADDED, APPEND_FAILED, NO_TEMPLATE, READ_FAILED, SANITIZED, SKILL_READ_FAILED,
+                         clear_immutable, cpu_seconds, entry, fd_count, figure, post_entry, service_under,
+                         set_immutable, settled_fd_count, stored_themes, tmpfs, wait_until)
 from harness import TOKEN, Service
 
 FIXTURE = json.dumps([json.loads(entry(f"seed-{i}")) for i in range(3)])
@@ -21,20 +21,24 @@ FIXTURE = json.dumps([json.loads(entry(f"seed-{i}")) for i in range(3)])
 
 class KillDuringAppendsTest(unittest.TestCase):
     CLIENTS = 8
-    # Seconds from the first append to SIGKILL: early (few entries, the first
-    # rewrites), and later with a larger file and appends queued up.
-    KILL_AFTER = (0.1, 0.35, 0.8, 1.5)
+    # (entries already in the file, seconds from the first append to
+    # SIGKILL). With an empty file the kill meets the first rewrites and,
+    # later, appends queued behind one another; with a large one, each
+    # rewrite takes long enough that the kill often lands inside one.
+    CASES = ((0, 0.1), (0, 0.35), (0, 0.8), (0, 1.5),
+             (10000, 0.3), (10000, 0.45), (10000, 0.6), (10000, 0.75), (10000, 0.9), (10000, 1.2))
 
     def test_acknowledged_entries_survive_sigkill(self):
-        for delay in self.KILL_AFTER:
-            with self.subTest(kill_after=delay):
-                self.kill_during_appends(delay)
+        for seeded, delay in self.CASES:
+            with self.subTest(seeded=seeded, kill_after=delay):
+                self.kill_during_appends(seeded, delay)
 
-    def kill_during_appends(self, delay):
+    def kill_during_appends(self, seeded, delay):
         acked = [[] for _ in range(self.CLIENTS)]
         odd_replies = []
         started = threading.Barrier(self.CLIENTS + 1)
-        with Service(data="[]\n") as svc:
+        seed = [json.loads(entry(f"seed-{i}")) for i in range(seeded)]
+        with Service(data=json.dumps(seed, indent=1) + "\n") as svc:
             def client(n):
                 try:
                     with svc.connect() as c:
@@ -67,10 +71,15 @@ class KillDuringAppendsTest(unittest.TestCase):
         self.assertEqual(odd_replies, [])
         total_acked = sum(len(a) for a in acked)
         self.assertGreater(total_acked, 0, "no append was acknowledged before the kill")
-        records = json.loads(data)  # a torn write would not parse
-        themes = stored_themes(data)
+        try:
+            records = json.loads(data)
+        except ValueError as e:
+            self.fail(f"the data file is not JSON after the kill ({e}): {len(data)} bytes, ends {data[-80:]!r}")
+        self.assertEqual(records[:seeded], seed, "the entries already stored were damaged")
+        records = records[seeded:]
+        themes = stored_themes(data)[seeded:]
         lost = {t for a in acked for t in a} - set(themes)
-        figure(f"kill after {delay}s: acknowledged / stored / acknowledged but lost",
+        figure(f"{seeded} entries, kill after {delay}s: acknowledged / stored / acknowledged but lost",
                f"{total_acked} / {len(themes)} / {len(lost)}")
         self.assertEqual(lost, set())
         self.assertEqual(len(themes), len(set(themes)), "an entry is stored twice")
@@ -90,10 +99,10 @@ class KillDuringAppendsTest(unittest.TestCase):
                 with open(again.path("studylog.json.tmp"), "wb") as f:
                     f.write(leftover)
             skill = json.loads(again.request("GET", "/api/skill", token=TOKEN).body)
-            self.assertEqual(skill["count"], len(themes))
+            self.assertEqual(skill["count"], seeded + len(themes))
             resp = again.request("POST", "/api/logs", token=TOKEN, body=entry("after-restart"))
             self.assertEqual((resp.status, resp.body), (201, ADDED))
-            self.assertEqual(stored_themes(again.read_data()), themes + ["after-restart"])
+            self.assertEqual(stored_themes(again.read_data())[seeded:], themes + ["after-restart"])
 
 
 class FullDiskTest(unittest.TestCase):
@@ -244,6 +253,9 @@ class BrokenFilesTest(unittest.TestCase):
                 self.assertEqual((resp.status, resp.body), want)
 
 
+# UBSan checks a virtual call's vtable by writing it into a pipe; with no
+# descriptor left it takes every object for a bad one and stops the process.
+@unittest.skipIf(SANITIZED, "a sanitizer's own checks need free descriptors")
 class DescriptorExhaustionTest(unittest.TestCase):
     LIMIT = 64
     CONNECTIONS = 100

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from faults_util import (ADDED, entry, figure, raise_own_nofile, settled_fd_count, stored_themes, vm_kib,
+from faults_util import (ADDED, check_memory, entry, figure, raise_own_nofile, settled_fd_count, stored_themes, vm_kib,
                          wait_until)
 from harness import TOKEN, Service
 
@@ -31,9 +31,7 @@ class IdleMemoryTest(unittest.TestCase):
                                              ("GET", "/dashboard", b""), ("POST", "/api/logs", entry("one"))):
                     resp = c.request(method, target, token=TOKEN, body=body)
                     self.assertIn(resp.status, (200, 201), resp)
-            hwm = vm_kib(svc.proc.pid, "VmHWM")
-            figure("peak RSS idle (after start and a few requests)", mib(hwm))
-            self.assertLess(hwm, 10 * 1024)
+            check_memory(self, "peak RSS idle (after start and a few requests)", vm_kib(svc.proc.pid, "VmHWM"), 10)
 
 
 class SlowAndIdleClientsTest(unittest.TestCase):
@@ -53,9 +51,8 @@ class SlowAndIdleClientsTest(unittest.TestCase):
                     c = svc.connect()
                     idle.append(c)
                     self.assertEqual(c.request("GET", "/api/logs", token=TOKEN).status, 200)
-                hwm = vm_kib(pid, "VmHWM")
-                figure(f"peak RSS with {self.IDLE} idle kept-alive connections", mib(hwm))
-                self.assertLess(hwm, 64 * 1024)
+                check_memory(self, f"peak RSS with {self.IDLE} idle kept-alive connections", vm_kib(pid, "VmHWM"),
+                             64)
 
                 closed_after, latencies = self.trickle_and_probe(svc)
 
@@ -154,9 +151,8 @@ class LargeBodiesTest(unittest.TestCase):
                     for resp in replies:
                         self.assertEqual((resp.status, resp.body, resp.header("Connection")),
                                          (status, reply, connection))
-            hwm = vm_kib(pid, "VmHWM")
-            figure(f"peak RSS after {len(rounds)} rounds of {self.CLIENTS} concurrent 5 MiB POSTs", mib(hwm))
-            self.assertLess(hwm, 96 * 1024)
+            check_memory(self, f"peak RSS after {len(rounds)} rounds of {self.CLIENTS} concurrent 5 MiB POSTs",
+                         vm_kib(pid, "VmHWM"), 96)
             self.assertEqual(stored_themes(svc.read_data()), ["big"] * 2 * self.CLIENTS)
             # Every connection, the closed ones included, is let go.
             self.assertTrue(wait_until(lambda: settled_fd_count(pid) == fds_before, 5))

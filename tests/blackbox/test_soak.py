@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from faults_util import (ADDED, check_reply, entry, fd_count, figure, settled_fd_count, stored_themes, vm_kib,
+from faults_util import (ADDED, check_memory, check_reply, entry, fd_count, figure, settled_fd_count, stored_themes, vm_kib,
                          wait_until)
 from harness import TOKEN, Service
 
@@ -182,7 +182,7 @@ class SoakTest(unittest.TestCase):
             figure("descriptors before / peak during / after the soak", f"{fds_before} / {peak_fds} / {fds_after}")
             figure("RSS before / after the soak", f"{rss_before / 1024:.1f} / {rss_after / 1024:.1f} MiB")
             self.assertEqual(fds_after, fds_before)
-            self.assertLess(rss_after, rss_before + 16 * 1024)
+            check_memory(self, "RSS growth over the soak", rss_after - rss_before, 16)
 
             themes = stored_themes(svc.read_data())
             new = [t for t in themes if not t.startswith(("seed-", "w99-"))]
