@@ -21,12 +21,12 @@ FIXTURE = json.dumps([json.loads(entry(f"seed-{i}")) for i in range(3)])
 
 class KillDuringAppendsTest(unittest.TestCase):
     CLIENTS = 8
-    # (entries already in the file, seconds from the first append to
-    # SIGKILL). With an empty file the kill meets the first rewrites and,
-    # later, appends queued behind one another; with a large one, each
-    # rewrite takes long enough that the kill often lands inside one.
-    CASES = ((0, 0.1), (0, 0.35), (0, 0.8), (0, 1.5),
-             (10000, 0.3), (10000, 0.45), (10000, 0.6), (10000, 0.75), (10000, 0.9), (10000, 1.2))
+    # (entries already in the file, seconds from the first acknowledged
+    # append to SIGKILL). With an empty file the kill meets the first
+    # rewrites and, later, appends queued behind one another; with a large
+    # one, each rewrite takes long enough that the kill often lands inside.
+    CASES = ((0, 0.0), (0, 0.3), (0, 0.8), (0, 1.5),
+             (10000, 0.0), (10000, 0.15), (10000, 0.3), (10000, 0.45), (10000, 0.6), (10000, 0.9))
 
     def test_acknowledged_entries_survive_sigkill(self):
         for seeded, delay in self.CASES:
@@ -36,26 +36,26 @@ class KillDuringAppendsTest(unittest.TestCase):
     def kill_during_appends(self, seeded, delay):
         acked = [[] for _ in range(self.CLIENTS)]
         odd_replies = []
-        started = threading.Barrier(self.CLIENTS + 1)
+        first_ack = threading.Event()
         seed = [json.loads(entry(f"seed-{i}")) for i in range(seeded)]
         with Service(data=json.dumps(seed, indent=1) + "\n") as svc:
             def client(n):
                 try:
                     with svc.connect() as c:
-                        started.wait()
                         for i in range(100000):  # ends when the process dies
                             resp = post_entry(c, f"{n}-{i}")
                             if (resp.status, resp.body) != (201, ADDED):
                                 odd_replies.append(resp)
                                 return
                             acked[n].append(f"{n}-{i}")
+                            first_ack.set()
                 except OSError:  # the server went away, as intended
                     pass
 
             threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
             for t in threads:
                 t.start()
-            started.wait()
+            wait_until(lambda: first_ack.is_set() or not any(t.is_alive() for t in threads), 30)
             time.sleep(delay)
             svc.proc.send_signal(signal.SIGKILL)
             svc.proc.wait()

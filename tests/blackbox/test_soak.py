@@ -18,7 +18,10 @@ from faults_util import (ADDED, check_memory, check_reply, entry, fd_count, figu
 from harness import TOKEN, Service
 
 SOAK_SECONDS = float(os.environ.get("STUDYLOG_SOAK_SECONDS", "60"))
-FIXTURE = json.dumps([json.loads(entry(f"seed-{i}", subject=("math", "art", "music")[i % 3])) for i in range(30)])
+# A diary of some size from the start, so that the memory the requests keep
+# for reuse is at its full size before the baseline is taken.
+FIXTURE = json.dumps([json.loads(entry(f"seed-{i}", subject=("math", "art", "music")[i % 3]))
+                      for i in range(1500)], indent=1)
 
 
 class AppendPace:
@@ -144,33 +147,23 @@ class Worker:
 @unittest.skipIf(SOAK_SECONDS <= 0, "STUDYLOG_SOAK_SECONDS is 0")
 class SoakTest(unittest.TestCase):
     WORKERS = 6
-    # Keeps the data file, and so each request's work, modest: about 1,800
-    # entries after a minute.
-    APPENDS_PER_SECOND = 30
+    # Keeps the data file's growth, and so that of each request's work,
+    # modest: about 600 entries a minute on top of the 1,500.
+    APPENDS_PER_SECOND = 10
 
     def test_mixed_traffic_with_disconnects(self):
         with Service(data=FIXTURE) as svc:
             pid = svc.proc.pid
-            # One short round of every action first, so that the baseline
-            # holds what the first requests set up for good.
-            warm = Worker(svc, 99, time.monotonic() + 1.0, AppendPace(20))
-            warm.run()
-            self.assertEqual(warm.errors, [])
+            # A short round of the same traffic first, so that the baseline
+            # holds what the server sets up for good and keeps for reuse.
+            warm = self.run_workers(svc, 3.0, AppendPace(5), first=100)
+            self.assertEqual([e for w in warm for e in w.errors], [])
             fds_before = settled_fd_count(pid)
             rss_before = vm_kib(pid, "VmRSS")
 
-            deadline = time.monotonic() + SOAK_SECONDS
-            pace = AppendPace(self.APPENDS_PER_SECOND)
-            workers = [Worker(svc, n, deadline, pace) for n in range(self.WORKERS)]
-            threads = [threading.Thread(target=w.run) for w in workers]
-            peak_fds = 0
-            for t in threads:
-                t.start()
-            while any(t.is_alive() for t in threads):
-                peak_fds = max(peak_fds, fd_count(pid))
-                time.sleep(0.5)
-            for t in threads:
-                t.join()
+            peak_fds = []
+            workers = self.run_workers(svc, SOAK_SECONDS, AppendPace(self.APPENDS_PER_SECOND), peak_fds=peak_fds)
+            peak_fds = max(peak_fds, default=fds_before)
 
             counts = sum((w.counts for w in workers), collections.Counter())
             figure(f"soak of {SOAK_SECONDS:g} s, actions", dict(sorted(counts.items())))
@@ -185,7 +178,8 @@ class SoakTest(unittest.TestCase):
             check_memory(self, "RSS growth over the soak", rss_after - rss_before, 16)
 
             themes = stored_themes(svc.read_data())
-            new = [t for t in themes if not t.startswith(("seed-", "w99-"))]
+            warm_sent = {t for w in warm for t in w.sent}
+            new = [t for t in themes if not t.startswith("seed-") and t not in warm_sent]
             acked = [t for w in workers for t in w.acked]
             lost = set(acked) - set(new)
             figure("entries acknowledged / stored / acknowledged but lost", f"{len(acked)} / {len(new)} / {len(lost)}")
@@ -198,6 +192,22 @@ class SoakTest(unittest.TestCase):
             self.assertIsNone(svc.proc.poll())
             notes = svc.stderr().splitlines()
             figure("diagnostics on standard error", len(notes))
+
+    def run_workers(self, svc, seconds, pace, first=0, peak_fds=None):
+        """Runs WORKERS workers, numbered from `first`, for `seconds`;
+        samples the server's descriptor count into peak_fds meanwhile."""
+        deadline = time.monotonic() + seconds
+        workers = [Worker(svc, first + n, deadline, pace) for n in range(self.WORKERS)]
+        threads = [threading.Thread(target=w.run) for w in workers]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            if peak_fds is not None:
+                peak_fds.append(fd_count(svc.proc.pid))
+            time.sleep(0.5)
+        for t in threads:
+            t.join()
+        return workers
 
 
 if __name__ == "__main__":
