@@ -31,13 +31,21 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Connections use the concrete strand type rather than any_io_executor: the
+// type-erased executor allocates on every operation it tracks work for.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 // How much a session asks the socket for at once while waiting for a request.
 constexpr size_t kReadChunk = 4096;
 // Buffers that grew past this for one large request are given back after it.
 constexpr size_t kKeptCapacity = 64 * 1024;
 // After a reply that ends the connection, how long unread input is drained
-// so that closing does not reset the connection under the client's feet.
+// so that closing does not reset the connection under the client's feet,
+// and in what steps.
 constexpr milliseconds kLingerLimit{500};
+constexpr size_t kDrainChunk = 64 * 1024;
 // Pauses between accept attempts after a failure: doubling, capped.
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
@@ -439,7 +447,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   net::io_context& io() { return io_; }
   // Notes a diagnostic through the configured sink.
   void Log(std::string_view message) const { log_(message); }
-  // The configured sink itself, for writers that outlive no session.
+  // The configured sink, for the reply writers to hold on to.
   const std::function<void(std::string_view)>& log_sink() const { return log_; }
   // True once Shutdown has begun: connections close after their reply.
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
@@ -484,7 +492,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 // runs the handler inline and sends each reply in one gathered write.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, ServerCore& core)
+  Session(Socket&& socket, ServerCore& core)
       : core_(core),
         stream_(std::move(socket)),
         reply_(core.log_sink()),
@@ -644,7 +652,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
                             beast::bind_front_handler(&Session::OnDrained, shared_from_this()));
   }
 
@@ -665,7 +673,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ServerCore& core_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   IncomingRequest request_;
   std::optional<RequestParser> parser_;  // re-emplaced for every request
@@ -707,11 +715,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void Accept() {
-    acceptor_.async_accept(net::make_strand(core_.io()),
+    acceptor_.async_accept(Strand(core_.io().get_executor()),
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
-  void OnAccept(beast::error_code ec, tcp::socket socket) {
+  void OnAccept(beast::error_code ec, Socket socket) {
     if (!acceptor_.is_open()) return;  // closed by Shutdown
     if (ec) return PauseAfterFailure(ec);
     pause_ = milliseconds(0);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -505,11 +506,12 @@ struct BodyCase {
   bool over;
 };
 
-// The body limit is the real default of 5 MiB.
+// The body limit is the real default of 5 MiB, and so are the time limits:
+// moving megabytes must not race them on a slow (sanitizer) build.
 TEST(HttpServerLimits, BodyLimitEdges) {
   constexpr size_t kLimit = 5 << 20;
   ASSERT_EQ(http::ServerOptions().max_body_bytes, kLimit);
-  TestServer server(EchoHandler);
+  TestServer server(EchoHandler, http::ServerOptions{});
   auto with_length = [](size_t n) {
     return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n";
   };
@@ -624,6 +626,40 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   EXPECT_TRUE(closed);
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, kHuge);
+}
+
+TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
+  TestServer server(EchoHandler);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Leave exactly one descriptor: the client's socket takes it, so the
+  // server's accept fails with "Too many open files" until the limit is back.
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawClient client(server.port());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(client.connected());
+
+  std::vector<std::string> log = server.Log();
+  ASSERT_GE(log.size(), 3u) << "accept failures were not noted";
+  // Pauses double from 5 ms: a few notes in 200 ms, not a busy loop.
+  EXPECT_LE(log.size(), 8u);
+  std::regex note(R"(http: Accept error: Too many open files; retrying in (\d+)ms)");
+  int want_pause = 5;
+  for (const std::string& line : log) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, note)) << line;
+    EXPECT_EQ(std::stoi(m[1]), want_pause);
+    want_pause *= 2;
+  }
+  // Once descriptors are available again the waiting client is served.
+  ASSERT_TRUE(client.Send(Get("/recovered")));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/recovered"));
 }
 
 // ---------------------------------------------------------------------------
