@@ -253,6 +253,46 @@ class BrokenFilesTest(unittest.TestCase):
                 self.assertEqual((resp.status, resp.body), want)
 
 
+class NamedPipeTest(unittest.TestCase):
+    """A named pipe where a file belongs is unreadable too: opening it for
+    reading would wait for a writer that never comes. Each request must
+    still get its reply, and the other routes must go on working, also with
+    more such requests at once than the server has threads."""
+
+    REQUESTS = 6
+    WAIT = 5  # seconds a reply may take
+
+    def test_named_pipe_in_place_of_a_file(self):
+        template = os.path.join("templates", "dashboard.tmpl")
+        # (file, the route that reads it, its reply, another request and its reply)
+        cases = [
+            (template, ("GET", "/dashboard", b""), (500, NO_TEMPLATE),
+             ("GET", "/api/skill", b""), 200),
+            ("studylog.json", ("GET", "/api/logs", b""), (500, READ_FAILED),
+             ("POST", "/api/logs", entry("pipe")), 500),
+        ]
+        for name, (method, target, body), want, (other_method, other_target, other_body), other_status in cases:
+            with self.subTest(name), Service(data=FIXTURE) as svc:
+                os.remove(svc.path(name))
+                os.mkfifo(svc.path(name))
+                conns = [svc.connect(timeout=self.WAIT) for _ in range(self.REQUESTS)]
+                try:
+                    for c in conns:
+                        c.request(method, target, token=TOKEN, body=body, read=False)
+                    try:
+                        replies = [c.read_response() for c in conns]
+                        other = svc.connect(timeout=self.WAIT).request(other_method, other_target, token=TOKEN,
+                                                                       body=other_body)
+                    except TimeoutError:
+                        self.fail(f"no reply within {self.WAIT} s with {name} a named pipe")
+                finally:
+                    for c in conns:
+                        c.close()
+                self.assertEqual([(r.status, r.body) for r in replies], [want] * self.REQUESTS)
+                self.assertEqual(other.status, other_status)
+                self.assertIsNone(svc.proc.poll())
+
+
 # UBSan checks a virtual call's vtable by writing it into a pipe; with no
 # descriptor left it takes every object for a bad one and stops the process.
 @unittest.skipIf(SANITIZED, "a sanitizer's own checks need free descriptors")
