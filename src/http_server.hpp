@@ -64,8 +64,10 @@ struct ServerOptions {
   // means 80.
   std::string address;
   Handler handler;
-  // Counted from the first byte of a request (headers, whole request), from
-  // the end of the headers (reply), and between requests (idle).
+  // Counted from the first byte of a request (headers, whole request; on a
+  // new connection from its accept), from the end of the headers (reply),
+  // and between requests (idle). A connection whose limit passes is closed.
+  // Zero means no limit.
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{10000};
@@ -86,13 +88,15 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // If still serving, stops at once (no grace) and waits for ListenAndServe
+  // to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Listens and serves until Shutdown. Returns a failure when listening
-  // fails or serving stops for another reason; `closed` is set instead when
-  // a Shutdown ended it.
+  // fails or serving stops for another reason; `closed` is set instead (and
+  // the result is OK) when a Shutdown ended it or came before it.
   Status ListenAndServe(bool* closed);
 
   // Stops accepting, closes idle connections and waits for requests in

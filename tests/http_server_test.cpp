@@ -57,13 +57,22 @@ struct Reply {
 // hanging it.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // Connects to 127.0.0.1, or to [::1] when `ipv6`.
+  explicit RawClient(uint16_t port, bool ipv6 = false) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
@@ -797,14 +806,46 @@ TEST(HttpServerAddress, MalformedAddressesAreRefused) {
   }
 }
 
-TEST(HttpServerAddress, EmptyHostListensOnEveryInterface) {
-  http::ServerOptions options = TestServer::ShortLimits();
-  options.address = ":0";
-  TestServer server(EchoHandler, options);
-  ASSERT_NE(server.port(), 0);
-  RawClient client(server.port());  // 127.0.0.1 reaches the wildcard socket
-  ASSERT_TRUE(client.Send(Get("/any")));
-  EXPECT_EQ(client.ReadReply().body, EchoOf("/any"));
+bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+TEST(HttpServerAddress, AddressFormsAreServedWhereTheyShouldBe) {
+  struct Case {
+    std::string address;
+    bool reach_v4;  // 127.0.0.1 gets through
+    bool reach_v6;  // [::1] gets through
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:0", true, false},
+      {"localhost:0", true, false},  // a name with an IPv4 address listens there
+  };
+  if (HasIpv6Loopback()) {
+    cases.push_back({":0", true, true});  // one dual-stack socket
+    cases.push_back({"[::1]:0", false, true});
+  } else {
+    cases.push_back({":0", true, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    http::ServerOptions options = TestServer::ShortLimits();
+    options.address = c.address;
+    TestServer server(EchoHandler, options);
+    ASSERT_NE(server.port(), 0);
+    for (bool ipv6 : {false, true}) {
+      RawClient client(server.port(), ipv6);
+      ASSERT_EQ(client.connected(), ipv6 ? c.reach_v6 : c.reach_v4) << "ipv6=" << ipv6;
+      if (!client.connected()) continue;
+      ASSERT_TRUE(client.Send(Get("/any")));
+      EXPECT_EQ(client.ReadReply().body, EchoOf("/any"));
+    }
+  }
 }
 
 TEST(HttpServerDiagnostics, LogDiagnosticWritesOneTimeStampedLine) {
