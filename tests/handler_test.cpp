@@ -3,51 +3,12 @@
 
 #include "handler.hpp"
 
-#include <map>
 #include <string>
 
+#include "fake_http.hpp"
 #include "test_util.hpp"
 
 namespace {
-
-struct FakeRequest : http::Request {
-  std::string method_ = "GET", path_ = "/", query_, body_;
-  std::map<std::string, std::string> headers_;
-  std::string_view method() const override { return method_; }
-  std::string_view path() const override { return path_; }
-  std::string_view raw_query() const override { return query_; }
-  std::string_view header(std::string_view name) const override {
-    auto it = headers_.find(std::string(name));
-    return it == headers_.end() ? std::string_view() : std::string_view(it->second);
-  }
-  std::string_view body() const override { return body_; }
-  bool body_over_limit() const override { return false; }
-};
-
-// Fixes the status like the real writer; can be told to fail every write.
-struct FakeWriter : http::ResponseWriter {
-  int status = 0;
-  bool late_status = false;
-  bool fail_writes = false;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  void SetHeader(std::string_view n, std::string_view v) override {
-    if (status == 0) headers[std::string(n)] = v;
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) {
-      status = s;
-    } else {
-      late_status = true;
-    }
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    if (fail_writes) return false;
-    body += data;
-    return true;
-  }
-};
 
 TEST(AuthMiddleware, OnlyTheExactBearerTokenPasses) {
   struct Case {
