@@ -124,10 +124,12 @@ class SlowAndIdleClientsTest(unittest.TestCase):
         time.sleep(1.0)  # the tricklers are all connected and sending
         for _ in range(self.PROBES):
             started = time.monotonic()
-            resp = svc.request("GET", "/api/logs", token=TOKEN)
-            latencies.append(time.monotonic() - started)
-            if resp.status != 200:
-                latencies.append(float("inf"))
+            try:
+                served = svc.request("GET", "/api/logs", token=TOKEN).status == 200
+            except OSError:
+                served = False
+            # A request that failed counts as one that never ended.
+            latencies.append(time.monotonic() - started if served else float("inf"))
             time.sleep(0.2)
 
 
