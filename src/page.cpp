@@ -34,7 +34,9 @@ struct FileCloser {
 };
 
 Status ReadRegularFile(const std::string& path, std::string* content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe in the template's place must not hold a serving
+  // thread waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return Status::Error("cannot open template " + path + ": " + std::strerror(errno));
   }

@@ -219,7 +219,10 @@ void EncodeSkill(const SkillResponse& skill, std::string& out) {
 
 Status ReadLogs(const std::string& filename, LogList* logs) {
   logs->reset();
-  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe put in the file's place must fail the read, not
+  // wait for a writer while holding the lock. It changes nothing for a
+  // regular file.
+  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::Wrap("failed to open " + filename + ":", OsError("open", filename, errno));
   // Each thread keeps its read buffer, so that steady traffic on a large
   // file does not map and fault in fresh pages on every request.

@@ -22,6 +22,14 @@ struct ParseCase {
   std::string err_text;  // everything written to err
 };
 
+// Names each case by its arguments, so test listings stay readable and the
+// same from one build to the next.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "[";
+  for (std::string_view arg : c.args) *os << " " << arg;
+  *os << " ]";
+}
+
 class CliParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CliParse, OutcomeValuesAndMessages) {

@@ -2,50 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_http.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string method, std::string path, std::string query = "")
-      : method_(std::move(method)), path_(std::move(path)), query_(std::move(query)) {}
-  std::string_view method() const override { return method_; }
-  std::string_view path() const override { return path_; }
-  std::string_view raw_query() const override { return query_; }
-  std::string_view header(std::string_view) const override { return {}; }
-  std::string_view body() const override { return {}; }
-  bool body_over_limit() const override { return false; }
-
- private:
-  std::string method_, path_, query_;
-};
-
-// Records what a handler wrote, the way the server would send it.
-class FakeWriter : public http::ResponseWriter {
- public:
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (status == 0) headers[std::string(name)] = std::string(value);
-  }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
-  }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+FakeRequest MakeRequest(std::string method, std::string path, std::string query = "") {
+  FakeRequest r;
+  r.method_ = std::move(method);
+  r.path_ = std::move(path);
+  r.query_ = std::move(query);
+  return r;
+}
 
 TEST(RouterCleanPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -106,7 +77,7 @@ class RouterServe : public ::testing::Test {
 TEST_F(RouterServe, ExactPathRunsItsHandlerWhateverTheMethod) {
   for (const char* method : {"GET", "POST", "get", "DELETE"}) {
     ran_.clear();
-    FakeWriter w = Serve(FakeRequest(method, "/api/logs", "subject=x"));
+    FakeWriter w = Serve(MakeRequest(method, "/api/logs", "subject=x"));
     EXPECT_EQ(w.status, 200) << method;
     EXPECT_EQ(w.body, "logs") << method;
     // The first registration wins.
@@ -117,7 +88,7 @@ TEST_F(RouterServe, ExactPathRunsItsHandlerWhateverTheMethod) {
 TEST_F(RouterServe, NearMissesGetThePlainTextNotFound) {
   for (const char* path : {"/", "/api", "/api/", "/api/logs/", "/dashboard/", "/Dashboard",
                            "/dashboardx", "/api/logsx", "/api/logs/x"}) {
-    FakeWriter w = Serve(FakeRequest("GET", path));
+    FakeWriter w = Serve(MakeRequest("GET", path));
     EXPECT_EQ(w.status, 404) << path;
     EXPECT_EQ(w.body, "404 page not found\n") << path;
     EXPECT_EQ(w.headers, (std::map<std::string, std::string>{
@@ -154,7 +125,7 @@ TEST_F(RouterServe, PathsNotInCleanFormAreRedirectedBeforeRouting) {
   };
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
-    FakeWriter w = Serve(FakeRequest(c.method, c.path, c.query));
+    FakeWriter w = Serve(MakeRequest(c.method, c.path, c.query));
     EXPECT_EQ(w.status, 301);
     EXPECT_EQ(w.Header("Location"), c.location);
     if (c.with_body) {
@@ -169,7 +140,7 @@ TEST_F(RouterServe, PathsNotInCleanFormAreRedirectedBeforeRouting) {
 }
 
 TEST_F(RouterServe, RedirectBodyEscapesTheLocationForHtml) {
-  FakeWriter w = Serve(FakeRequest("GET", "//a&b'", "q=<x>&y=\"z\""));
+  FakeWriter w = Serve(MakeRequest("GET", "//a&b'", "q=<x>&y=\"z\""));
   EXPECT_EQ(w.Header("Location"), "/a&b'?q=<x>&y=\"z\"");
   EXPECT_EQ(w.body,
             "<a href=\"/a&amp;b&#39;?q=&lt;x&gt;&amp;y=&#34;z&#34;\">Moved Permanently</a>.\n\n");
