@@ -203,6 +203,22 @@ def on_signal(signum, frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of these processes so far."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICKS
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -484,8 +500,10 @@ class Bench:
         secs = self.args.duration
         s = self.server(w.entries)
         try:
+            cpu = cpu_seconds([s.proc.pid])
             res = run_wrk(s.port, w.target, threads, conns, secs, w.auth,
                           POST_LUA if w.method == "POST" else None)
+            res["cpu_us"] = cpu_per_request(cpu_seconds([s.proc.pid]) - cpu, res)
             hwm = s.hwm_kib()
             self.hwm[w.name] = max(self.hwm.get(w.name, 0), hwm)
             res["hwm"] = hwm
@@ -522,7 +540,10 @@ class Bench:
             self.note(f"{w.name} at {conns} conn: {other} replies were not 201")
 
     def run_floor(self, name, conns, threads):
+        workers = child_pids(self.nginx.proc.pid)
+        cpu = cpu_seconds(workers)
         res = run_wrk(self.nginx.port, f"/{name}.json", threads, conns, self.args.duration, auth=False)
+        res["cpu_us"] = cpu_per_request(cpu_seconds(workers) - cpu, res)
         self.record(("nginx:" + name, conns), res)
         self.show("nginx:" + name, conns, res)
 
@@ -530,13 +551,20 @@ class Bench:
     def show(name, conns, res):
         rss = f"  HWM {res['hwm'] / 1024:.1f} MiB" if "hwm" in res else ""
         print(f"  {name:<26} {conns:>2} conn: {res['rps']:>10.1f} req/s  "
-              f"p50 {fmt_ms(res['p50'])}  p99 {fmt_ms(res['p99'])}{rss}", flush=True)
+              f"p50 {fmt_ms(res['p50'])}  p99 {fmt_ms(res['p99'])}  "
+              f"CPU {fmt(res['cpu_us'], ',.0f')} us/req{rss}", flush=True)
 
     def median(self, key, field):
         vals = [r[field] for r in self.results.get(key, []) if r.get(field) is not None]
         return statistics.median(vals) if vals else None
 
 # ------------------------------------------------------------- the report
+
+
+def cpu_per_request(seconds, res):
+    """Server CPU microseconds per request of one wrk run."""
+    done = res["requests"] or 0
+    return seconds * 1e6 / done if done else None
 
 
 def fmt_ms(v):
@@ -562,6 +590,7 @@ def report(b, selected):
         ratio = rps / floor if rps and floor else None
         rss = b.hwm.get(w.name)
         rows.append([w.name, f"{w.entries:,}", fmt(rps, ",.0f"),
+                     fmt(b.median((w.name, CONNS), "cpu_us"), ",.0f"),
                      fmt(floor, ",.0f") + (f" ({w.floor})" if w.floor else ""),
                      fmt(ratio, ".2f" if ratio is None or ratio >= 0.1 else ".3f"),
                      fmt(b.median((w.name, 1), "rps"), ",.0f"),
@@ -570,9 +599,10 @@ def report(b, selected):
     for name in sorted({w.floor for w in selected if w.floor}):
         key = "nginx:" + name
         rows.append([key + " (floor)", f"{FLOOR_SIZES[name]:,}", fmt(b.median((key, CONNS), "rps"), ",.0f"),
+                     fmt(b.median((key, CONNS), "cpu_us"), ",.0f"),
                      "", "", fmt(b.median((key, 1), "rps"), ",.0f"),
                      fmt_ms(b.median((key, 1), "p50")), fmt_ms(b.median((key, 1), "p99")), ""])
-    head = ["workload", "entries", f"req/s {CONNS}c", "floor req/s", "ratio",
+    head = ["workload", "entries", f"req/s {CONNS}c", "CPU us/req", "floor req/s", "ratio",
             "req/s 1c", "p50 1c", "p99 1c", "peak RSS MiB"]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(c).ljust(widths[i]) if i == 0 else str(c).rjust(widths[i])
@@ -581,6 +611,8 @@ def report(b, selected):
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line(r))
+    print(f"CPU us/req: the server's user+system CPU time per request at {CONNS} connections "
+          "(nginx: its workers'), steadier than req/s when the machine is busy.")
     return rows
 
 
