@@ -99,6 +99,14 @@ inline const char* FindStop(const char* p, const char* end) {
   return p;
 }
 
+// FindStop for text that tends to have several stops in a row, such as
+// non-ASCII text: a stop right at `p` is taken without a 16-byte scan.
+template <uint8_t kStop>
+inline const char* NextStop(const char* p, const char* end) {
+  if (p != end && (kByteClass[static_cast<uint8_t>(*p)] & kStop)) return p;
+  return FindStop<kStop>(p, end);
+}
+
 // Length of the valid UTF-8 sequence that starts at `p` (a byte >= 0x80), or
 // 0 when that byte cannot start one within [p, end). Overlong forms,
 // surrogates and code points above U+10FFFF are not valid; the second byte's
@@ -298,7 +306,8 @@ enum class StringEnd { kClosed, kTruncated, kControlByte, kBadEscape, kBadHex };
 // offending byte.
 template <bool kDecode>
 StringEnd ScanString(const char* run, const char*& p, const char* const end, std::string* out) {
-  for (;; p = FindStop<kDecode ? kStopReadString : kStopSkipString>(p, end)) {
+  // NextStop: non-ASCII text comes in runs of bytes to check.
+  for (;; p = NextStop<kDecode ? kStopReadString : kStopSkipString>(p, end)) {
     if (p == end) return StringEnd::kTruncated;
     const char c = *p;
     if (c == '"') {
@@ -308,18 +317,14 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
     }
     if constexpr (kDecode) {
       if (static_cast<unsigned char>(c) >= 0x80) {
-        // Non-ASCII text comes in runs: check them here instead of going
-        // back to the 16-byte scan after every character.
-        do {
-          const size_t length = ValidSequenceLength(p, end);
-          if (length != 0) {
-            p += length;
-          } else {
-            out->append(run, static_cast<size_t>(p - run));
-            out->append(kReplacementUtf8);
-            run = ++p;
-          }
-        } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+        const size_t length = ValidSequenceLength(p, end);
+        if (length != 0) {
+          p += length;
+        } else {
+          out->append(run, static_cast<size_t>(p - run));
+          out->append(kReplacementUtf8);
+          run = ++p;
+        }
         continue;
       }
     }
@@ -797,7 +802,8 @@ constexpr char kEscaped2029[8] = "\\u2029";
   const char* run = text.data();  // start of the bytes not yet copied
   Room(out, used, 1)[0] = '"';
   ++used;
-  for (; p != end; p = FindStop<kStopWriteString>(p, end)) {
+  // NextStop: non-ASCII text comes in runs of bytes to check.
+  for (; p != end; p = NextStop<kStopWriteString>(p, end)) {
     const auto c = static_cast<unsigned char>(*p);
     const char* escape;
     size_t escape_size = 6;
@@ -887,7 +893,7 @@ Writer::~Writer() {
   if (depth_ != 0) out_.resize(used_);
 }
 
-void Writer::BeforeValue() {
+inline void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
