@@ -56,7 +56,6 @@ inline unsigned StopMask(__m128i v) {
   }
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
-
 #endif
 
 // The bytes at `p` as one word, in memory order.
@@ -235,12 +234,12 @@ void Reader::Fail(std::string_view message) {
   if (error_.empty()) error_ = message;
 }
 
-bool Reader::FailAt(std::string_view message) {
+bool Reader::FailAt(std::string_view context) {
   if (pos_ >= in_.size()) {
     Fail(kUnexpectedEnd);
   } else {
     std::string text = "invalid character " + Quoted(in_[pos_]) + " ";
-    text += message;
+    text += context;
     text += " at offset " + std::to_string(pos_);
     Fail(text);
   }
@@ -645,9 +644,9 @@ inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 // Decoding `key` code point by code point, each must fold to the same letter
 // as the corresponding byte of `name`. Apart from the ASCII letters themselves
 // only two code points fold to ASCII: U+017F (long s) to 's' and U+212A
-// (Kelvin sign) to 'k'. U+0130 and U+0131 fold to 'i' only under Turkic or
-// full folding, which simple folding does not use. Any other non-ASCII code
-// point therefore ends the match.
+// (Kelvin sign) to 'k'. U+0130 (capital I with dot) has only a full and a
+// Turkic folding, which simple folding does not use, and U+0131 (dotless i)
+// has none. Any other non-ASCII code point therefore ends the match.
 bool EqualFoldAscii(std::string_view key, std::string_view name) {
   // Every code point takes one to three bytes here.
   if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
@@ -669,10 +668,6 @@ bool EqualFoldAscii(std::string_view key, std::string_view name) {
   }
   return k == key.size();
 }
-
-}  // namespace
-
-namespace {
 
 // Byte equality of two texts of length `n`, for the short texts that member
 // names are: a few word loads instead of a call to memcmp.
@@ -714,8 +709,8 @@ namespace {
 // The writers below put their output straight into the string's buffer
 // through a pointer instead of calling append for every small piece. The
 // string is grown ahead of the writes and trimmed to the text once done; the
-// spare room past the text (kSlack) lets short copies use whole 8- and 16-byte
-// stores.
+// spare room past the text (kSlack) lets fixed-size stores, such as an escape
+// padded to 8 bytes or a run of 32 spaces, reach past what is kept.
 constexpr size_t kSlack = 64;
 constexpr size_t kMaxGrowStep = 64 * 1024;
 
@@ -732,8 +727,8 @@ inline char* Room(std::string& out, size_t used, size_t n) {
   return out.data() + used;
 }
 
-// Copies `n` bytes; may write up to 16 bytes past `dst + n`, never reads
-// past `src + n`.
+// Copies `n` bytes with a few fixed-size moves instead of a call to memcpy
+// for the short texts that most are.
 inline void CopyBytes(char* dst, const char* src, size_t n) {
   if (n >= 16) {
     if (n > 64) {
