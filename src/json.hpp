@@ -114,7 +114,8 @@ bool IsValidDocument(std::string_view input);
 // matches. `names` must be ASCII.
 int MatchField(std::string_view key, std::span<const std::string_view> names);
 
-// Appends `text` as a quoted, escaped JSON string.
+// Appends `text` as a quoted, escaped JSON string. `text` must not point
+// into `out`, which may be reallocated while it is read.
 void AppendString(std::string& out, std::string_view text);
 
 // Appends the decimal form of `value`.
@@ -129,7 +130,8 @@ void AppendInt(std::string& out, int64_t value);
 // While a top-level value is being written, `out` may hold spare bytes past
 // the text (the writer fills the buffer through a pointer); once that value
 // is complete `out` holds exactly the text, and the caller may append to it
-// before writing the next value. Do not touch `out` in between.
+// before writing the next value. Do not touch `out` in between, nor pass
+// texts that point into it.
 class Writer {
  public:
   Writer(std::string& out, bool indented);
