@@ -124,31 +124,19 @@ BENCHMARK(BM_DecodeLogs);
 
 // ---- Writing ----
 
-void BM_EncodeLogsIndented(benchmark::State& state) {
+void BM_EncodeLogs(benchmark::State& state, void (*encode)(const LogList&, std::string&)) {
   const LogList& logs = Logs();
   int64_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    EncodeLogsIndented(logs, out);
+    encode(logs, out);
     bytes += static_cast<int64_t>(out.size());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_EncodeLogsIndented);
-
-void BM_EncodeLogsCompact(benchmark::State& state) {
-  const LogList& logs = Logs();
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    std::string out;
-    EncodeLogsCompact(logs, out);
-    bytes += static_cast<int64_t>(out.size());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(bytes);
-}
-BENCHMARK(BM_EncodeLogsCompact);
+BENCHMARK_CAPTURE(BM_EncodeLogs, Indented, EncodeLogsIndented);
+BENCHMARK_CAPTURE(BM_EncodeLogs, Compact, EncodeLogsCompact);
 
 // ---- Whole replies: decode the file, query, encode (bytes = file size) ----
 

@@ -45,25 +45,6 @@ std::string FormatHours(int64_t minutes) {
   return buf;
 }
 
-void FillDashboard(const LogList& logs, page::Dictionary& dict) {
-  const size_t count = logs ? logs->size() : 0;
-  const int64_t minutes = TotalDuration(logs);
-  dict.SetInt("Count", static_cast<int64_t>(count));
-  dict.SetInt("TotalMinutes", minutes);
-  dict.Set("TotalHours", FormatHours(minutes));
-  dict.ShowSection(count > 0 ? "HasLogs" : "NoLogs");
-  if (!logs) return;
-  for (const StudyLog& log : *logs) {
-    page::Dictionary& row = dict.AddSection("Logs");
-    row.Set("Date", log.Date);
-    row.Set("Subject", log.Subject);
-    row.Set("Theme", log.Theme);
-    row.SetInt("Duration", log.Duration);
-    row.Set("Challenge", log.Challenge);
-    row.SetInt("ChallengeLevel", log.ChallengeLevel);
-  }
-}
-
 }  // namespace
 
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
@@ -140,6 +121,25 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   // status at 200; the 500 then only counts when nothing was rendered.
   if (!html.empty()) w.Write(html);
   Reply(w, 500, "Failed execute the logs");
+}
+
+void FillDashboard(const LogList& logs, page::Dictionary& dict) {
+  const size_t count = logs ? logs->size() : 0;
+  const int64_t minutes = TotalDuration(logs);
+  dict.SetInt("Count", static_cast<int64_t>(count));
+  dict.SetInt("TotalMinutes", minutes);
+  dict.Set("TotalHours", FormatHours(minutes));
+  dict.ShowSection(count > 0 ? "HasLogs" : "NoLogs");
+  if (!logs) return;
+  for (const StudyLog& log : *logs) {
+    page::Dictionary& row = dict.AddSection("Logs");
+    row.Set("Date", log.Date);
+    row.Set("Subject", log.Subject);
+    row.Set("Theme", log.Theme);
+    row.SetInt("Duration", log.Duration);
+    row.Set("Challenge", log.Challenge);
+    row.SetInt("ChallengeLevel", log.ChallengeLevel);
+  }
 }
 
 http::Handler AuthMiddleware(http::Handler next, std::string token) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "http_server.hpp"
+#include "page.hpp"
+#include "storage.hpp"
 
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
@@ -16,6 +18,11 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::st
 
 // GET: the HTML page rendered from templates/dashboard.tmpl.
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+
+// The data the dashboard template sees: a section `Logs` per entry (Date,
+// Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,
+// `TotalMinutes`, `TotalHours`, and the section `HasLogs` or `NoLogs`.
+void FillDashboard(const LogList& logs, page::Dictionary& dict);
 
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.

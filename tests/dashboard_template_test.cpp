@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "handler.hpp"
 #include "page.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -17,30 +19,9 @@ const std::string kTemplatePath =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "templates" / "dashboard.tmpl")
         .string();
 
-struct Row {
-  const char* date;
-  const char* subject;
-  const char* theme;
-  int64_t duration;
-  const char* challenge;
-  int64_t level;
-};
-
-std::string RenderDashboard(const std::vector<Row>& rows) {
+std::string RenderDashboard(const std::vector<StudyLog>& logs) {
   page::Dictionary data;
-  data.SetInt("Count", static_cast<int64_t>(rows.size()));
-  data.SetInt("TotalMinutes", 0);
-  data.Set("TotalHours", "0.0");
-  data.ShowSection(rows.empty() ? "NoLogs" : "HasLogs");
-  for (const Row& row : rows) {
-    page::Dictionary& log = data.AddSection("Logs");
-    log.Set("Date", row.date);
-    log.Set("Subject", row.subject);
-    log.Set("Theme", row.theme);
-    log.SetInt("Duration", row.duration);
-    log.Set("Challenge", row.challenge);
-    log.SetInt("ChallengeLevel", row.level);
-  }
+  FillDashboard(logs, data);
   std::unique_ptr<page::Template> tmpl;
   Status loaded = page::Template::Load(kTemplatePath, &tmpl);
   EXPECT_TRUE(loaded.ok()) << loaded.message();
@@ -79,7 +60,7 @@ TEST(DashboardTemplate, RowsInOrderWithEveryValueEscaped) {
 }
 
 TEST(DashboardTemplate, ScriptIsTheSameWhateverTheData) {
-  std::string with_rows = RenderDashboard({{"d", "<s>", "t", 1, "c", 2}});
+  std::string with_rows = RenderDashboard({StudyLog{"d", "<s>", "t", 1, "c", 2}});
   std::string without_rows = RenderDashboard({});
   EXPECT_EQ(ScriptOf(with_rows), ScriptOf(without_rows));
   EXPECT_NE(ScriptOf(with_rows), "<no script>");
