@@ -770,7 +770,10 @@ void ServerCore::Unregister(std::list<std::weak_ptr<Session>>::iterator handle) 
 
 unsigned ServerCore::ThreadCount() const {
   if (options_.threads > 0) return options_.threads;
-  return std::max(4u, 2 * std::thread::hardware_concurrency());
+  // Handlers run on these threads and may wait for a lock or the disk, so
+  // there are several per core: a waiting handler then holds up only its own
+  // thread, and handlers that wait together can share the work they wait for.
+  return std::max(8u, 4 * std::thread::hardware_concurrency());
 }
 
 // Opens, binds and listens on options_.address: "host:port", "[v6]:port",

@@ -76,7 +76,7 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // How much body a handler may read; see Request::body_over_limit.
   size_t max_body_bytes = 5 << 20;
-  // Threads serving connections; 0 picks a number from the core count.
+  // Threads serving connections; 0 picks four per core, at least eight.
   unsigned threads = 0;
   // Called once listening has begun, with the bound port (useful with port
   // 0). Runs on the thread that called ListenAndServe.

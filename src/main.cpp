@@ -2,10 +2,12 @@
 // /dashboard, /api/logs and /api/skill until SIGINT or SIGTERM, then stops
 // gracefully.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Requests run on many threads but only a few at a time per core; one
+  // malloc arena per core instead of one per thread keeps memory that a
+  // large request freed available to the next one.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";

@@ -275,7 +275,6 @@ Status WriteLogs(const std::string& filename, const LogList& logs) {
     return Status::Wrap("failed rename the " + tmp + " to " + filename + ": ",
                         OsError("rename", tmp, err));
   }
-  SyncDirectoryOf(filename);
   return Status::OK();
 }
 
@@ -300,14 +299,22 @@ std::deque<PendingAppend*> append_queue;  // guarded by append_queue_mu
 // Holds the exclusive lock across the read, the append and the rewrite, so
 // that a reader sees the file before or after the whole batch.
 Status AppendBatch(const std::string& filename, const std::vector<const StudyLog*>& batch) {
-  std::lock_guard lock(mu());
-  LogList logs;
-  Status s = ReadLogs(filename, &logs);
-  if (!s.ok()) return s;
-  if (!logs) logs.emplace();
-  logs->reserve(logs->size() + batch.size());
-  for (const StudyLog* log : batch) logs->push_back(*log);
-  return WriteLogs(filename, logs);
+  {
+    std::lock_guard lock(mu());
+    LogList logs;
+    Status s = ReadLogs(filename, &logs);
+    if (!s.ok()) return s;
+    if (!logs) logs.emplace();
+    logs->reserve(logs->size() + batch.size());
+    for (const StudyLog* log : batch) logs->push_back(*log);
+    s = WriteLogs(filename, logs);
+    if (!s.ok()) return s;
+  }
+  // Readers may already see the new file; only the acknowledgement has to
+  // wait until its rename is on disk, so the directory is flushed outside
+  // the lock.
+  SyncDirectoryOf(filename);
+  return Status::OK();
 }
 
 }  // namespace

@@ -71,8 +71,10 @@ Status ReadLogsSafe(const std::string& filename, LogList* logs);
 // callers hold the lock exclusively. On failure the file is unchanged.
 Status WriteLogs(const std::string& filename, const LogList& logs);
 
-// Appends `newlog` under the exclusive lock: read, append, write. On failure
-// the file is unchanged.
+// Appends `newlog` under the exclusive lock: read, append, write; then makes
+// the rename durable by flushing the directory, outside the lock. Returns
+// only once the entry is on stable storage. On failure the file is
+// unchanged.
 Status AppendLog(const std::string& filename, const StudyLog& newlog);
 
 // ---- The lock ----
