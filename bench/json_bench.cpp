@@ -110,17 +110,28 @@ void BM_ReaderSkipValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderSkipValue);
 
-void BM_DecodeLogs(benchmark::State& state) {
+// Decodes the whole data file on every iteration and hands the list to
+// `reply`, which makes what a request would send from it (bytes = file size).
+template <typename Reply>
+void BM_Decode(benchmark::State& state, Reply reply) {
   const std::string& file = DataFile();
   for (auto _ : state) {
     LogList logs;
     Status s = DecodeLogs(file, &logs);
     if (!s.ok()) state.SkipWithError(s.message().c_str());
-    benchmark::DoNotOptimize(logs);
+    std::string out;
+    reply(std::move(logs), out);
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
 }
-BENCHMARK(BM_DecodeLogs);
+BENCHMARK_CAPTURE(BM_Decode, Logs, [](LogList logs, std::string&) { benchmark::DoNotOptimize(logs); });
+BENCHMARK_CAPTURE(BM_Decode, ThenFilterAndEncode, [](LogList logs, std::string& out) {
+  EncodeLogsCompact(FilterLogsBySubject(std::move(logs), "math"), out);
+});
+BENCHMARK_CAPTURE(BM_Decode, ThenSummariseAndEncode, [](LogList logs, std::string& out) {
+  EncodeSkill(BuildSkill(std::move(logs)), out);
+});
 
 // ---- Writing ----
 
@@ -137,36 +148,6 @@ void BM_EncodeLogs(benchmark::State& state, void (*encode)(const LogList&, std::
 }
 BENCHMARK_CAPTURE(BM_EncodeLogs, Indented, EncodeLogsIndented);
 BENCHMARK_CAPTURE(BM_EncodeLogs, Compact, EncodeLogsCompact);
-
-// ---- Whole replies: decode the file, query, encode (bytes = file size) ----
-
-void BM_ReplyLogsOfSubject(benchmark::State& state) {
-  const std::string& file = DataFile();
-  for (auto _ : state) {
-    LogList logs;
-    Status s = DecodeLogs(file, &logs);
-    if (!s.ok()) state.SkipWithError(s.message().c_str());
-    std::string out;
-    EncodeLogsCompact(FilterLogsBySubject(std::move(logs), "math"), out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
-}
-BENCHMARK(BM_ReplyLogsOfSubject);
-
-void BM_ReplySkill(benchmark::State& state) {
-  const std::string& file = DataFile();
-  for (auto _ : state) {
-    LogList logs;
-    Status s = DecodeLogs(file, &logs);
-    if (!s.ok()) state.SkipWithError(s.message().c_str());
-    std::string out;
-    EncodeSkill(BuildSkill(std::move(logs)), out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
-}
-BENCHMARK(BM_ReplySkill);
 
 }  // namespace
 
