@@ -573,8 +573,8 @@ def fmt_ms(v):
     return f"{v * 1000:.0f}us" if v < 1 else f"{v:.2f}ms"
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, format_spec):
+    return "-" if v is None else format(v, format_spec)
 
 
 def loadavg():
