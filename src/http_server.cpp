@@ -21,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "url.hpp"
+
 namespace http {
 namespace {
 
@@ -59,32 +61,6 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
   size_t begin = s.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes of `in` into `out`; false when a '%' is not followed by
-// two hex digits.
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int high = HexDigitValue(in[i + 1]);
-    int low = HexDigitValue(in[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out->push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
 }
 
 // The point in time `limit` after `from`; a limit of zero or less means none.
@@ -174,7 +150,7 @@ class IncomingRequest final : public Request {
     size_t query_start = rest.find('?');
     raw_query_ = query_start == std::string_view::npos ? std::string_view()
                                                        : rest.substr(query_start + 1);
-    return PercentDecode(rest.substr(0, query_start), &path_);
+    return url::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
   }
 
   void AddField(std::string_view name, std::string_view value) {

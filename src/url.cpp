@@ -12,24 +12,30 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool PercentDecode(std::string_view in, bool plus_as_space, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+' && plus_as_space) {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;  // fewer than two digits follow
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> UnescapeQueryComponent(std::string_view component) {
   std::string out;
   out.reserve(component.size());
-  for (size_t i = 0; i < component.size(); ++i) {
-    char c = component[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= component.size()) return std::nullopt;  // fewer than two digits follow
-      int hi = HexValue(component[i + 1]);
-      int lo = HexValue(component[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  if (!PercentDecode(component, true, &out)) return std::nullopt;
   return out;
 }
 

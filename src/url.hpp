@@ -1,11 +1,16 @@
 #pragma once
-// Query strings of request targets.
+// Percent-decoding of request targets and their query strings.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace url {
+
+// Decodes "%XY" (two hex digits) into the byte XY, and '+' into a space
+// when `plus_as_space`, replacing the content of `out` (whose capacity is
+// reused). False when a '%' is not followed by two hex digits.
+bool PercentDecode(std::string_view in, bool plus_as_space, std::string* out);
 
 // Decodes one query component: '+' becomes a space and "%XY" (two hex
 // digits) the byte XY. Empty when the component holds any other '%'.
