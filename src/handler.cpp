@@ -57,11 +57,8 @@ void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::str
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
   w.SetHeader("Content-Type", kJson);
   const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
-  LogList logs;
-  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, "Failed read the logs");
-  logs = FilterLogsBySubject(std::move(logs), subject);
   std::string body;
-  EncodeLogsCompact(logs, body);
+  if (!ReadLogsListing(filename, subject, body).ok()) return Reply(w, 500, "Failed read the logs");
   SendEncoded(w, body);
 }
 
@@ -91,11 +88,10 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
-  LogList logs;
-  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, R"({"error":"Don't read the logs"})");
-  const SkillResponse skill = BuildSkill(std::move(logs));
   std::string body;
-  EncodeSkill(skill, body);
+  if (!ReadSkillSummary(filename, body).ok()) {
+    return Reply(w, 500, R"({"error":"Don't read the logs"})");
+  }
   SendEncoded(w, body);
 }
 

@@ -428,6 +428,21 @@ bool Reader::ReadString(std::string& out) {
   return ParseStringBody(&out);
 }
 
+bool Reader::ReadStringOrNull(std::string& out) {
+  if (!ok()) return false;
+  SkipWhitespace();
+  if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out);
+  if (pos_ < in_.size() && in_[pos_] == 'n') return ExpectLiteral("null");
+  return FailWrongKind("string");
+}
+
+bool Reader::ReadInt64OrNull(int64_t& out) {
+  if (!ok()) return false;
+  SkipWhitespace();
+  if (pos_ < in_.size() && in_[pos_] == 'n') return ExpectLiteral("null");
+  return ReadInt64(out);
+}
+
 bool Reader::SkipNumber() {
   const char* data = in_.data();
   const size_t size = in_.size();
@@ -539,7 +554,7 @@ bool Reader::NextElement() {
   return true;
 }
 
-bool Reader::NextMember(std::string& key) {
+bool Reader::StartMember() {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size()) return FailAt("");
@@ -555,13 +570,34 @@ bool Reader::NextMember(std::string& key) {
     ++pos_;
     SkipWhitespace();
   }
-  return ReadMemberName(&key);
+  return true;
 }
 
-bool Reader::ReadMemberName(std::string* key) {
+bool Reader::NextMember(std::string_view& key) { return StartMember() && ReadMemberName(&key); }
+
+bool Reader::ReadMemberName(std::string_view* key) {
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return FailAt("looking for beginning of object key string");
-  if (!ParseStringBody(key)) return false;
+  if (key == nullptr) {
+    if (!ParseStringBody(nullptr)) return false;
+  } else {
+    const char* const begin = in_.data();
+    const char* const end = begin + in_.size();
+    const char* const name = begin + pos_ + 1;
+    const char* const stop = FindStop<kStopReadString>(name, end);
+    if (stop != end && *stop == '"') [[likely]] {
+      // A plain name is used where it stands, without a copy.
+      *key = std::string_view(name, static_cast<size_t>(stop - name));
+      pos_ = static_cast<size_t>(stop + 1 - begin);
+    } else {
+      if (!ParseEscapedString(&key_, stop)) return false;
+      *key = key_;
+    }
+  }
+  return ExpectColon();
+}
+
+bool Reader::ExpectColon() {
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != ':') return FailAt("after object key");
   ++pos_;
@@ -700,6 +736,25 @@ int MatchField(std::string_view key, std::span<const std::string_view> names) {
     if (EqualFoldAscii(key, names[i])) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool Reader::NextField(std::span<const std::string_view> names, size_t hint, int& field) {
+  if (!StartMember()) return false;
+  if (hint < names.size() && pos_ < in_.size() && in_[pos_] == '"') {
+    // The expected name, exactly: no need to scan it or look it up.
+    const std::string_view name = names[hint];
+    const char* const p = in_.data() + pos_ + 1;
+    if (in_.size() - pos_ - 1 > name.size() && EqualBytes(p, name.data(), name.size()) &&
+        p[name.size()] == '"') {
+      pos_ += name.size() + 2;
+      field = static_cast<int>(hint);
+      return ExpectColon();
+    }
+  }
+  std::string_view key;
+  if (!ReadMemberName(&key)) return false;
+  field = MatchField(key, names);
+  return true;
 }
 
 // ---- Writing ----

@@ -44,9 +44,14 @@ class Reader {
   // the error, when the next value is not a string or is malformed.
   bool ReadString(std::string& out);
 
+  // ReadString, except that `null` is consumed and leaves `out` as it is.
+  bool ReadStringOrNull(std::string& out);
+
   // Reads an integer that fits a signed 64-bit value. A fraction, an
   // exponent, an out-of-range number or a value of another kind fails.
   bool ReadInt64(int64_t& out);
+  // ReadInt64, except that `null` is consumed and leaves `out` as it is.
+  bool ReadInt64OrNull(int64_t& out);
 
   // Consumes `[`. Fails when the next value is not an array.
   bool BeginArray();
@@ -59,8 +64,15 @@ class Reader {
   bool BeginObject();
   // Call after BeginObject and after each member's value: reads the next
   // member name into `key` and consumes the colon, returning true; returns
-  // false at `}` (consuming it) or on error (check ok()).
-  bool NextMember(std::string& key);
+  // false at `}` (consuming it) or on error (check ok()). `key` views the
+  // input, or the reader's decoded copy of a name with escapes or invalid
+  // UTF-8; it stays valid until the next member name is read.
+  bool NextMember(std::string_view& key);
+  // NextMember for a caller that only needs to know which of `names` the
+  // member selects: `field` is set to MatchField(name, names). A name equal
+  // to names[hint] is recognised without being scanned, so a caller that
+  // expects members in a known order passes the one it expects next.
+  bool NextField(std::span<const std::string_view> names, size_t hint, int& field);
 
   // Consumes one complete value of any kind, checking its syntax.
   bool SkipValue();
@@ -82,8 +94,13 @@ class Reader {
   // ParseStringBody for strings with escapes, non-ASCII text or errors,
   // from the first byte that needs a closer look.
   bool ParseEscapedString(std::string* out, const char* first_stop);
-  // Skips white space, then the quoted name of a member and its colon.
-  bool ReadMemberName(std::string* key);
+  // Checks for `}` (consumed; false) or the comma before a member that is
+  // not the first; leaves pos_ at the member name.
+  bool StartMember();
+  bool ExpectColon();
+  // Skips white space, then the quoted name of a member and its colon; sets
+  // `key` to the name unless it is null.
+  bool ReadMemberName(std::string_view* key);
   bool SkipNumber();
   bool ExpectLiteral(std::string_view literal);
   void SkipWhitespace();
@@ -98,6 +115,7 @@ class Reader {
   int depth_ = 0;
   int max_depth_;
   std::string error_;
+  std::string key_;  // the last member name that needed decoding
   // Whether the innermost open container has not yet given an element or
   // member. One flag is enough: once a nested container closes, its parent
   // has an element.
@@ -149,6 +167,9 @@ class Writer {
   void String(std::string_view value);
   void Int(int64_t value);
   void Null();
+
+  // Whether a container is open: a value is still being written.
+  bool open() const { return depth_ != 0; }
 
  private:
   // Writes the comma and line break that come before a value or name.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -24,35 +25,77 @@ constexpr std::string_view kMemberNames[] = {
     "date", "subject", "theme", "duration", "challenge", "challenge_level"};
 enum Member { kDate, kSubject, kTheme, kDuration, kChallenge, kChallengeLevel };
 
+// Reads one record (an object, or null which changes nothing) into `log`.
 // `null` leaves a field as it is: its zero value, or what an earlier member
 // of the same record put there.
-bool ReadTextMember(json::Reader& r, std::string& field) {
-  return r.ConsumeNull() || r.ReadString(field);
-}
-
-bool ReadIntMember(json::Reader& r, int64_t& field) {
-  return r.ConsumeNull() || r.ReadInt64(field);
-}
-
-// Reads one record (an object, or null which changes nothing) into `log`.
-// `key` is scratch space reused across records.
-bool ReadStudyLog(json::Reader& r, StudyLog& log, std::string& key) {
+bool ReadStudyLog(json::Reader& r, StudyLog& log) {
   if (r.ConsumeNull()) return true;
   if (!r.BeginObject()) return false;
-  while (r.NextMember(key)) {
+  // Records are written with their members in field order.
+  size_t expected = 0;
+  int field = -1;
+  while (r.NextField(kMemberNames, expected, field)) {
     bool ok = false;
-    switch (json::MatchField(key, kMemberNames)) {
-      case kDate: ok = ReadTextMember(r, log.Date); break;
-      case kSubject: ok = ReadTextMember(r, log.Subject); break;
-      case kTheme: ok = ReadTextMember(r, log.Theme); break;
-      case kDuration: ok = ReadIntMember(r, log.Duration); break;
-      case kChallenge: ok = ReadTextMember(r, log.Challenge); break;
-      case kChallengeLevel: ok = ReadIntMember(r, log.ChallengeLevel); break;
+    switch (field) {
+      case kDate: ok = r.ReadStringOrNull(log.Date); break;
+      case kSubject: ok = r.ReadStringOrNull(log.Subject); break;
+      case kTheme: ok = r.ReadStringOrNull(log.Theme); break;
+      case kDuration: ok = r.ReadInt64OrNull(log.Duration); break;
+      case kChallenge: ok = r.ReadStringOrNull(log.Challenge); break;
+      case kChallengeLevel: ok = r.ReadInt64OrNull(log.ChallengeLevel); break;
       default: ok = r.SkipValue(); break;
     }
     if (!ok) return false;
+    expected = static_cast<size_t>(field + 1);
   }
   return r.ok();
+}
+
+// Decodes the first JSON value of `input`: null, or an array of records.
+// `begin(absent)` learns which, before any record; each element is read into
+// the record `next()` returns and then handed to `done`. Anything after the
+// value is ignored.
+template <typename Begin, typename Next, typename Done>
+Status DecodeEach(std::string_view input, Begin begin, Next next, Done done) {
+  json::Reader r(input);
+  if (r.ConsumeNull()) {
+    begin(true);
+    return Status::OK();
+  }
+  if (!r.BeginArray()) return Status::Error(r.error());
+  begin(false);
+  while (r.NextElement()) {
+    StudyLog& log = next();
+    if (!ReadStudyLog(r, log)) return Status::Error(r.error());
+    done(log);
+  }
+  if (!r.ok()) return Status::Error(r.error());
+  return Status::OK();
+}
+
+// Gives `log` its zero values, keeping the capacity of its texts.
+void Clear(StudyLog& log) {
+  log.Date.clear();
+  log.Subject.clear();
+  log.Theme.clear();
+  log.Duration = 0;
+  log.Challenge.clear();
+  log.ChallengeLevel = 0;
+}
+
+// Calls `visit` with each record of `input` in turn, decoded into one record
+// that is reused from one to the next, so that no list is built; `begin` as
+// in DecodeEach.
+template <typename Begin, typename Visit>
+Status VisitEach(std::string_view input, Begin begin, Visit visit) {
+  StudyLog log;
+  return DecodeEach(
+      input, begin,
+      [&]() -> StudyLog& {
+        Clear(log);
+        return log;
+      },
+      visit);
 }
 
 void WriteStudyLog(json::Writer& w, const StudyLog& log) {
@@ -104,6 +147,30 @@ void Encode(const LogList& logs, bool indented, std::string& out) {
   out.push_back('\n');
 }
 
+// The compact summary up to its list, which the caller appends, followed by
+// "}": {"count":..,"total_duration_min":..,"subjects":[..],"logs":
+template <typename Subjects>
+void AppendSkillHead(std::string& out, int64_t count, int64_t total, const Subjects& subjects) {
+  out.append(R"({"count":)");
+  json::AppendInt(out, count);
+  out.append(R"(,"total_duration_min":)");
+  json::AppendInt(out, total);
+  out.append(R"(,"subjects":[)");
+  bool first = true;
+  for (const std::string& subject : subjects) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, subject);
+  }
+  out.append(R"(],"logs":)");
+}
+
+int64_t SaturatingAdd(int64_t total, int64_t value) {
+  int64_t sum;
+  if (!__builtin_add_overflow(total, value, &sum)) return sum;
+  return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 // ---- Files ----
 
 Status OsError(std::string_view what, const std::string& path, int err) {
@@ -120,20 +187,23 @@ Status OsError(std::string_view what, const std::string& path, int err) {
 int ReadWholeFile(int fd, std::string& out) {
   struct stat st;
   size_t expected = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
-  // One byte more than the size, so that an unchanged file ends in one read
-  // followed by the read that reports its end.
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) expected = static_cast<size_t>(st.st_size);
+  // One byte more than the size: a regular file's read returns less than
+  // asked only at its end, so an unchanged file takes a single read.
   out.resize(expected + 1);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = read(fd, out.data() + used, out.size() - used);
+    const size_t asked = out.size() - used;
+    ssize_t n = read(fd, out.data() + used, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (regular && static_cast<size_t>(n) < asked) break;
   }
   out.resize(used);
   return 0;
@@ -169,26 +239,24 @@ void SyncDirectoryOf(const std::string& path) {
 
 Status DecodeLogs(std::string_view input, LogList* logs) {
   logs->reset();
-  json::Reader r(input);
-  if (r.ConsumeNull()) return Status::OK();
-  if (!r.BeginArray()) return Status::Error(r.error());
   std::vector<StudyLog> list;
-  // Records of a data file take at least this many bytes each; reserving
-  // for them avoids most of the reallocations of a large list.
-  list.reserve(input.size() / 128);
-  std::string key;
-  while (r.NextElement()) {
-    if (!ReadStudyLog(r, list.emplace_back(), key)) return Status::Error(r.error());
-  }
-  if (!r.ok()) return Status::Error(r.error());
-  *logs = std::move(list);
-  return Status::OK();
+  bool absent = false;
+  Status s = DecodeEach(
+      input,
+      [&](bool null_value) {
+        absent = null_value;
+        // Records of a data file take at least this many bytes each;
+        // reserving for them avoids most reallocations of a large list.
+        if (!null_value) list.reserve(input.size() / 128);
+      },
+      [&]() -> StudyLog& { return list.emplace_back(); }, [](const StudyLog&) {});
+  if (s.ok() && !absent) *logs = std::move(list);
+  return s;
 }
 
 Status DecodeStudyLog(std::string_view input, StudyLog* log, size_t* consumed) {
   json::Reader r(input);
-  std::string key;
-  if (!ReadStudyLog(r, *log, key)) return Status::Error(r.error());
+  if (!ReadStudyLog(r, *log)) return Status::Error(r.error());
   *consumed = r.position();
   return Status::OK();
 }
@@ -199,47 +267,140 @@ void EncodeLogsCompact(const LogList& logs, std::string& out) { Encode(logs, fal
 
 void EncodeSkill(const SkillResponse& skill, std::string& out) {
   out.reserve(out.size() + EstimateEncodedSize(skill.Logs) + 64 * skill.Subjects.size());
-  json::Writer w(out, false);
-  w.BeginObject();
-  w.Key("count");
-  w.Int(skill.Count);
-  w.Key("total_duration_min");
-  w.Int(skill.TotalDurationMin);
-  w.Key("subjects");
-  w.BeginArray();
-  for (const std::string& subject : skill.Subjects) w.String(subject);
-  w.EndArray();
-  w.Key("logs");
-  WriteLogList(w, skill.Logs);
-  w.EndObject();
-  out.push_back('\n');
+  AppendSkillHead(out, skill.Count, skill.TotalDurationMin, skill.Subjects);
+  {
+    json::Writer w(out, false);
+    WriteLogList(w, skill.Logs);
+  }
+  out.append("}\n");
 }
 
 // ---- The data file ----
 
-Status ReadLogs(const std::string& filename, LogList* logs) {
-  logs->reset();
+namespace {
+
+// Reads the whole data file into `content`. Errors as ReadLogs.
+Status ReadDataFile(const std::string& filename, std::string& content) {
   // O_NONBLOCK: a named pipe put in the file's place must fail the read, not
   // wait for a writer while holding the lock. It changes nothing for a
   // regular file.
   int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::Wrap("failed to open " + filename + ":", OsError("open", filename, errno));
-  // Each thread keeps its read buffer, so that steady traffic on a large
-  // file does not map and fault in fresh pages on every request.
-  thread_local std::string buffer;
-  int err = ReadWholeFile(fd, buffer);
+  int err = ReadWholeFile(fd, content);
   close(fd);
   if (err != 0) return Status::Wrap("failed decode the " + filename + ":", OsError("read", filename, err));
+  return Status::OK();
+}
+
+// Each thread keeps its read buffer, so that steady traffic on a large file
+// does not map and fault in fresh pages on every request.
+std::string& ReadBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// The file's bytes, read under the shared lock into this thread's buffer.
+// Decoding them needs no lock: they are a snapshot.
+Status ReadDataFileShared(const std::string& filename, std::string_view* content) {
+  std::string& buffer = ReadBuffer();
+  mu().lock_shared();
+  Status s = ReadDataFile(filename, buffer);
+  mu().unlock_shared();
+  *content = buffer;
+  return s;
+}
+
+// Starts writing a list whose JSON value turned out null or an array.
+void BeginList(json::Writer& w, bool absent) {
+  if (absent) {
+    w.Null();
+  } else {
+    w.BeginArray();
+  }
+}
+
+Status DecodeFailure(const std::string& filename, const Status& cause) {
+  return Status::Wrap("failed decode the " + filename + ":", cause);
+}
+
+}  // namespace
+
+Status ReadLogs(const std::string& filename, LogList* logs) {
+  logs->reset();
+  std::string& buffer = ReadBuffer();
+  Status s = ReadDataFile(filename, buffer);
+  if (!s.ok()) return s;
   Status decoded = DecodeLogs(buffer, logs);
-  if (!decoded.ok()) return Status::Wrap("failed decode the " + filename + ":", decoded);
+  if (!decoded.ok()) return DecodeFailure(filename, decoded);
   return Status::OK();
 }
 
 Status ReadLogsSafe(const std::string& filename, LogList* logs) {
-  mu().lock_shared();
-  Status s = ReadLogs(filename, logs);
-  mu().unlock_shared();
-  return s;
+  logs->reset();
+  std::string_view content;
+  Status s = ReadDataFileShared(filename, &content);
+  if (!s.ok()) return s;
+  Status decoded = DecodeLogs(content, logs);
+  if (!decoded.ok()) return DecodeFailure(filename, decoded);
+  return Status::OK();
+}
+
+Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out) {
+  std::string_view content;
+  Status s = ReadDataFileShared(filename, &content);
+  if (!s.ok()) return s;
+  const size_t start = out.size();
+  // The compact form is rarely longer than the indented file.
+  out.reserve(start + content.size() + 64);
+  {
+    json::Writer w(out, false);
+    s = VisitEach(content, [&](bool absent) { BeginList(w, absent); },
+                  [&](const StudyLog& log) {
+                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log);
+                  });
+    if (s.ok() && w.open()) w.EndArray();
+  }
+  if (!s.ok()) {
+    out.resize(start);
+    return DecodeFailure(filename, s);
+  }
+  out.push_back('\n');
+  return Status::OK();
+}
+
+Status ReadSkillSummary(const std::string& filename, std::string& out) {
+  std::string_view content;
+  Status s = ReadDataFileShared(filename, &content);
+  if (!s.ok()) return s;
+  // The list comes last in the summary but is encoded while the counts are
+  // taken, so it goes to a buffer of its own first.
+  thread_local std::string listing;
+  listing.clear();
+  listing.reserve(content.size() + 64);
+  int64_t count = 0;
+  int64_t total = 0;
+  std::set<std::string, std::less<>> subjects;
+  std::string_view last;  // entries often repeat the previous subject
+  {
+    json::Writer w(listing, false);
+    s = VisitEach(
+        content, [&](bool absent) { BeginList(w, absent); },
+        [&](const StudyLog& log) {
+          ++count;
+          total = SaturatingAdd(total, log.Duration);
+          if (!log.Subject.empty() && log.Subject != last) {
+            last = *subjects.insert(log.Subject).first;
+          }
+          WriteStudyLog(w, log);
+        });
+    if (s.ok() && w.open()) w.EndArray();
+  }
+  if (!s.ok()) return DecodeFailure(filename, s);
+  out.reserve(out.size() + listing.size() + 128);
+  AppendSkillHead(out, count, total, subjects);
+  out.append(listing);
+  out.append("}\n");
+  return Status::OK();
 }
 
 Status WriteLogs(const std::string& filename, const LogList& logs) {
@@ -385,16 +546,6 @@ LogList FilterLogsBySubject(LogList logs, std::string_view subject) {
   }
   return matching;
 }
-
-namespace {
-
-int64_t SaturatingAdd(int64_t total, int64_t value) {
-  int64_t sum;
-  if (!__builtin_add_overflow(total, value, &sum)) return sum;
-  return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-}  // namespace
 
 int64_t TotalDuration(const LogList& logs) {
   int64_t total = 0;

@@ -63,8 +63,20 @@ void EncodeSkill(const SkillResponse& skill, std::string& out);
 // "failed decode the %s:%w".
 Status ReadLogs(const std::string& filename, LogList* logs);
 
-// ReadLogs under the shared lock.
+// ReadLogs under the shared lock (held while the file is read; the bytes
+// are decoded after it is released).
 Status ReadLogsSafe(const std::string& filename, LogList* logs);
+
+// Appends what EncodeLogsCompact(FilterLogsBySubject(logs, subject)) would
+// for the file's records, reading the file as ReadLogsSafe does but decoding
+// one record at a time instead of building the list. Errors as ReadLogs; on
+// failure `out` is unchanged.
+Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out);
+
+// Appends what EncodeSkill(BuildSkill(logs)) would for the file's records,
+// made in one pass like ReadLogsListing. Errors as ReadLogs; on failure `out`
+// is unchanged.
+Status ReadSkillSummary(const std::string& filename, std::string& out);
 
 // Replaces the file's content with `logs` through "<filename>.tmp", flushed
 // to stable storage before it is renamed over the file. Takes no lock:

@@ -313,13 +313,14 @@ TEST(JsonIsValidDocument, ChecksStrictGrammarOfOneValue) {
 TEST(JsonReader, PullsNestedValuesAndStopsAfterTheFirst) {
   const std::string input = R"( {"name": "a\nb", "list": [1, -2, null, []], "skip": {"x": [true]}} trailing)";
   json::Reader r(input);
-  std::string key, text;
+  std::string_view key;
+  std::string text;
   int64_t number = 0;
   std::vector<std::string> seen;
   ASSERT_EQ(r.Peek(), json::Kind::kObject);
   ASSERT_TRUE(r.BeginObject());
   while (r.NextMember(key)) {
-    seen.push_back("key:" + key);
+    seen.push_back("key:" + std::string(key));
     if (key == "name") {
       ASSERT_TRUE(r.ReadString(text));
       seen.push_back("string:" + text);
@@ -410,7 +411,8 @@ TEST(JsonReader, ReportsStructuralErrors) {
   };
   for (const Case& c : cases) {
     json::Reader r(c.json);
-    std::string key, value;
+    std::string_view key;
+    std::string value;
     if (r.BeginArray()) {
       while (r.NextElement()) {
         if (!r.BeginObject()) break;
@@ -454,7 +456,8 @@ TEST(JsonReader, SkipValueChecksSyntaxOfWhatItSkips) {
   };
   for (const Case& c : cases) {
     json::Reader r(c.json);
-    std::string key, date;
+    std::string_view key;
+    std::string date;
     ASSERT_TRUE(r.BeginObject());
     while (r.NextMember(key)) {
       if (key == "date") {
@@ -818,7 +821,7 @@ TEST(JsonRoundTrip, DocumentWrittenIndentedReadsBackTheSame) {
 
     json::Reader r(out);
     std::vector<Entry> read;
-    std::string key;
+    std::string_view key;
     ASSERT_TRUE(r.BeginArray());
     while (r.NextElement()) {
       Entry& e = read.emplace_back();

@@ -161,7 +161,8 @@ TEST(JsonTestSuite, ImplementationDefinedFilesGetOurVerdict) {
 // Reads one value and writes it back compact: integers through ReadInt64,
 // strings repaired. Returns "ERROR: ..." when the reader refuses the value.
 std::string Transcode(json::Reader& r, json::Writer& w) {
-  std::string key, text;
+  std::string_view key;
+  std::string text;
   int64_t number = 0;
   switch (r.Peek()) {
     case json::Kind::kArray:

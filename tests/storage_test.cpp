@@ -343,6 +343,58 @@ TEST(BuildSkill, TotalSaturatesInsteadOfWrapping) {
   EXPECT_EQ(TotalDuration(std::vector<StudyLog>{Log("", "", kMax), Log("", "", -1)}), kMax - 1);
 }
 
+// The listing and the summary are made in one pass that reuses one record
+// for every entry; they must match what the decoded list gives, byte for
+// byte, also where a reused record could leak one entry's fields into the
+// next (null members, null entries, members left out).
+TEST(OnePassReads, MatchTheDecodedList) {
+  const char* contents[] = {
+      "null",
+      "[]",
+      "[null]",
+      R"([{"date":"a","subject":"math","theme":"t1","duration":5,"challenge":"hard","challenge_level":4},)"
+      R"({"date":null,"subject":"art","duration":7},)"
+      R"(null,)"
+      R"({"Subject":"math","CHALLENGE":"","theme":"<b>& "},)"
+      R"({"subject":"","duration":9223372036854775807},{"subject":"math","duration":3}])",
+      "[{\"subject\":\"\xE6\x95\xB0\xE5\xAD\xA6\",\"theme\":\"bad \xFF byte\"}] trailing",
+  };
+  const char* subjects[] = {"", "math", "Math", "art", "\xE6\x95\xB0\xE5\xAD\xA6", "none"};
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  for (const char* content : contents) {
+    WriteFile(file, content);
+    LogList logs;
+    ASSERT_TRUE(ReadLogs(file, &logs).ok()) << content;
+    for (const char* subject : subjects) {
+      std::string want = "prefix", got = "prefix";
+      EncodeLogsCompact(FilterLogsBySubject(logs, subject), want);
+      ASSERT_TRUE(ReadLogsListing(file, subject, got).ok()) << content;
+      EXPECT_EQ(got, want) << content << " subject " << subject;
+    }
+    std::string want = "prefix", got = "prefix";
+    EncodeSkill(BuildSkill(logs), want);
+    ASSERT_TRUE(ReadSkillSummary(file, got).ok()) << content;
+    EXPECT_EQ(got, want) << content;
+  }
+}
+
+TEST(OnePassReads, FailuresLeaveTheOutputAlone) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  std::string out = "kept";
+  Status missing = ReadLogsListing(file, "", out);
+  EXPECT_EQ(missing.message().rfind("failed to open " + file + ":", 0), 0u) << missing.message();
+  EXPECT_FALSE(ReadSkillSummary(file, out).ok());
+  // Broken after entries that were already encoded.
+  WriteFile(file, R"([{"subject":"math"},{"subject":"art"},{"duration":"x"}])");
+  Status broken = ReadLogsListing(file, "", out);
+  EXPECT_EQ(broken.message().rfind("failed decode the " + file + ":", 0), 0u) << broken.message();
+  EXPECT_NE(broken.cause(), nullptr);
+  EXPECT_FALSE(ReadSkillSummary(file, out).ok());
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(DecodeStudyLog, ReportsWhereTheFirstValueEnds) {
   StudyLog log;
   size_t consumed = 0;
