@@ -1002,6 +1002,19 @@ void Writer::Key(std::string_view name) {
   after_key_ = true;
 }
 
+void Writer::PlainKey(std::string_view name) {
+  BeforeValue();
+  char* d = Room(out_, used_, name.size() + 4);
+  d[0] = '"';
+  CopyBytes(d + 1, name.data(), name.size());
+  d += name.size() + 1;
+  d[0] = '"';
+  d[1] = ':';
+  d[2] = ' ';
+  used_ += name.size() + (indented_ ? 4 : 3);
+  after_key_ = true;
+}
+
 void Writer::String(std::string_view value) {
   BeforeValue();
   WriteQuoted(out_, used_, value);

@@ -164,6 +164,9 @@ class Writer {
   void EndArray();
   // A member name; the member's value must follow.
   void Key(std::string_view name);
+  // Key for a name that needs no escaping (ASCII letters, digits, '_'):
+  // written as it is, without a scan.
+  void PlainKey(std::string_view name);
   void String(std::string_view value);
   void Int(int64_t value);
   void Null();

@@ -100,19 +100,19 @@ Status VisitEach(std::string_view input, Begin begin, Visit visit) {
 
 void WriteStudyLog(json::Writer& w, const StudyLog& log) {
   w.BeginObject();
-  w.Key(kMemberNames[kDate]);
+  w.PlainKey(kMemberNames[kDate]);
   w.String(log.Date);
-  w.Key(kMemberNames[kSubject]);
+  w.PlainKey(kMemberNames[kSubject]);
   w.String(log.Subject);
-  w.Key(kMemberNames[kTheme]);
+  w.PlainKey(kMemberNames[kTheme]);
   w.String(log.Theme);
-  w.Key(kMemberNames[kDuration]);
+  w.PlainKey(kMemberNames[kDuration]);
   w.Int(log.Duration);
   if (!log.Challenge.empty()) {
-    w.Key(kMemberNames[kChallenge]);
+    w.PlainKey(kMemberNames[kChallenge]);
     w.String(log.Challenge);
   }
-  w.Key(kMemberNames[kChallengeLevel]);
+  w.PlainKey(kMemberNames[kChallengeLevel]);
   w.Int(log.ChallengeLevel);
   w.EndObject();
 }
