@@ -269,6 +269,17 @@ inline void Reader::SkipWhitespace() {
   pos_ = pos;
 }
 
+inline bool Reader::ExpectColon() {
+  SkipWhitespace();
+  const char* const data = in_.data();
+  const size_t size = in_.size();
+  if (pos_ >= size || data[pos_] != ':') return FailAt("after object key");
+  ++pos_;
+  // The indented form puts one space before the value.
+  if (pos_ + 1 < size && data[pos_] == ' ' && static_cast<unsigned char>(data[pos_ + 1]) > ' ') ++pos_;
+  return true;
+}
+
 Kind Reader::Peek() {
   if (!ok()) return Kind::kInvalid;
   SkipWhitespace();
@@ -597,12 +608,6 @@ bool Reader::ReadMemberName(std::string_view* key) {
   return ExpectColon();
 }
 
-bool Reader::ExpectColon() {
-  SkipWhitespace();
-  if (pos_ >= in_.size() || in_[pos_] != ':') return FailAt("after object key");
-  ++pos_;
-  return true;
-}
 
 bool Reader::SkipValue() {
   if (!ok()) return false;
