@@ -108,14 +108,18 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   }
   page::Dictionary dict;
   FillDashboard(logs, dict);
-  std::string html;
-  if (tmpl->Render(dict, &html)) {
-    w.Write(html);
+  // The page goes out in pieces as it is expanded, never held whole here.
+  bool wrote = false;
+  const bool rendered = tmpl->Render(dict, [&](std::string_view piece) {
+    wrote = true;
+    w.Write(piece);
+  });
+  if (rendered) {
+    if (!wrote) w.Write({});  // an empty page still fixes the status at 200
     return;
   }
-  // What was rendered before the failure goes out first, which fixes the
+  // What was rendered before the failure has gone out, which fixes the
   // status at 200; the 500 then only counts when nothing was rendered.
-  if (!html.empty()) w.Write(html);
   Reply(w, 500, "Failed execute the logs");
 }
 
@@ -127,13 +131,15 @@ void FillDashboard(const LogList& logs, page::Dictionary& dict) {
   dict.Set("TotalHours", FormatHours(minutes));
   dict.ShowSection(count > 0 ? "HasLogs" : "NoLogs");
   if (!logs) return;
+  // The texts are referred to, not copied: the records outlive the rendering
+  // (see the declaration).
   for (const StudyLog& log : *logs) {
     page::Dictionary& row = dict.AddSection("Logs");
-    row.Set("Date", log.Date);
-    row.Set("Subject", log.Subject);
-    row.Set("Theme", log.Theme);
+    row.SetWithoutCopy("Date", log.Date);
+    row.SetWithoutCopy("Subject", log.Subject);
+    row.SetWithoutCopy("Theme", log.Theme);
     row.SetInt("Duration", log.Duration);
-    row.Set("Challenge", log.Challenge);
+    row.SetWithoutCopy("Challenge", log.Challenge);
     row.SetInt("ChallengeLevel", log.ChallengeLevel);
   }
 }

@@ -22,7 +22,10 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,
 // `TotalMinutes`, `TotalHours`, and the section `HasLogs` or `NoLogs`.
+// `dict` refers to the records' texts without copying them, so `logs` must
+// outlive it; a temporary list is refused at compile time.
 void FillDashboard(const LogList& logs, page::Dictionary& dict);
+void FillDashboard(LogList&& logs, page::Dictionary& dict) = delete;
 
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <sstream>
+#include <memory_resource>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
@@ -22,10 +26,6 @@ namespace {
 // No line break follows it: with DO_NOT_STRIP every byte after the pragma is
 // output, so a newline here would show up at the top of every page.
 constexpr std::string_view kHtmlPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
-
-ctemplate::TemplateString ToTemplateString(std::string_view s) {
-  return ctemplate::TemplateString(s.data(), s.size());
-}
 
 // Closes the descriptor on every path out of ReadRegularFile.
 struct FileCloser {
@@ -90,11 +90,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 Status CheckEscaping(const ctemplate::Template& parsed, const std::string& path) {
   std::string dump;
   parsed.DumpToString(path.c_str(), &dump);
-  std::istringstream lines(dump);
-  std::string line;
   bool html_pragma = false;
-  while (std::getline(lines, line)) {
-    std::string_view node(line);
+  for (size_t start = 0; start < dump.size();) {
+    size_t end = dump.find('\n', start);
+    if (end == std::string::npos) end = dump.size();
+    std::string_view node(dump.data() + start, end - start);
+    start = end + 1;
     node.remove_prefix(std::min(node.find_first_not_of(' '), node.size()));
     if (node.starts_with("Pragma Node: ")) {
       // The dump shows the pragma as -->|AUTOESCAPE context="X"|<--.
@@ -126,44 +127,213 @@ Status CheckEscaping(const ctemplate::Template& parsed, const std::string& path)
   return Status::OK();
 }
 
-}  // namespace
+// What a lookup that misses every dictionary finds: ctemplate's two built-in
+// global values, as with a TemplateDictionary. Nothing here adds global
+// values of its own (TemplateDictionary::SetGlobalValue), so these are all.
+constexpr std::string_view kBuiltInSpace = "BI_SPACE";
+constexpr std::string_view kBuiltInNewline = "BI_NEWLINE";
 
-struct Dictionary::Impl {
-  // Set only on a top-level dictionary; a section's ctemplate dictionary
-  // belongs to its parent's.
-  std::unique_ptr<ctemplate::TemplateDictionary> owned;
-  ctemplate::TemplateDictionary* dict = nullptr;
-  // The wrappers handed out by AddSection, kept so references stay valid.
-  std::vector<std::unique_ptr<Dictionary>> sections;
-};
-
-Dictionary::Dictionary() : impl_(std::make_unique<Impl>()) {
-  impl_->owned = std::make_unique<ctemplate::TemplateDictionary>("page");
-  impl_->dict = impl_->owned.get();
+ctemplate::TemplateString GlobalValue(std::string_view name) {
+  if (name == kBuiltInSpace) return ctemplate::TemplateString(" ", 1);
+  if (name == kBuiltInNewline) return ctemplate::TemplateString("\n", 1);
+  return ctemplate::TemplateString("", 0);
 }
 
-Dictionary::Dictionary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ctemplate::TemplateString ValueString(std::string_view s) {
+  // ctemplate takes a null pointer for an invalid string, not an empty one.
+  return ctemplate::TemplateString(s.data() ? s.data() : "", s.size());
+}
+
+}  // namespace
+
+// One dictionary, as ctemplate's expander sees it. ctemplate's own
+// TemplateDictionary hashes every name it is given, keeps a global map from
+// hash to name, builds a name string for every section dictionary and copies
+// every value; a page of a thousand rows spent more time on that than on
+// expanding the template. Here a dictionary is a short list of names and
+// values, compared by their bytes, and the whole tree lives in one arena.
+struct Dictionary::Node final : public ctemplate::TemplateDictionaryInterface {
+  struct Variable {
+    std::string_view name;
+    std::string_view value;
+  };
+  struct Section {
+    std::string_view name;
+    std::pmr::vector<Node*> showings;
+  };
+
+  Node(Tree* owner, const Node* up);
+
+  const Section* FindSection(std::string_view name) const {
+    for (const Node* d = this; d != nullptr; d = d->parent) {
+      for (const Section& s : d->sections) {
+        if (s.name == name) return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  Section* LocalSection(std::string_view name) {
+    for (Section& s : sections) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
+
+  void Put(std::string_view name, std::string_view value, bool copy);
+  Section& NewSection(std::string_view name);
+
+  // ---- what the expander asks
+
+  ctemplate::TemplateString GetValue(const ctemplate::TemplateString& name) const override {
+    const std::string_view key(name.data(), name.size());
+    for (const Node* d = this; d != nullptr; d = d->parent) {
+      for (const Variable& v : d->variables) {
+        if (v.name == key) return ValueString(v.value);
+      }
+    }
+    return GlobalValue(key);
+  }
+
+  bool IsHiddenSection(const ctemplate::TemplateString& name) const override {
+    return FindSection(std::string_view(name.data(), name.size())) == nullptr;
+  }
+
+  bool IsUnhiddenSection(const ctemplate::TemplateString& name) const override {
+    return !IsHiddenSection(name);
+  }
+
+  // A Dictionary never adds an include dictionary, so includes ({{>NAME}})
+  // stay hidden, as they do with a TemplateDictionary that has none.
+  bool IsHiddenTemplate(const ctemplate::TemplateString&) const override { return true; }
+
+  const char* GetIncludeTemplateName(const ctemplate::TemplateString&, int) const override {
+    return nullptr;
+  }
+
+  class Showings final : public Iterator {
+   public:
+    explicit Showings(const std::pmr::vector<Node*>* list) : list_(list) {}
+    bool HasNext() const override { return list_ != nullptr && next_ < list_->size(); }
+    const TemplateDictionaryInterface& Next() override { return *(*list_)[next_++]; }
+
+   private:
+    const std::pmr::vector<Node*>* list_;
+    size_t next_ = 0;
+  };
+
+  Iterator* CreateTemplateIterator(const ctemplate::TemplateString&) const override {
+    return new Showings(nullptr);
+  }
+
+  Iterator* CreateSectionIterator(const ctemplate::TemplateString& name) const override {
+    const Section* s = FindSection(std::string_view(name.data(), name.size()));
+    return new Showings(s != nullptr ? &s->showings : nullptr);
+  }
+
+  void DumpToString(std::string* out, int level) const override {
+    const std::string indent(static_cast<size_t>(level) * ctemplate::kIndent, ' ');
+    for (const Variable& v : variables) {
+      out->append(indent).append(v.name).append(": >").append(v.value).append("<\n");
+    }
+    for (const Section& s : sections) {
+      out->append(indent).append("section ").append(s.name).append(":\n");
+      for (const Node* child : s.showings) child->DumpToString(out, level + 1);
+    }
+  }
+
+  Dictionary handle{this};  // what AddSection hands out
+  Tree* const tree;
+  const Node* const parent;
+  Node* created_before = nullptr;  // the tree's list of nodes to destroy
+  // Rows of a table rarely carry more values than this; more spill to the heap.
+  boost::container::small_vector<Variable, 6> variables;
+  std::pmr::vector<Section> sections;
+};
+
+struct Dictionary::Tree {
+  Tree() : memory(16384) {}
+  ~Tree() {
+    while (last_created != nullptr) {
+      Node* node = last_created;
+      last_created = node->created_before;
+      node->~Node();
+    }
+  }
+
+  Node* NewNode(const Node* parent) {
+    void* place = memory.allocate(sizeof(Node), alignof(Node));
+    Node* node = new (place) Node(this, parent);
+    node->created_before = last_created;
+    last_created = node;
+    return node;
+  }
+
+  std::string_view Copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* copy = static_cast<char*>(memory.allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+  }
+
+  // Nodes and copied texts; freed all at once with the tree.
+  std::pmr::monotonic_buffer_resource memory;
+  Node* last_created = nullptr;
+};
+
+Dictionary::Node::Node(Tree* owner, const Node* up)
+    : tree(owner), parent(up), sections(&owner->memory) {}
+
+void Dictionary::Node::Put(std::string_view name, std::string_view value, bool copy) {
+  for (Variable& v : variables) {
+    if (v.name == name) {
+      v.value = copy ? tree->Copy(value) : value;
+      return;
+    }
+  }
+  if (copy) {
+    name = tree->Copy(name);
+    value = tree->Copy(value);
+  }
+  variables.push_back({name, value});
+}
+
+Dictionary::Node::Section& Dictionary::Node::NewSection(std::string_view name) {
+  sections.push_back({tree->Copy(name), std::pmr::vector<Node*>(&tree->memory)});
+  return sections.back();
+}
+
+Dictionary::Dictionary() : tree_(std::make_unique<Tree>()) { node_ = tree_->NewNode(nullptr); }
+
+Dictionary::Dictionary(Node* node) : node_(node) {}
 
 Dictionary::~Dictionary() = default;
 
 void Dictionary::Set(std::string_view name, std::string_view value) {
-  impl_->dict->SetValue(ToTemplateString(name), ToTemplateString(value));
+  node_->Put(name, value, /*copy=*/true);
+}
+
+void Dictionary::SetWithoutCopy(std::string_view name, std::string_view value) {
+  node_->Put(name, value, /*copy=*/false);
 }
 
 void Dictionary::SetInt(std::string_view name, int64_t value) {
-  // SetIntValue takes a long, which may be narrower than 64 bits.
-  impl_->dict->SetValue(ToTemplateString(name), ToTemplateString(std::to_string(value)));
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  node_->Put(name, std::string_view(digits, static_cast<size_t>(end - digits)), /*copy=*/true);
 }
 
 void Dictionary::ShowSection(std::string_view name) {
-  impl_->dict->ShowSection(ToTemplateString(name));
+  if (node_->LocalSection(name) != nullptr) return;
+  node_->NewSection(name).showings.push_back(node_->tree->NewNode(node_));
 }
 
 Dictionary& Dictionary::AddSection(std::string_view name) {
-  auto impl = std::make_unique<Impl>();
-  impl->dict = impl_->dict->AddSectionDictionary(ToTemplateString(name));
-  impl_->sections.push_back(std::unique_ptr<Dictionary>(new Dictionary(std::move(impl))));
-  return *impl_->sections.back();
+  Node::Section* section = node_->LocalSection(name);
+  if (section == nullptr) section = &node_->NewSection(name);
+  Node* child = node_->tree->NewNode(node_);
+  section->showings.push_back(child);
+  return child->handle;
 }
 
 struct Template::Impl {
@@ -199,7 +369,56 @@ bool Template::Render(const Dictionary& data, std::string* out) const {
   // Includes ({{>NAME}}) would go through ctemplate's global cache; they
   // expand to nothing here because a Dictionary never adds an include
   // dictionary.
-  return impl_->parsed->Expand(out, data.impl_->dict);
+  return impl_->parsed->Expand(out, data.node_);
+}
+
+namespace {
+
+// Collects the expanded text in a small buffer and passes it on whenever the
+// buffer is full. The expander emits a few bytes at a time, tens of thousands
+// of times on a large page.
+class PieceEmitter final : public ctemplate::ExpandEmitter {
+ public:
+  explicit PieceEmitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+
+  void Emit(char c) override {
+    if (used_ == sizeof buffer_) Flush();
+    buffer_[used_++] = c;
+  }
+  void Emit(const std::string& s) override { Emit(s.data(), s.size()); }
+  void Emit(const char* s) override { Emit(s, std::strlen(s)); }
+  void Emit(const char* s, size_t n) override {
+    if (n > sizeof buffer_ - used_) {
+      Flush();
+      if (n >= sizeof buffer_) {
+        sink_(std::string_view(s, n));
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, s, n);
+    used_ += n;
+  }
+
+  void Flush() {
+    if (used_ == 0) return;
+    sink_(std::string_view(buffer_, used_));
+    used_ = 0;
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+  size_t used_ = 0;
+  char buffer_[16384];
+};
+
+}  // namespace
+
+bool Template::Render(const Dictionary& data,
+                      const std::function<void(std::string_view)>& sink) const {
+  PieceEmitter emitter(sink);
+  const bool expanded = impl_->parsed->Expand(&emitter, data.node_);
+  emitter.Flush();
+  return expanded;
 }
 
 }  // namespace page

@@ -19,7 +19,9 @@ const std::string kTemplatePath =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "templates" / "dashboard.tmpl")
         .string();
 
-std::string RenderDashboard(const std::vector<StudyLog>& logs) {
+std::string RenderDashboard(const std::vector<StudyLog>& entries) {
+  // The dictionary refers to the records, so they are kept until the end.
+  const LogList logs = entries;
   page::Dictionary data;
   FillDashboard(logs, data);
   std::unique_ptr<page::Template> tmpl;

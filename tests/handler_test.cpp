@@ -3,6 +3,7 @@
 
 #include "handler.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include "fake_http.hpp"
@@ -75,6 +76,53 @@ TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed read the logs");
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");
+}
+
+// The dashboard template is read from the working directory; this runs a
+// test in a folder of its own and returns afterwards.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// The page reaches the writer in pieces as it is expanded: all of it, in
+// order, and an empty page still as a 200.
+TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
+  std::string entries, rows;
+  for (int i = 0; i < 2000; ++i) {
+    entries += std::string(i ? "," : "") + R"({"date":"d","subject":"s<)" + std::to_string(i) +
+               R"(","theme":"t","duration":1,"challenge_level":1})";
+    rows += "<p>s&lt;" + std::to_string(i) + "</p>\n";
+  }
+  struct Case {
+    const char* what;
+    std::string tmpl;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty page", "", ""},
+      {"page far larger than a piece", "<h1>{{Count}}</h1>\n{{#Logs}}<p>{{Subject}}</p>\n{{/Logs}}end",
+       "<h1>2000</h1>\n" + rows + "end"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "templates");
+    WriteFile(dir / "templates/dashboard.tmpl", c.tmpl);
+    WriteFile(dir / "studylog.json", "[" + entries + "]");
+    InFolder in(dir.path());
+    FakeRequest r;
+    FakeWriter w;
+    HandlerDashboard(w, r, dir / "studylog.json");
+    EXPECT_EQ(w.status, 200) << c.what;
+    EXPECT_FALSE(w.late_status) << c.what;
+    EXPECT_EQ(w.body, c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_dictionary.h>
 
 namespace {
 
@@ -122,10 +126,153 @@ TEST_F(PageTest, EscapesValuesForTheirContextWithoutAPragma) {
        "<script>var v = \"\\x26lt;/script\\x26gt;\";</script>"},
   };
   for (const Case& c : cases) {
-    page::Dictionary data;
-    data.Set("V", c.value);
-    EXPECT_EQ(Render(c.tmpl, data), c.expected) << c.place;
+    page::Dictionary copied;
+    copied.Set("V", c.value);
+    EXPECT_EQ(Render(c.tmpl, copied), c.expected) << c.place;
+    // A value that is referred to rather than copied is escaped all the same.
+    const std::string referred = c.value;
+    page::Dictionary uncopied;
+    uncopied.SetWithoutCopy("V", referred);
+    EXPECT_EQ(Render(c.tmpl, uncopied), c.expected) << c.place << ", set without copy";
   }
+}
+
+// The same calls on a page::Dictionary and on ctemplate's own
+// TemplateDictionary, so each case can be expanded with both.
+class BothDictionaries {
+ public:
+  BothDictionaries(page::Dictionary* ours, ctemplate::TemplateDictionary* theirs)
+      : ours_(ours), theirs_(theirs) {}
+  void Set(const char* name, const char* value) {
+    ours_->Set(name, value);
+    theirs_->SetValue(name, value);
+  }
+  void SetWithoutCopy(const char* name, const char* value) {
+    ours_->SetWithoutCopy(name, value);
+    theirs_->SetValueWithoutCopy(name, value);
+  }
+  void SetInt(const char* name, long value) {
+    ours_->SetInt(name, value);
+    theirs_->SetIntValue(name, value);
+  }
+  void ShowSection(const char* name) {
+    ours_->ShowSection(name);
+    theirs_->ShowSection(name);
+  }
+  BothDictionaries AddSection(const char* name) {
+    return BothDictionaries(&ours_->AddSection(name), theirs_->AddSectionDictionary(name));
+  }
+
+ private:
+  page::Dictionary* ours_;
+  ctemplate::TemplateDictionary* theirs_;
+};
+
+// What a template sees must not depend on which dictionary holds the data:
+// lookups through parents, sections shown from further up, separators,
+// built-in globals, includes, repeated names.
+TEST_F(PageTest, DictionaryExpandsAsCtemplatesOwnDoes) {
+  struct Case {
+    const char* what;
+    const char* tmpl;
+    std::function<void(BothDictionaries)> fill;
+  };
+  const Case cases[] = {
+      {"row falls back to the top", "{{#Row}}{{Title}}:{{Name}};{{/Row}}",
+       [](BothDictionaries d) {
+         d.Set("Title", "t");
+         d.AddSection("Row").Set("Name", "a");
+         d.AddSection("Row").Set("Title", "own");
+       }},
+      {"section shown further up sees its own parents only",
+       "{{#Row}}[{{#Shown}}{{Name}}/{{Title}}{{/Shown}}]{{/Row}}",
+       [](BothDictionaries d) {
+         d.Set("Title", "t");
+         d.ShowSection("Shown");
+         d.AddSection("Row").Set("Name", "hidden from Shown");
+       }},
+      {"shown, then added", "{{#S}}<{{V}}>{{/S}}",
+       [](BothDictionaries d) {
+         d.Set("V", "top");
+         d.ShowSection("S");
+         d.AddSection("S").Set("V", "row");
+       }},
+      {"added, then shown", "{{#S}}<{{V}}>{{/S}}",
+       [](BothDictionaries d) {
+         d.AddSection("S").Set("V", "row");
+         d.ShowSection("S");
+       }},
+      {"separator", "{{#Row}}{{N}}{{#Row_separator}}, {{/Row_separator}}{{/Row}}",
+       [](BothDictionaries d) {
+         for (long i = 0; i < 3; ++i) d.AddSection("Row").SetInt("N", i);
+       }},
+      {"nested rows", "{{#A}}({{#B}}{{X}}{{Y}}{{/B}}){{/A}}",
+       [](BothDictionaries d) {
+         BothDictionaries a = d.AddSection("A");
+         a.Set("X", "x");
+         a.AddSection("B").Set("Y", "1");
+         a.AddSection("B").Set("X", "2");
+         d.AddSection("A");
+       }},
+      {"hidden section, a variable of the same name, missing values",
+       "{{#V}}shown{{/V}}{{V}}|{{Missing}}|{{#Never}}never{{/Never}}",
+       [](BothDictionaries d) { d.Set("V", "value"); }},
+      {"built-in globals, also under a row", "a{{BI_SPACE}}b{{BI_NEWLINE}}{{#R}}{{BI_SPACE}}{{/R}}.",
+       [](BothDictionaries d) { d.ShowSection("R"); }},
+      {"include", "[{{>Inc}}]", [](BothDictionaries d) { d.Set("Inc", "x"); }},
+      {"set again", "{{V}} {{W}} {{#R}}{{V}}{{/R}}",
+       [](BothDictionaries d) {
+         d.Set("V", "first");
+         d.SetWithoutCopy("V", "second");
+         d.SetWithoutCopy("W", "w1");
+         d.SetInt("W", -7);
+         BothDictionaries row = d.AddSection("R");
+         row.SetInt("V", 1);
+         row.Set("V", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    page::Dictionary ours;
+    ctemplate::TemplateDictionary theirs("test");
+    c.fill(BothDictionaries(&ours, &theirs));
+    std::unique_ptr<ctemplate::Template> parsed(ctemplate::Template::StringToTemplate(
+        std::string("{{%AUTOESCAPE context=\"HTML\"}}") + c.tmpl, ctemplate::DO_NOT_STRIP));
+    ASSERT_NE(parsed, nullptr) << c.what;
+    std::string expected;
+    ASSERT_TRUE(parsed->Expand(&expected, &theirs)) << c.what;
+    EXPECT_EQ(Render(c.tmpl, ours), expected) << c.what;
+  }
+}
+
+TEST_F(PageTest, RenderToASinkGivesTheSamePageInPieces) {
+  page::Dictionary data;
+  for (int i = 0; i < 3000; ++i) data.AddSection("Row").SetInt("N", i);
+  // A single value larger than any piece, and escaped on the way.
+  data.Set("Big", std::string(40000, '<'));
+  std::unique_ptr<page::Template> tmpl;
+  ASSERT_TRUE(page::Template::Load(Write("t.tmpl", "{{#Row}}<li>{{N}}</li>{{/Row}}[{{Big}}]"), &tmpl)
+                  .ok());
+  std::string whole;
+  ASSERT_TRUE(tmpl->Render(data, &whole));
+
+  std::string joined;
+  size_t pieces = 0, empty_pieces = 0;
+  ASSERT_TRUE(tmpl->Render(data, [&](std::string_view piece) {
+    ++pieces;
+    if (piece.empty()) ++empty_pieces;
+    joined.append(piece);
+  }));
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(empty_pieces, 0u);
+  EXPECT_NE(whole.find("<li>2999</li>[&lt;&lt;"), std::string::npos);
+
+  // An empty page hands over nothing at all.
+  std::unique_ptr<page::Template> empty;
+  ASSERT_TRUE(page::Template::Load(Write("empty.tmpl", ""), &empty).ok());
+  pieces = 0;
+  ASSERT_TRUE(empty->Render(data, [&](std::string_view) { ++pieces; }));
+  EXPECT_EQ(pieces, 0u);
 }
 
 TEST_F(PageTest, AcceptsATemplateThatAsksForHtmlEscapingItself) {
