@@ -33,11 +33,14 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Connections use the concrete strand type rather than any_io_executor: the
-// type-erased executor allocates on every operation it tracks work for.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+// A connection lives on one io_context that one thread runs, so its steps
+// are serialised without a strand. The concrete executor type rather than
+// any_io_executor: the type-erased one allocates on every operation it
+// tracks work for.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 // How much a session asks the socket for at once while waiting for a request.
 constexpr size_t kReadChunk = 4096;
@@ -414,13 +417,18 @@ class Listener;
 
 // ---------------------------------------------------------------------------
 // What the listener, the sessions and the Server share: the options, the
-// io_context, the registry of open connections and the serving state.
+// io_contexts, the registry of open connections and the serving state.
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(ServerOptions options);
+  ~ServerCore();
 
   const ServerOptions& options() const { return options_; }
-  net::io_context& io() { return io_; }
+  // The network contexts, one per network thread.
+  size_t network_count() const { return network_.size(); }
+  net::io_context& network(size_t i) { return *network_[i]; }
+  // Where the handlers that may_block picks run.
+  Executor blocking_executor() { return blocking_->get_executor(); }
   // Notes a diagnostic through the configured sink.
   void Log(std::string_view message) const { log_(message); }
   // The configured sink, for the reply writers to hold on to.
@@ -442,8 +450,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  private:
   enum class State { kNew, kStarting, kServing, kStopping, kStopped };
 
-  Status Listen(tcp::acceptor* acceptor);
-  unsigned ThreadCount() const;
+  Status Listen(Acceptor* acceptor);
+  unsigned NetworkThreadCount() const;
+  unsigned BlockingThreadCount() const;
 
   ServerOptions options_;
   std::function<void(std::string_view)> log_;
@@ -455,17 +464,20 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool serving_ = false;  // a ListenAndServe call is running
   std::list<std::weak_ptr<Session>> sessions_;
 
-  // Destroyed after the members below it: destroying it drops the handlers
-  // still queued, and with them sessions that unregister above.
-  net::io_context io_;
+  // Destroyed after the members below them (and in the order the
+  // destructor gives): destroying a context drops the handlers still queued,
+  // and with them sessions that unregister above.
+  std::vector<std::unique_ptr<net::io_context>> network_;
+  std::unique_ptr<net::io_context> blocking_;
   // I/O objects go before the io_context they use.
   std::shared_ptr<Listener> listener_;
   std::vector<std::thread> threads_;
 };
 
 // ---------------------------------------------------------------------------
-// One connection: reads its requests one after another on its own strand,
-// runs the handler inline and sends each reply in one gathered write.
+// One connection: reads its requests one after another on its network
+// thread, runs the handler there or on a blocking thread, and sends each
+// reply in one gathered write.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket&& socket, ServerCore& core)
@@ -573,13 +585,34 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the handler and sends what it wrote.
   void Respond() {
     reply_.Reset(request_.method() == "HEAD");
+    if (options().may_block && options().may_block(request_)) {
+      // Nothing else touches the session until it is back on its network
+      // thread: none of its operations is pending, and CloseIfIdle leaves a
+      // connection alone while it answers a request.
+      net::post(core_.blocking_executor(),
+                [self = shared_from_this(), home = stream_.get_executor()]() mutable {
+                  bool handled = self->CallHandler();
+                  net::post(home, [self = std::move(self), handled] { self->AfterHandler(handled); });
+                });
+      return;
+    }
+    AfterHandler(CallHandler());
+  }
+
+  // False when the handler threw.
+  bool CallHandler() {
     try {
       options().handler(reply_, request_);
+      return true;
     } catch (const std::exception& e) {
-      // The reply may be half made: the client gets none.
       core_.Log(std::string("http: handler failed: ") + e.what());
-      return stream_.close();
+      return false;
     }
+  }
+
+  void AfterHandler(bool handled) {
+    // The reply may be half made: the client gets none.
+    if (!handled) return stream_.close();
     input_left_unread_ = request_.body_over_limit();
     close_after_reply_ =
         input_left_unread_ || !parser_->keep_alive() || core_.shutting_down();
@@ -671,7 +704,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // noted and retried after a pause, never in a tight loop.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(ServerCore& core, tcp::acceptor&& acceptor)
+  Listener(ServerCore& core, Acceptor&& acceptor)
       : core_(core), acceptor_(std::move(acceptor)), pause_timer_(acceptor_.get_executor()) {}
 
   void Run() {
@@ -690,8 +723,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  // The new connection goes straight to the next network context in turn.
   void Accept() {
-    acceptor_.async_accept(Strand(core_.io().get_executor()),
+    net::io_context& context = core_.network(next_context_);
+    next_context_ = (next_context_ + 1) % core_.network_count();
+    acceptor_.async_accept(context.get_executor(),
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
@@ -722,16 +758,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   ServerCore& core_;
-  tcp::acceptor acceptor_;
+  Acceptor acceptor_;
   net::steady_timer pause_timer_;
   milliseconds pause_{0};
+  size_t next_context_ = 0;
 };
 
 // ---------------------------------------------------------------------------
 
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
-      log_(options_.log ? options_.log : std::function<void(std::string_view)>(LogDiagnostic)) {}
+      log_(options_.log ? options_.log : std::function<void(std::string_view)>(LogDiagnostic)),
+      blocking_(std::make_unique<net::io_context>()) {
+  // One thread runs each. Told so, a context queues what its own thread
+  // posts without taking its lock, and wakes no other thread for it.
+  for (unsigned i = NetworkThreadCount(); i > 0; --i) {
+    network_.push_back(std::make_unique<net::io_context>(1));
+  }
+}
+
+ServerCore::~ServerCore() {
+  // Handlers queued on the blocking context hold sessions whose sockets
+  // belong to a network context, and an accept pending on the first network
+  // context holds a socket of the next one: so the blocking context goes
+  // first, then the network contexts from the first on.
+  listener_.reset();
+  blocking_.reset();
+  for (std::unique_ptr<net::io_context>& context : network_) context.reset();
+}
 
 std::list<std::weak_ptr<Session>>::iterator ServerCore::Register(std::weak_ptr<Session> session) {
   std::lock_guard lock(mu_);
@@ -744,17 +798,23 @@ void ServerCore::Unregister(std::list<std::weak_ptr<Session>>::iterator handle) 
   if (sessions_.empty()) changed_.notify_all();
 }
 
-unsigned ServerCore::ThreadCount() const {
+unsigned ServerCore::NetworkThreadCount() const {
   if (options_.threads > 0) return options_.threads;
-  // Handlers run on these threads and may wait for a lock or the disk, so
-  // there are several per core: a waiting handler then holds up only its own
-  // thread, and handlers that wait together can share the work they wait for.
+  // More event loops than cores would only add switches between them.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned ServerCore::BlockingThreadCount() const {
+  if (options_.blocking_threads > 0) return options_.blocking_threads;
+  // Handlers here wait for a lock or the disk, so there are several per
+  // core: a waiting handler then holds up only its own thread, and handlers
+  // that wait together can share the work they wait for.
   return std::max(8u, 4 * std::thread::hardware_concurrency());
 }
 
 // Opens, binds and listens on options_.address: "host:port", "[v6]:port",
 // ":port" or "" (every interface, port 80).
-Status ServerCore::Listen(tcp::acceptor* acceptor) {
+Status ServerCore::Listen(Acceptor* acceptor) {
   std::string_view address = options_.address;
   if (address.empty()) address = ":80";
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -782,14 +842,14 @@ Status ServerCore::Listen(tcp::acceptor* acceptor) {
     uint16_t number = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (err != std::errc() || end != port.data() + port.size()) {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(*network_[0]);
       auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
       if (ec) return Status::Error(prefix + "lookup port " + std::string(port) + ": " + ec.message());
       number = results.begin()->endpoint().port();
     }
     for (tcp::endpoint& e : candidates) e.port(number);
   } else {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*network_[0]);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec) return Status::Error(prefix + "lookup " + std::string(host) + ": " + ec.message());
     // Like other servers, a name with both kinds of address listens on IPv4.
@@ -840,7 +900,11 @@ Status ServerCore::ListenAndServe(bool* closed) {
     }
   } serving_flag{this};
 
-  tcp::acceptor acceptor(net::make_strand(io_));
+  Acceptor acceptor(network_[0]->get_executor());
+  // As the acceptor did for the first context, a socket makes every other
+  // context's reactor now: an accept onto a context would otherwise make it,
+  // and with no descriptor left that fails by throwing on the network thread.
+  for (size_t i = 1; i < network_.size(); ++i) Socket unused(network_[i]->get_executor());
   Status listened = Listen(&acceptor);
   if (!listened.ok()) {
     std::lock_guard lock(mu_);
@@ -849,10 +913,14 @@ Status ServerCore::ListenAndServe(bool* closed) {
     return listened;
   }
   uint16_t port = acceptor.local_endpoint().port();
-  // Without it the io_context stops by itself whenever no operation is
+  // Without them an io_context stops by itself whenever no operation is
   // pending, e.g. after Shutdown closed the acceptor and before the work it
   // posts to the sessions has run.
-  auto keep_running = net::make_work_guard(io_);
+  std::vector<net::executor_work_guard<Executor>> keep_running;
+  for (const std::unique_ptr<net::io_context>& context : network_) {
+    keep_running.push_back(net::make_work_guard(*context));
+  }
+  keep_running.push_back(net::make_work_guard(*blocking_));
   {
     std::lock_guard lock(mu_);
     if (shutting_down()) {  // Shutdown came while the socket was being set up
@@ -865,15 +933,21 @@ Status ServerCore::ListenAndServe(bool* closed) {
     listener_->Run();
     // Each thread keeps the core alive: after a Shutdown whose deadline
     // passed, a thread may still be inside a handler when the Server is gone.
-    for (unsigned i = ThreadCount(); i > 0; --i) {
-      threads_.emplace_back([core = shared_from_this()] { core->io_.run(); });
+    for (const std::unique_ptr<net::io_context>& owned : network_) {
+      threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
+    }
+    if (options_.may_block) {
+      for (unsigned i = BlockingThreadCount(); i > 0; --i) {
+        threads_.emplace_back([core = shared_from_this()] { core->blocking_->run(); });
+      }
     }
   }
   if (options_.on_listening) options_.on_listening(port);
 
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return state_ == State::kStopped; });
-  io_.stop();
+  for (const std::unique_ptr<net::io_context>& context : network_) context->stop();
+  blocking_->stop();
   bool connections_left = !sessions_.empty();
   lock.unlock();
   for (std::thread& t : threads_) {

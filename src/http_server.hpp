@@ -6,6 +6,11 @@
 // write after the handler returns. The status is fixed by the first
 // WriteHeader or Write call, as a streaming writer would fix it; a later
 // WriteHeader is noted on standard error and otherwise ignored.
+//
+// Each network thread runs an event loop of its own, and connections are
+// dealt out to the loops in turn. A connection stays on its loop, so its
+// steps never run at once; a handler runs there too unless
+// ServerOptions::may_block sends it to the blocking threads.
 
 #include <chrono>
 #include <cstddef>
@@ -76,8 +81,21 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // How much body a handler may read; see Request::body_over_limit.
   size_t max_body_bytes = 5 << 20;
-  // Threads serving connections; 0 picks four per core, at least eight.
+  // Network threads, each running the event loop of the connections dealt to
+  // it: reading requests, the handlers not sent to the blocking threads, and
+  // writing replies. 0 picks one per core.
   unsigned threads = 0;
+  // Says, once a request has been read whole, that its handler may wait (for
+  // a lock or the disk). That handler then runs on one of the blocking
+  // threads, so that the network thread goes on serving its other
+  // connections; the reply is sent from the network thread afterwards.
+  // Empty or false: the handler runs on the network thread. Called on the
+  // network thread, so it must itself be quick and never wait.
+  std::function<bool(const Request&)> may_block;
+  // Threads for the handlers may_block picks, started only when it is set;
+  // 0 picks four per core, at least eight. Handlers that wait together can
+  // share the work they wait for, so more of them waiting is not a waste.
+  unsigned blocking_threads = 0;
   // Called once listening has begun, with the bound port (useful with port
   // 0). Runs on the thread that called ListenAndServe.
   std::function<void(uint16_t port)> on_listening;

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -777,6 +779,246 @@ TEST(HttpServerShutdown, BeforeListenAndServeReturnsAtOnceAndServingThenStops) {
 TEST(HttpServerShutdown, WithoutListenAndServeReturnsOk) {
   http::Server server(http::ServerOptions{});
   EXPECT_TRUE(server.Shutdown(0ms).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Network threads and blocking threads
+
+// Holds handlers until the test opens it. Waits at most kPatience, so that a
+// server that never lets the test reach Open fails instead of hanging.
+class Gate {
+ public:
+  // Called by a handler; false when the gate was not opened in time.
+  bool Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, kPatience, [this] { return open_; });
+  }
+  // True once `n` handlers have reached the gate.
+  bool Reached(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(HttpServerThreads, BlockingHandlerLeavesItsNetworkThreadToOtherConnections) {
+  Gate gate;
+  std::mutex seen_mu;
+  std::vector<std::string> seen;  // what may_block was asked about
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.threads = 1;  // every connection shares the one network thread
+  options.may_block = [&](const http::Request& r) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(std::string(r.path()) + ":" + std::to_string(r.body().size()));
+    return r.path() == "/wait" || r.path() == "/sleep";
+  };
+  TestServer server(
+      [&gate](http::ResponseWriter& w, const http::Request& r) {
+        if (r.path() == "/wait" && !gate.Pass()) return w.WriteHeader(504);
+        EchoHandler(w, r);
+      },
+      options);
+
+  RawClient held(server.port());
+  ASSERT_TRUE(held.Send("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(gate.Reached(1));
+  // Served while the other connection's handler is held.
+  RawClient other(server.port());
+  ASSERT_TRUE(other.Send(Get("/quick")));
+  EXPECT_EQ(other.ReadReply().body, EchoOf("/quick"));
+
+  gate.Open();
+  Reply reply = held.ReadReply();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, EchoOf("/wait", "", "", 3));
+  EXPECT_EQ(reply.Header("X-Method"), "POST");
+  EXPECT_FALSE(reply.HasHeader("Connection"));
+  // The connection stays in step: a quick request behind a slow blocking
+  // one does not overtake it.
+  ASSERT_TRUE(held.Send(Get("/sleep?150") + Get("/after")));
+  EXPECT_EQ(held.ReadReply().body, EchoOf("/sleep", "150"));
+  EXPECT_EQ(held.ReadReply().body, EchoOf("/after"));
+
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/wait:3", "/quick:0", "/sleep:0", "/after:0"}));
+}
+
+TEST(HttpServerThreads, ConnectionsAreDealtToTheNetworkThreadsInTurn) {
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.threads = 3;
+  TestServer server(
+      [](http::ResponseWriter& w, const http::Request&) {
+        w.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+      },
+      options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> threads;
+  for (int i = 0; i < 6; ++i) {
+    // One at a time, so that they are accepted in this order.
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/")));
+    threads.push_back(clients.back()->ReadReply().body);
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(threads[i], threads[i - 3]) << i;
+}
+
+// The replies as text without their Date, whether the connection then
+// closed, and any byte that followed: for comparing two servers.
+std::string Transcript(RawClient& client, int replies, bool head_request) {
+  std::string text;
+  for (int i = 0; i < replies; ++i) {
+    Reply reply = client.ReadReply(head_request);
+    text += reply.status_line + "\n";
+    for (const auto& [name, value] : reply.headers) {
+      if (name != "Date") text += name + ": " + value + "\n";
+    }
+    text += reply.body + "\n";
+  }
+  text += client.WaitForClose(150ms) ? "closed" : "open";
+  return text + ", then: " + client.pending();
+}
+
+TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
+  auto handler = [](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path() == "/throw") throw std::runtime_error("broken");
+    EchoHandler(w, r);
+  };
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.threads = 1;
+  options.max_body_bytes = 16;
+  TestServer inline_server(handler, options);
+  options.may_block = [](const http::Request&) { return true; };
+  options.blocking_threads = 2;
+  TestServer blocking_server(handler, options);
+
+  struct Case {
+    std::string request;
+    int replies;  // final replies and 100 Continue ones
+    bool head_request;
+  };
+  const std::vector<Case> cases = {
+      {Get("/a%20b?q=1", "X-Test: v\r\n"), 1, false},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 1, true},
+      {Get("/typed") + Get("/empty") + Get("/late"), 3, false},
+      {"POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata", 2,
+       false},
+      {"POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'), 1,
+       false},
+      {"GET /old HTTP/1.0\r\n\r\n", 1, false},
+      {Get("/bye", "Connection: close\r\n"), 1, false},
+      {Get("/throw"), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient inline_client(inline_server.port());
+    RawClient blocking_client(blocking_server.port());
+    ASSERT_TRUE(inline_client.Send(c.request));
+    ASSERT_TRUE(blocking_client.Send(c.request));
+    EXPECT_EQ(Transcript(blocking_client, c.replies, c.head_request),
+              Transcript(inline_client, c.replies, c.head_request));
+  }
+  EXPECT_EQ(blocking_server.Log(), inline_server.Log());
+  EXPECT_EQ(blocking_server.Log(),
+            (std::vector<std::string>{
+                "http: superfluous WriteHeader(500) after the reply began with 201",
+                "http: handler failed: broken"}));
+}
+
+TEST(HttpServerThreads, ShutdownWaitsForABlockingHandlerAndClosesTheIdle) {
+  std::promise<void> started;
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.threads = 1;
+  options.may_block = [](const http::Request& r) { return r.path() == "/slow"; };
+  TestServer server(
+      [&started](http::ResponseWriter& w, const http::Request& r) {
+        if (r.path() == "/slow") {
+          started.set_value();
+          std::this_thread::sleep_for(300ms);
+          w.Write("finished");
+          return;
+        }
+        EchoHandler(w, r);
+      },
+      options);
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  EXPECT_EQ(idle.ReadReply().status, 200);
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+
+  std::future<Status> shutdown = std::async(std::launch::async, [&server] {
+    return server.server().Shutdown(std::chrono::milliseconds(kPatience));
+  });
+  // The idle connection on the same network thread goes at once.
+  EXPECT_TRUE(idle.WaitForClose(150ms));
+  Reply reply = busy.ReadReply();
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitForClose());
+  Status stopped = shutdown.get();
+  EXPECT_TRUE(stopped.ok()) << stopped.message();
+  bool closed = false;
+  EXPECT_TRUE(server.ServeResult(&closed).ok());
+  EXPECT_TRUE(closed);
+}
+
+// The handler outlives the Server; once it returns, whatever the server kept
+// for it must go too, without touching what is already gone.
+TEST(HttpServerThreads, DeadlineExceededWhileAHandlerRunsThenTheServerIsFreed) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "on a blocking thread" : "on the network thread");
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> handler_done = finished->get_future();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> handler_started = started->get_future();
+    auto held_by_the_server = std::make_shared<int>(0);
+    std::weak_ptr<int> server_state = held_by_the_server;
+    {
+      http::ServerOptions options = TestServer::ShortLimits();
+      options.threads = 2;
+      if (blocking) options.may_block = [](const http::Request&) { return true; };
+      TestServer server(
+          [finished, started, held = std::move(held_by_the_server)](http::ResponseWriter& w,
+                                                                     const http::Request&) {
+            started->set_value();
+            std::this_thread::sleep_for(1s);
+            w.Write("late");
+            finished->set_value();
+          },
+          options);
+      RawClient client(server.port());
+      ASSERT_TRUE(client.Send(Get("/")));
+      ASSERT_EQ(handler_started.wait_for(kPatience), std::future_status::ready);
+      Status shutdown = server.server().Shutdown(200ms);
+      EXPECT_EQ(shutdown.message(), "context deadline exceeded");
+      bool closed = false;
+      server.ServeResult(&closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(handler_done.wait_for(0s), std::future_status::timeout);
+    }
+    EXPECT_EQ(handler_done.wait_for(kPatience), std::future_status::ready);
+    Clock::time_point start = Clock::now();
+    while (!server_state.expired() && Clock::now() - start < kPatience) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(server_state.expired()) << "the server's state was never freed";
+  }
 }
 
 // ---------------------------------------------------------------------------
