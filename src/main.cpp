@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
   options.handler = [&router](http::ResponseWriter& w, const http::Request& r) { router.Serve(w, r); };
   // Anything but a read may rewrite the data file and wait for it to reach
   // the disk: that waits on a blocking thread, not on a network thread that
-  // other connections share.
-  options.may_block = [](const http::Request& r) { return r.method() != "GET" && r.method() != "HEAD"; };
+  // other connections share. So does a read that would wait for such a
+  // rewrite to release the lock.
+  options.may_block = [](const http::Request& r) {
+    return (r.method() != "GET" && r.method() != "HEAD") || AppendInProgress();
+  };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -478,9 +479,17 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
   return Status::OK();
 }
 
+std::atomic<int> appends_in_progress{0};
+
 }  // namespace
 
+bool AppendInProgress() { return appends_in_progress.load(std::memory_order_relaxed) > 0; }
+
 Status AppendLog(const std::string& filename, const StudyLog& newlog) {
+  appends_in_progress.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    ~Done() { appends_in_progress.fetch_sub(1, std::memory_order_relaxed); }
+  } done;
   PendingAppend self(filename, newlog);
   std::unique_lock queue_lock(append_queue_mu);
   append_queue.push_back(&self);

@@ -89,6 +89,10 @@ Status WriteLogs(const std::string& filename, const LogList& logs);
 // unchanged.
 Status AppendLog(const std::string& filename, const StudyLog& newlog);
 
+// True while an append waits for the lock or holds it: a read that starts
+// now will probably wait for a rewrite and a flush to finish.
+bool AppendInProgress();
+
 // ---- The lock ----
 
 // A reader-writer lock in which a waiting writer holds off readers that

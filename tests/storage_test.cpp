@@ -267,6 +267,23 @@ TEST(AppendLog, ConcurrentAppendsToABrokenFileAllFail) {
 
 // ---- The lock ----
 
+TEST(AppendLog, InProgressWhileWaitingForTheLockAndAfter) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  WriteFile(file, "[]");
+  EXPECT_FALSE(AppendInProgress());
+  mu().lock_shared();  // a reader holds the file: the append must wait
+  std::thread append([&] { EXPECT_TRUE(AppendLog(file, Log("1", "math")).ok()); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!AppendInProgress() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(AppendInProgress());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(AppendInProgress()) << "still waiting for the reader";
+  mu().unlock_shared();
+  append.join();
+  EXPECT_FALSE(AppendInProgress());
+}
+
 TEST(WriterPreferringLock, WaitingWriterHoldsOffNewReaders) {
   WriterPreferringLock lock;
   std::atomic<int> order{0};
