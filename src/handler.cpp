@@ -22,8 +22,8 @@ void Reply(http::ResponseWriter& w, int status, std::string_view body) {
 
 // Sends an encoded list or summary. The status 200 is fixed once the write
 // begins, so a failed write can only add the error text after it.
-void SendEncoded(http::ResponseWriter& w, std::string_view body) {
-  if (!w.Write(body)) Reply(w, 500, R"({"error":"Failed encode the logs"})");
+void SendEncoded(http::ResponseWriter& w, std::string&& body) {
+  if (!w.WriteOwned(std::move(body))) Reply(w, 500, R"({"error":"Failed encode the logs"})");
 }
 
 // Compares without an early exit on the first differing byte, so the time
@@ -59,7 +59,7 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::
   const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
   std::string body;
   if (!ReadLogsListing(filename, subject, body).ok()) return Reply(w, 500, "Failed read the logs");
-  SendEncoded(w, body);
+  SendEncoded(w, std::move(body));
 }
 
 void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
@@ -92,7 +92,7 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::st
   if (!ReadSkillSummary(filename, body).ok()) {
     return Reply(w, 500, R"({"error":"Don't read the logs"})");
   }
-  SendEncoded(w, body);
+  SendEncoded(w, std::move(body));
 }
 
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {

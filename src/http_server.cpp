@@ -342,6 +342,13 @@ class BufferedReply final : public ResponseWriter {
     return true;
   }
 
+  bool WriteOwned(std::string&& data) override {
+    if (!body_.empty()) return Write(data);
+    if (status_ == 0) status_ = 200;
+    body_.swap(data);  // a large reply is sent from where it was built
+    return true;
+  }
+
   // Renders the status line and headers into `out` (replacing its content).
   // HTTP/1.0 keep-alive is announced; a closing connection says so.
   void RenderHead(int version, bool close_after, std::string* out) const {

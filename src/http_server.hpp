@@ -60,6 +60,9 @@ class ResponseWriter {
   // false when the bytes cannot be delivered. The server's writer buffers
   // the whole reply until the handler returns, so it always returns true.
   virtual bool Write(std::string_view data) = 0;
+  // Write for a body built whole beforehand: the writer may take over the
+  // storage of `data` instead of copying it, leaving `data` unspecified.
+  virtual bool WriteOwned(std::string&& data) { return Write(data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -283,6 +283,16 @@ void EchoHandler(http::ResponseWriter& w, const http::Request& r) {
     w.Write("b");
     return;
   }
+  if (path == "/owned") {  // taken over whole, then added to
+    w.WriteOwned(std::string(100000, 'x'));
+    w.WriteOwned("yz");
+    return;
+  }
+  if (path == "/owned-after-write") {
+    w.Write("a");
+    w.WriteOwned("bc");
+    return;
+  }
   if (path == "/sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.raw_query()))));
   }
@@ -446,6 +456,23 @@ TEST_F(HttpServer, ContentTypeDefaultsOnlyForUntypedBodies) {
     EXPECT_EQ(reply.Header("Content-Type"), c.content_type) << c.path;
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size())) << c.path;
     EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+}
+
+TEST_F(HttpServer, OwnedBodiesAreSentWholeAndInOrderWithOtherWrites) {
+  RawClient client(server_.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/owned", std::string(100000, 'x') + "yz"},
+      {"/owned-after-write", "abc"},
+      {"/typed", "{}"},  // nothing left over from the large reply
+      {"/owned", std::string(100000, 'x') + "yz"},
+  };
+  for (const auto& [path, body] : cases) {
+    ASSERT_TRUE(client.Send(Get(path)));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(body.size())) << path;
+    EXPECT_EQ(reply.body, body) << path;
   }
 }
 
