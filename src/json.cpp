@@ -309,15 +309,25 @@ namespace {
 // Why scanning a string stopped.
 enum class StringEnd { kClosed, kTruncated, kControlByte, kBadEscape, kBadHex };
 
+// Whether the valid sequence at `p` is U+2028 or U+2029, which a writer
+// escapes because they end a line in JavaScript source.
+inline bool IsScriptLineEnd(const char* p, size_t length) {
+  return length == 3 && p[0] == '\xe2' && p[1] == '\x80' &&
+         (static_cast<unsigned char>(p[2]) & 0xfe) == 0xa8;
+}
+
 // Scans the rest of a string body that starts at `run` (just past the
 // opening quote), from its first stop byte `p` on. With kDecode the decoded
-// text is appended to `out`; without it only the syntax is checked. On
+// text is appended to `out`, and `plain` is cleared unless the text is
+// certain to need no escaping when written (no escapes, repairs, < > & or
+// script line ends were met); without it only the syntax is checked. On
 // kClosed `p` is just past the closing quote; on an error it is at the
 // offending byte.
 template <bool kDecode>
-StringEnd ScanString(const char* run, const char*& p, const char* const end, std::string* out) {
+StringEnd ScanString(const char* run, const char*& p, const char* const end, std::string* out,
+                     bool& plain) {
   // NextStop: non-ASCII text comes in runs of bytes to check.
-  for (;; p = NextStop<kDecode ? kStopReadString : kStopSkipString>(p, end)) {
+  for (;; p = NextStop<kDecode ? kStopWriteString : kStopSkipString>(p, end)) {
     if (p == end) return StringEnd::kTruncated;
     const char c = *p;
     if (c == '"') {
@@ -329,17 +339,27 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
       if (static_cast<unsigned char>(c) >= 0x80) {
         const size_t length = ValidSequenceLength(p, end);
         if (length != 0) {
+          if (IsScriptLineEnd(p, length)) plain = false;
           p += length;
         } else {
           out->append(run, static_cast<size_t>(p - run));
           out->append(kReplacementUtf8);
           run = ++p;
+          plain = false;
         }
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        plain = false;
+        ++p;
         continue;
       }
     }
     if (c != '\\') return StringEnd::kControlByte;
-    if constexpr (kDecode) out->append(run, static_cast<size_t>(p - run));
+    if constexpr (kDecode) {
+      out->append(run, static_cast<size_t>(p - run));
+      plain = false;
+    }
     if (end - p < 2) {
       p = end;
       return StringEnd::kTruncated;
@@ -394,33 +414,36 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
 
 }  // namespace
 
-inline bool Reader::ParseStringBody(std::string* out) {
+inline bool Reader::ParseStringBody(std::string* out, bool* plain) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
   const char* const p = begin + pos_ + 1;  // past the opening quote
   const char* const stop =
-      out != nullptr ? FindStop<kStopReadString>(p, end) : FindStop<kStopSkipString>(p, end);
+      out != nullptr ? FindStop<kStopWriteString>(p, end) : FindStop<kStopSkipString>(p, end);
   if (stop != end && *stop == '"') [[likely]] {
     // Nothing to decode: one copy.
     if (out != nullptr) out->assign(p, static_cast<size_t>(stop - p));
+    if (plain != nullptr) *plain = true;
     pos_ = static_cast<size_t>(stop + 1 - begin);
     return true;
   }
-  return ParseEscapedString(out, stop);
+  return ParseEscapedString(out, stop, plain);
 }
 
-bool Reader::ParseEscapedString(std::string* out, const char* first_stop) {
+bool Reader::ParseEscapedString(std::string* out, const char* first_stop, bool* plain) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
   const char* const body = begin + pos_ + 1;  // past the opening quote
   const char* p = first_stop;
   StringEnd result;
+  bool plain_text = true;
   if (out != nullptr) {
     out->clear();
-    result = ScanString<true>(body, p, end, out);
+    result = ScanString<true>(body, p, end, out, plain_text);
   } else {
-    result = ScanString<false>(body, p, end, nullptr);
+    result = ScanString<false>(body, p, end, nullptr, plain_text);
   }
+  if (plain != nullptr) *plain = plain_text;
   pos_ = static_cast<size_t>(p - begin);
   switch (result) {
     case StringEnd::kClosed: return true;
@@ -436,13 +459,13 @@ bool Reader::ReadString(std::string& out) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return FailWrongKind("string");
-  return ParseStringBody(&out);
+  return ParseStringBody(&out, nullptr);
 }
 
-bool Reader::ReadStringOrNull(std::string& out) {
+bool Reader::ReadStringOrNull(std::string& out, bool* plain) {
   if (!ok()) return false;
   SkipWhitespace();
-  if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out);
+  if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out, plain);
   if (pos_ < in_.size() && in_[pos_] == 'n') return ExpectLiteral("null");
   return FailWrongKind("string");
 }
@@ -590,7 +613,7 @@ bool Reader::ReadMemberName(std::string_view* key) {
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return FailAt("looking for beginning of object key string");
   if (key == nullptr) {
-    if (!ParseStringBody(nullptr)) return false;
+    if (!ParseStringBody(nullptr, nullptr)) return false;
   } else {
     const char* const begin = in_.data();
     const char* const end = begin + in_.size();
@@ -601,7 +624,7 @@ bool Reader::ReadMemberName(std::string_view* key) {
       *key = std::string_view(name, static_cast<size_t>(stop - name));
       pos_ = static_cast<size_t>(stop + 1 - begin);
     } else {
-      if (!ParseEscapedString(&key_, stop)) return false;
+      if (!ParseEscapedString(&key_, stop, nullptr)) return false;
       *key = key_;
     }
   }
@@ -639,7 +662,7 @@ bool Reader::SkipValue() {
         if (c == '{' && !ReadMemberName(nullptr)) return false;
         continue;  // to the first element or member value
       }
-      case '"': ok_value = ParseStringBody(nullptr); break;
+      case '"': ok_value = ParseStringBody(nullptr, nullptr); break;
       case 't': ok_value = ExpectLiteral("true"); break;
       case 'f': ok_value = ExpectLiteral("false"); break;
       case 'n': ok_value = ExpectLiteral("null"); break;
@@ -868,9 +891,7 @@ constexpr char kEscaped2029[8] = "\\u2029";
       escape_size = kEscapes[c].size;
     } else {
       const size_t length = ValidSequenceLength(p, end);
-      if (length == 3 && c == 0xe2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-          (static_cast<unsigned char>(p[2]) & 0xfe) == 0xa8) {
-        // U+2028 and U+2029 end a line in JavaScript source.
+      if (IsScriptLineEnd(p, length)) {
         escape = p[2] == '\xa8' ? kEscaped2028 : kEscaped2029;
         consumed = 3;
       } else if (length != 0) {
@@ -1018,6 +1039,16 @@ void Writer::PlainKey(std::string_view name) {
   d[2] = ' ';
   used_ += name.size() + (indented_ ? 4 : 3);
   after_key_ = true;
+}
+
+void Writer::PlainString(std::string_view value) {
+  BeforeValue();
+  char* d = Room(out_, used_, value.size() + 2);
+  d[0] = '"';
+  CopyBytes(d + 1, value.data(), value.size());
+  d[value.size() + 1] = '"';
+  used_ += value.size() + 2;
+  AfterValue();
 }
 
 void Writer::String(std::string_view value) {

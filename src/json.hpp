@@ -45,7 +45,9 @@ class Reader {
   bool ReadString(std::string& out);
 
   // ReadString, except that `null` is consumed and leaves `out` as it is.
-  bool ReadStringOrNull(std::string& out);
+  // For a string, `*plain` (when given) tells whether the text certainly
+  // needs no escaping when written, so Writer::PlainString may write it.
+  bool ReadStringOrNull(std::string& out, bool* plain = nullptr);
 
   // Reads an integer that fits a signed 64-bit value. A fraction, an
   // exponent, an out-of-range number or a value of another kind fails.
@@ -90,10 +92,10 @@ class Reader {
  private:
   // Parses the string whose opening quote is at pos_; decodes it into `out`
   // unless `out` is null, in which case only its syntax is checked.
-  bool ParseStringBody(std::string* out);
+  bool ParseStringBody(std::string* out, bool* plain);
   // ParseStringBody for strings with escapes, non-ASCII text or errors,
   // from the first byte that needs a closer look.
-  bool ParseEscapedString(std::string* out, const char* first_stop);
+  bool ParseEscapedString(std::string* out, const char* first_stop, bool* plain);
   // Checks for `}` (consumed; false) or the comma before a member that is
   // not the first; leaves pos_ at the member name.
   bool StartMember();
@@ -168,6 +170,9 @@ class Writer {
   // written as it is, without a scan.
   void PlainKey(std::string_view name);
   void String(std::string_view value);
+  // String for a text that needs no escaping (see Reader::ReadStringOrNull):
+  // written as it is, without a scan.
+  void PlainString(std::string_view value);
   void Int(int64_t value);
   void Null();
 

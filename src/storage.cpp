@@ -26,10 +26,26 @@ constexpr std::string_view kMemberNames[] = {
     "date", "subject", "theme", "duration", "challenge", "challenge_level"};
 enum Member { kDate, kSubject, kTheme, kDuration, kChallenge, kChallengeLevel };
 
+// Bit `1 << member` set for the texts of a record that are known to need no
+// escaping when written (see json::Reader::ReadStringOrNull).
+using PlainTexts = unsigned;
+constexpr PlainTexts kAllPlain = ~0u;
+
+// Reads a text member; `null` leaves the field, and its bit, as they are.
+bool ReadTextMember(json::Reader& r, std::string& field, Member member, PlainTexts* plain) {
+  if (plain == nullptr) return r.ReadStringOrNull(field);
+  const PlainTexts bit = 1u << member;
+  bool is_plain = (*plain & bit) != 0;
+  if (!r.ReadStringOrNull(field, &is_plain)) return false;
+  *plain = is_plain ? *plain | bit : *plain & ~bit;
+  return true;
+}
+
 // Reads one record (an object, or null which changes nothing) into `log`.
 // `null` leaves a field as it is: its zero value, or what an earlier member
-// of the same record put there.
-bool ReadStudyLog(json::Reader& r, StudyLog& log) {
+// of the same record put there. `plain`, when given, is kept up to date for
+// the texts read.
+bool ReadStudyLog(json::Reader& r, StudyLog& log, PlainTexts* plain = nullptr) {
   if (r.ConsumeNull()) return true;
   if (!r.BeginObject()) return false;
   // Records are written with their members in field order.
@@ -38,11 +54,11 @@ bool ReadStudyLog(json::Reader& r, StudyLog& log) {
   while (r.NextField(kMemberNames, expected, field)) {
     bool ok = false;
     switch (field) {
-      case kDate: ok = r.ReadStringOrNull(log.Date); break;
-      case kSubject: ok = r.ReadStringOrNull(log.Subject); break;
-      case kTheme: ok = r.ReadStringOrNull(log.Theme); break;
+      case kDate: ok = ReadTextMember(r, log.Date, kDate, plain); break;
+      case kSubject: ok = ReadTextMember(r, log.Subject, kSubject, plain); break;
+      case kTheme: ok = ReadTextMember(r, log.Theme, kTheme, plain); break;
       case kDuration: ok = r.ReadInt64OrNull(log.Duration); break;
-      case kChallenge: ok = r.ReadStringOrNull(log.Challenge); break;
+      case kChallenge: ok = ReadTextMember(r, log.Challenge, kChallenge, plain); break;
       case kChallengeLevel: ok = r.ReadInt64OrNull(log.ChallengeLevel); break;
       default: ok = r.SkipValue(); break;
     }
@@ -54,10 +70,11 @@ bool ReadStudyLog(json::Reader& r, StudyLog& log) {
 
 // Decodes the first JSON value of `input`: null, or an array of records.
 // `begin(absent)` learns which, before any record; each element is read into
-// the record `next()` returns and then handed to `done`. Anything after the
-// value is ignored.
+// the record `next()` returns and then handed to `done` with the record's
+// plain texts (which only `VisitEach` tracks). Anything after the value is
+// ignored.
 template <typename Begin, typename Next, typename Done>
-Status DecodeEach(std::string_view input, Begin begin, Next next, Done done) {
+Status DecodeEach(std::string_view input, PlainTexts* plain, Begin begin, Next next, Done done) {
   json::Reader r(input);
   if (r.ConsumeNull()) {
     begin(true);
@@ -67,8 +84,8 @@ Status DecodeEach(std::string_view input, Begin begin, Next next, Done done) {
   begin(false);
   while (r.NextElement()) {
     StudyLog& log = next();
-    if (!ReadStudyLog(r, log)) return Status::Error(r.error());
-    done(log);
+    if (!ReadStudyLog(r, log, plain)) return Status::Error(r.error());
+    done(log, plain != nullptr ? *plain : PlainTexts{0});
   }
   if (!r.ok()) return Status::Error(r.error());
   return Status::OK();
@@ -84,35 +101,41 @@ void Clear(StudyLog& log) {
   log.ChallengeLevel = 0;
 }
 
-// Calls `visit` with each record of `input` in turn, decoded into one record
-// that is reused from one to the next, so that no list is built; `begin` as
-// in DecodeEach.
+// Calls `visit(log, plain)` with each record of `input` in turn, decoded
+// into one record that is reused from one to the next, so that no list is
+// built; `begin` as in DecodeEach.
 template <typename Begin, typename Visit>
 Status VisitEach(std::string_view input, Begin begin, Visit visit) {
   StudyLog log;
+  PlainTexts plain = kAllPlain;
   return DecodeEach(
-      input, begin,
+      input, &plain, begin,
       [&]() -> StudyLog& {
         Clear(log);
+        plain = kAllPlain;  // empty texts need no escaping
         return log;
       },
       visit);
 }
 
-void WriteStudyLog(json::Writer& w, const StudyLog& log) {
+void WriteText(json::Writer& w, Member member, const std::string& text, PlainTexts plain) {
+  w.PlainKey(kMemberNames[member]);
+  if (plain & (1u << member)) {
+    w.PlainString(text);
+  } else {
+    w.String(text);
+  }
+}
+
+// Writes `log`; the texts marked in `plain` are written without a scan.
+void WriteStudyLog(json::Writer& w, const StudyLog& log, PlainTexts plain = 0) {
   w.BeginObject();
-  w.PlainKey(kMemberNames[kDate]);
-  w.String(log.Date);
-  w.PlainKey(kMemberNames[kSubject]);
-  w.String(log.Subject);
-  w.PlainKey(kMemberNames[kTheme]);
-  w.String(log.Theme);
+  WriteText(w, kDate, log.Date, plain);
+  WriteText(w, kSubject, log.Subject, plain);
+  WriteText(w, kTheme, log.Theme, plain);
   w.PlainKey(kMemberNames[kDuration]);
   w.Int(log.Duration);
-  if (!log.Challenge.empty()) {
-    w.PlainKey(kMemberNames[kChallenge]);
-    w.String(log.Challenge);
-  }
+  if (!log.Challenge.empty()) WriteText(w, kChallenge, log.Challenge, plain);
   w.PlainKey(kMemberNames[kChallengeLevel]);
   w.Int(log.ChallengeLevel);
   w.EndObject();
@@ -243,14 +266,14 @@ Status DecodeLogs(std::string_view input, LogList* logs) {
   std::vector<StudyLog> list;
   bool absent = false;
   Status s = DecodeEach(
-      input,
+      input, nullptr,
       [&](bool null_value) {
         absent = null_value;
         // Records of a data file take at least this many bytes each;
         // reserving for them avoids most reallocations of a large list.
         if (!null_value) list.reserve(input.size() / 128);
       },
-      [&]() -> StudyLog& { return list.emplace_back(); }, [](const StudyLog&) {});
+      [&]() -> StudyLog& { return list.emplace_back(); }, [](const StudyLog&, PlainTexts) {});
   if (s.ok() && !absent) *logs = std::move(list);
   return s;
 }
@@ -356,8 +379,8 @@ Status ReadLogsListing(const std::string& filename, std::string_view subject, st
   {
     json::Writer w(out, false);
     s = VisitEach(content, [&](bool absent) { BeginList(w, absent); },
-                  [&](const StudyLog& log) {
-                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log);
+                  [&](const StudyLog& log, PlainTexts plain) {
+                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log, plain);
                   });
     if (s.ok() && w.open()) w.EndArray();
   }
@@ -386,13 +409,13 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
     json::Writer w(listing, false);
     s = VisitEach(
         content, [&](bool absent) { BeginList(w, absent); },
-        [&](const StudyLog& log) {
+        [&](const StudyLog& log, PlainTexts plain) {
           ++count;
           total = SaturatingAdd(total, log.Duration);
           if (!log.Subject.empty() && log.Subject != last) {
             last = *subjects.insert(log.Subject).first;
           }
-          WriteStudyLog(w, log);
+          WriteStudyLog(w, log, plain);
         });
     if (s.ok() && w.open()) w.EndArray();
   }

@@ -375,6 +375,14 @@ TEST(OnePassReads, MatchTheDecodedList) {
       R"({"Subject":"math","CHALLENGE":"","theme":"<b>& "},)"
       R"({"subject":"","duration":9223372036854775807},{"subject":"math","duration":3}])",
       "[{\"subject\":\"\xE6\x95\xB0\xE5\xAD\xA6\",\"theme\":\"bad \xFF byte\"}] trailing",
+      // Texts that must be escaped on the way out although the file has them
+      // raw, next to ones that need nothing; a later member or a null must
+      // not lose what an earlier one needs.
+      "[{\"date\":\"a<b\",\"subject\":\"x>y&z\",\"theme\":\"line\xE2\x80\xA8" "end\xE2\x80\xA9\","
+      "\"challenge\":\"\xC0\xAF\"},"
+      "{\"theme\":\"<x>\",\"theme\":null,\"challenge\":\"plain\",\"Challenge\":\"\\u003c\"},"
+      "{\"theme\":\"\\u00e9\\/\\\"q\\\"\",\"subject\":\"<\",\"SUBJECT\":\"plain\"},"
+      "{\"theme\":\"\\ud800 lone\",\"date\":\"\\t\"}]",
   };
   const char* subjects[] = {"", "math", "Math", "art", "\xE6\x95\xB0\xE5\xAD\xA6", "none"};
   TempDir dir;
