@@ -476,6 +476,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // and with them sessions that unregister above.
   std::vector<std::unique_ptr<net::io_context>> network_;
   std::unique_ptr<net::io_context> blocking_;
+  // The listening socket's own: a handler running on a network thread never
+  // delays accepting, nor closing the socket when the server stops.
+  std::unique_ptr<net::io_context> accepting_;
   // I/O objects go before the io_context they use.
   std::shared_ptr<Listener> listener_;
   std::vector<std::thread> threads_;
@@ -776,7 +779,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 ServerCore::ServerCore(ServerOptions options)
     : options_(std::move(options)),
       log_(options_.log ? options_.log : std::function<void(std::string_view)>(LogDiagnostic)),
-      blocking_(std::make_unique<net::io_context>()) {
+      blocking_(std::make_unique<net::io_context>()),
+      accepting_(std::make_unique<net::io_context>(1)) {
   // One thread runs each. Told so, a context queues what its own thread
   // posts without taking its lock, and wakes no other thread for it.
   for (unsigned i = NetworkThreadCount(); i > 0; --i) {
@@ -785,11 +789,11 @@ ServerCore::ServerCore(ServerOptions options)
 }
 
 ServerCore::~ServerCore() {
-  // Handlers queued on the blocking context hold sessions whose sockets
-  // belong to a network context, and an accept pending on the first network
-  // context holds a socket of the next one: so the blocking context goes
-  // first, then the network contexts from the first on.
+  // A pending accept holds a socket of a network context, and handlers
+  // queued on the blocking context hold sessions whose sockets belong to one:
+  // so those two contexts go first, then the network contexts.
   listener_.reset();
+  accepting_.reset();
   blocking_.reset();
   for (std::unique_ptr<net::io_context>& context : network_) context.reset();
 }
@@ -907,11 +911,13 @@ Status ServerCore::ListenAndServe(bool* closed) {
     }
   } serving_flag{this};
 
-  Acceptor acceptor(network_[0]->get_executor());
-  // As the acceptor did for the first context, a socket makes every other
-  // context's reactor now: an accept onto a context would otherwise make it,
-  // and with no descriptor left that fails by throwing on the network thread.
-  for (size_t i = 1; i < network_.size(); ++i) Socket unused(network_[i]->get_executor());
+  Acceptor acceptor(accepting_->get_executor());
+  // A socket makes each network context's reactor now, as the acceptor did
+  // for its own: an accept onto a context would otherwise make it, and with
+  // no descriptor left that fails by throwing on the accepting thread.
+  for (const std::unique_ptr<net::io_context>& context : network_) {
+    Socket unused(context->get_executor());
+  }
   Status listened = Listen(&acceptor);
   if (!listened.ok()) {
     std::lock_guard lock(mu_);
@@ -928,6 +934,7 @@ Status ServerCore::ListenAndServe(bool* closed) {
     keep_running.push_back(net::make_work_guard(*context));
   }
   keep_running.push_back(net::make_work_guard(*blocking_));
+  keep_running.push_back(net::make_work_guard(*accepting_));
   {
     std::lock_guard lock(mu_);
     if (shutting_down()) {  // Shutdown came while the socket was being set up
@@ -940,6 +947,7 @@ Status ServerCore::ListenAndServe(bool* closed) {
     listener_->Run();
     // Each thread keeps the core alive: after a Shutdown whose deadline
     // passed, a thread may still be inside a handler when the Server is gone.
+    threads_.emplace_back([core = shared_from_this()] { core->accepting_->run(); });
     for (const std::unique_ptr<net::io_context>& owned : network_) {
       threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
     }
@@ -955,6 +963,7 @@ Status ServerCore::ListenAndServe(bool* closed) {
   changed_.wait(lock, [this] { return state_ == State::kStopped; });
   for (const std::unique_ptr<net::io_context>& context : network_) context->stop();
   blocking_->stop();
+  accepting_->stop();
   bool connections_left = !sessions_.empty();
   lock.unlock();
   for (std::thread& t : threads_) {
