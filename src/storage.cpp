@@ -427,13 +427,14 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
   return Status::OK();
 }
 
-Status WriteLogs(const std::string& filename, const LogList& logs) {
+namespace {
+
+// Replaces the data file's content through "<filename>.tmp", flushed to
+// stable storage before it is renamed over the file. Errors as WriteLogs.
+Status ReplaceFile(const std::string& filename, std::string_view content) {
   const std::string tmp = filename + ".tmp";
   int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Status::Wrap("failed create the " + filename + ":", OsError("open", tmp, errno));
-
-  std::string content;
-  EncodeLogsIndented(logs, content);
   // The entry is acknowledged only once it is on stable storage, so the
   // temporary file is flushed before it replaces the data file.
   int err = WriteAll(fd, content);
@@ -463,6 +464,14 @@ Status WriteLogs(const std::string& filename, const LogList& logs) {
   return Status::OK();
 }
 
+}  // namespace
+
+Status WriteLogs(const std::string& filename, const LogList& logs) {
+  std::string content;
+  EncodeLogsIndented(logs, content);
+  return ReplaceFile(filename, content);
+}
+
 namespace {
 
 // Appends wait here in arrival order. The one at the front writes for every
@@ -486,13 +495,24 @@ std::deque<PendingAppend*> append_queue;  // guarded by append_queue_mu
 Status AppendBatch(const std::string& filename, const std::vector<const StudyLog*>& batch) {
   {
     std::lock_guard lock(mu());
-    LogList logs;
-    Status s = ReadLogs(filename, &logs);
+    // What ReadLogs, push_back and WriteLogs would do, in one pass: the
+    // records in the file are written out again as they are decoded, without
+    // building the list, and the new ones follow. A null file starts a list.
+    std::string content;
+    Status s = ReadDataFile(filename, content);
     if (!s.ok()) return s;
-    if (!logs) logs.emplace();
-    logs->reserve(logs->size() + batch.size());
-    for (const StudyLog* log : batch) logs->push_back(*log);
-    s = WriteLogs(filename, logs);
+    std::string rewritten;
+    rewritten.reserve(content.size() + 256 * batch.size() + 64);
+    {
+      json::Writer w(rewritten, true);
+      s = VisitEach(content, [&](bool) { w.BeginArray(); },
+                    [&](const StudyLog& log, PlainTexts plain) { WriteStudyLog(w, log, plain); });
+      if (!s.ok()) return DecodeFailure(filename, s);
+      for (const StudyLog* log : batch) WriteStudyLog(w, *log);
+      w.EndArray();
+    }
+    rewritten.push_back('\n');
+    s = ReplaceFile(filename, rewritten);
     if (!s.ok()) return s;
   }
   // Readers may already see the new file; only the acknowledgement has to

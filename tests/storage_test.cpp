@@ -19,6 +19,28 @@ StudyLog Log(std::string date, std::string subject, int64_t duration = 30, int64
   return StudyLog{std::move(date), std::move(subject), "theme", duration, std::move(challenge), level};
 }
 
+// Data files with texts of every kind, null members and entries, members
+// in other letter cases, repeated members and text after the list.
+const char* const kVariedContents[] = {
+    "null",
+    "[]",
+    "[null]",
+    R"([{"date":"a","subject":"math","theme":"t1","duration":5,"challenge":"hard","challenge_level":4},)"
+    R"({"date":null,"subject":"art","duration":7},)"
+    R"(null,)"
+    "{\"Subject\":\"math\",\"CHALLENGE\":\"\",\"theme\":\"<b>&\xE2\x80\xA8\"},"
+    R"({"subject":"","duration":9223372036854775807},{"subject":"math","duration":3}])",
+    "[{\"subject\":\"\xE6\x95\xB0\xE5\xAD\xA6\",\"theme\":\"bad \xFF byte\"}] trailing",
+    // Texts that must be escaped on the way out although the file has them
+    // raw, next to ones that need nothing; a later member or a null must
+    // not lose what an earlier one needs.
+    "[{\"date\":\"a<b\",\"subject\":\"x>y&z\",\"theme\":\"line\xE2\x80\xA8" "end\xE2\x80\xA9\","
+    "\"challenge\":\"\xC0\xAF\"},"
+    "{\"theme\":\"<x>\",\"theme\":null,\"challenge\":\"plain\",\"Challenge\":\"\\u003c\"},"
+    "{\"theme\":\"\\u00e9\\/\\\"q\\\"\",\"subject\":\"<\",\"SUBJECT\":\"plain\"},"
+    "{\"theme\":\"\\ud800 lone\",\"date\":\"\\t\"}]",
+};
+
 // ---- Reading ----
 
 TEST(ReadLogs, AcceptedContents) {
@@ -206,6 +228,25 @@ TEST(AppendLog, GrowsTheListAndNormalisesTheFile) {
   EXPECT_EQ(logs, LogList(std::vector<StudyLog>{Log("e", "f")}));
 }
 
+// Appending rewrites the file in one pass; the result must be what writing
+// the decoded list with the new entry would give, byte for byte.
+TEST(AppendLog, RewritesExactlyAsTheDecodedListWouldBeWritten) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  const std::string expected_file = dir / "expected.json";
+  const StudyLog added{"2024-05-01", "<new>", "t\u2028", 5, "c&", 2};
+  for (const char* content : kVariedContents) {
+    WriteFile(file, content);
+    LogList logs;
+    ASSERT_TRUE(ReadLogs(file, &logs).ok()) << content;
+    if (!logs) logs.emplace();
+    logs->push_back(added);
+    ASSERT_TRUE(WriteLogs(expected_file, logs).ok());
+    ASSERT_TRUE(AppendLog(file, added).ok()) << content;
+    EXPECT_EQ(ReadFile(file), ReadFile(expected_file)) << content;
+  }
+}
+
 TEST(AppendLog, BrokenOrMissingFileIsLeftExactlyAsItWas) {
   TempDir dir;
   const std::string file = dir / "studylog.json";
@@ -360,34 +401,16 @@ TEST(BuildSkill, TotalSaturatesInsteadOfWrapping) {
   EXPECT_EQ(TotalDuration(std::vector<StudyLog>{Log("", "", kMax), Log("", "", -1)}), kMax - 1);
 }
 
+
 // The listing and the summary are made in one pass that reuses one record
 // for every entry; they must match what the decoded list gives, byte for
 // byte, also where a reused record could leak one entry's fields into the
 // next (null members, null entries, members left out).
 TEST(OnePassReads, MatchTheDecodedList) {
-  const char* contents[] = {
-      "null",
-      "[]",
-      "[null]",
-      R"([{"date":"a","subject":"math","theme":"t1","duration":5,"challenge":"hard","challenge_level":4},)"
-      R"({"date":null,"subject":"art","duration":7},)"
-      R"(null,)"
-      R"({"Subject":"math","CHALLENGE":"","theme":"<b>& "},)"
-      R"({"subject":"","duration":9223372036854775807},{"subject":"math","duration":3}])",
-      "[{\"subject\":\"\xE6\x95\xB0\xE5\xAD\xA6\",\"theme\":\"bad \xFF byte\"}] trailing",
-      // Texts that must be escaped on the way out although the file has them
-      // raw, next to ones that need nothing; a later member or a null must
-      // not lose what an earlier one needs.
-      "[{\"date\":\"a<b\",\"subject\":\"x>y&z\",\"theme\":\"line\xE2\x80\xA8" "end\xE2\x80\xA9\","
-      "\"challenge\":\"\xC0\xAF\"},"
-      "{\"theme\":\"<x>\",\"theme\":null,\"challenge\":\"plain\",\"Challenge\":\"\\u003c\"},"
-      "{\"theme\":\"\\u00e9\\/\\\"q\\\"\",\"subject\":\"<\",\"SUBJECT\":\"plain\"},"
-      "{\"theme\":\"\\ud800 lone\",\"date\":\"\\t\"}]",
-  };
   const char* subjects[] = {"", "math", "Math", "art", "\xE6\x95\xB0\xE5\xAD\xA6", "none"};
   TempDir dir;
   const std::string file = dir / "studylog.json";
-  for (const char* content : contents) {
+  for (const char* content : kVariedContents) {
     WriteFile(file, content);
     LogList logs;
     ASSERT_TRUE(ReadLogs(file, &logs).ok()) << content;
