@@ -96,7 +96,7 @@ struct ServerOptions {
   // network thread, so it must itself be quick and never wait.
   std::function<bool(const Request&)> may_block;
   // Threads for the handlers may_block picks, started only when it is set;
-  // 0 picks four per core, at least eight. Handlers that wait together can
+  // 0 picks sixteen per core, at least 32. Handlers that wait together can
   // share the work they wait for, so more of them waiting is not a waste.
   unsigned blocking_threads = 0;
   // Called once listening has begun, with the bound port (useful with port

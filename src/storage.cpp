@@ -13,6 +13,7 @@
 #include <set>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "json.hpp"
@@ -316,21 +317,43 @@ Status ReadDataFile(const std::string& filename, std::string& content) {
   return Status::OK();
 }
 
-// Each thread keeps its read buffer, so that steady traffic on a large file
-// does not map and fault in fresh pages on every request.
-std::string& ReadBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
+// A buffer borrowed for one request. Buffers are kept between requests, so
+// that steady traffic on a large file does not map and fault in fresh pages
+// every time; how many are kept follows the number of cores, not of threads,
+// so idle threads hold none.
+class PooledBuffer {
+ public:
+  PooledBuffer() {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_->empty()) {
+      text_ = std::move(pool_->back());
+      pool_->pop_back();
+    }
+  }
+  ~PooledBuffer() {
+    text_.clear();
+    std::lock_guard lock(pool_mu_);
+    if (pool_->size() < kKept) pool_->push_back(std::move(text_));
+  }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
 
-// The file's bytes, read under the shared lock into this thread's buffer.
-// Decoding them needs no lock: they are a snapshot.
-Status ReadDataFileShared(const std::string& filename, std::string_view* content) {
-  std::string& buffer = ReadBuffer();
+  std::string& text() { return text_; }
+
+ private:
+  static inline const size_t kKept = 2 * std::max(1u, std::thread::hardware_concurrency());
+  static inline std::mutex pool_mu_;
+  // Never destroyed: requests may still run while the process exits.
+  static inline std::vector<std::string>* const pool_ = new std::vector<std::string>;
+  std::string text_;
+};
+
+// The file's bytes, read under the shared lock into `buffer`. Decoding them
+// needs no lock: they are a snapshot.
+Status ReadDataFileShared(const std::string& filename, std::string& buffer) {
   mu().lock_shared();
   Status s = ReadDataFile(filename, buffer);
   mu().unlock_shared();
-  *content = buffer;
   return s;
 }
 
@@ -351,28 +374,30 @@ Status DecodeFailure(const std::string& filename, const Status& cause) {
 
 Status ReadLogs(const std::string& filename, LogList* logs) {
   logs->reset();
-  std::string& buffer = ReadBuffer();
-  Status s = ReadDataFile(filename, buffer);
+  PooledBuffer buffer;
+  Status s = ReadDataFile(filename, buffer.text());
   if (!s.ok()) return s;
-  Status decoded = DecodeLogs(buffer, logs);
+  Status decoded = DecodeLogs(buffer.text(), logs);
   if (!decoded.ok()) return DecodeFailure(filename, decoded);
   return Status::OK();
 }
 
 Status ReadLogsSafe(const std::string& filename, LogList* logs) {
   logs->reset();
-  std::string_view content;
-  Status s = ReadDataFileShared(filename, &content);
+  PooledBuffer buffer;
+  Status s = ReadDataFileShared(filename, buffer.text());
   if (!s.ok()) return s;
+  const std::string_view content = buffer.text();
   Status decoded = DecodeLogs(content, logs);
   if (!decoded.ok()) return DecodeFailure(filename, decoded);
   return Status::OK();
 }
 
 Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out) {
-  std::string_view content;
-  Status s = ReadDataFileShared(filename, &content);
+  PooledBuffer buffer;
+  Status s = ReadDataFileShared(filename, buffer.text());
   if (!s.ok()) return s;
+  const std::string_view content = buffer.text();
   const size_t start = out.size();
   // The compact form is rarely longer than the indented file.
   out.reserve(start + content.size() + 64);
@@ -393,13 +418,14 @@ Status ReadLogsListing(const std::string& filename, std::string_view subject, st
 }
 
 Status ReadSkillSummary(const std::string& filename, std::string& out) {
-  std::string_view content;
-  Status s = ReadDataFileShared(filename, &content);
+  PooledBuffer buffer;
+  Status s = ReadDataFileShared(filename, buffer.text());
   if (!s.ok()) return s;
+  const std::string_view content = buffer.text();
   // The list comes last in the summary but is encoded while the counts are
   // taken, so it goes to a buffer of its own first.
-  thread_local std::string listing;
-  listing.clear();
+  PooledBuffer listing_buffer;
+  std::string& listing = listing_buffer.text();
   listing.reserve(content.size() + 64);
   int64_t count = 0;
   int64_t total = 0;
@@ -498,10 +524,12 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
     // What ReadLogs, push_back and WriteLogs would do, in one pass: the
     // records in the file are written out again as they are decoded, without
     // building the list, and the new ones follow. A null file starts a list.
-    std::string content;
-    Status s = ReadDataFile(filename, content);
+    PooledBuffer content_buffer;
+    const std::string& content = content_buffer.text();
+    Status s = ReadDataFile(filename, content_buffer.text());
     if (!s.ok()) return s;
-    std::string rewritten;
+    PooledBuffer rewritten_buffer;
+    std::string& rewritten = rewritten_buffer.text();
     rewritten.reserve(content.size() + 256 * batch.size() + 64);
     {
       json::Writer w(rewritten, true);
