@@ -316,16 +316,30 @@ inline bool IsScriptLineEnd(const char* p, size_t length) {
          (static_cast<unsigned char>(p[2]) & 0xfe) == 0xa8;
 }
 
+// Whether the complete "\uXXXX" at `p`, standing for `unit`, is how the
+// writer escapes that code unit: lower-case hex, and a control character
+// without a short form, < > &, or U+2028/U+2029.
+inline bool IsWriterEscape(const char* p, int32_t unit) {
+  for (int i = 2; i < 6; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'F') return false;
+  }
+  switch (unit) {
+    case '\b': case '\t': case '\n': case '\f': case '\r': return false;
+    case '<': case '>': case '&': case 0x2028: case 0x2029: return true;
+    default: return unit < 0x20;
+  }
+}
+
 // Scans the rest of a string body that starts at `run` (just past the
 // opening quote), from its first stop byte `p` on. With kDecode the decoded
-// text is appended to `out`, and `plain` is cleared unless the text is
-// certain to need no escaping when written (no escapes, repairs, < > & or
-// script line ends were met); without it only the syntax is checked. On
-// kClosed `p` is just past the closing quote; on an error it is at the
-// offending byte.
+// text is appended to `out`, and `as_written` is cleared unless the body is
+// exactly what the writer would write for that text (no repairs, no bytes or
+// escapes that it would write otherwise); without it only the syntax is
+// checked. On kClosed `p` is just past the closing quote; on an error it is
+// at the offending byte.
 template <bool kDecode>
 StringEnd ScanString(const char* run, const char*& p, const char* const end, std::string* out,
-                     bool& plain) {
+                     bool& as_written) {
   // NextStop: non-ASCII text comes in runs of bytes to check.
   for (;; p = NextStop<kDecode ? kStopWriteString : kStopSkipString>(p, end)) {
     if (p == end) return StringEnd::kTruncated;
@@ -339,27 +353,24 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
       if (static_cast<unsigned char>(c) >= 0x80) {
         const size_t length = ValidSequenceLength(p, end);
         if (length != 0) {
-          if (IsScriptLineEnd(p, length)) plain = false;
+          if (IsScriptLineEnd(p, length)) as_written = false;
           p += length;
         } else {
           out->append(run, static_cast<size_t>(p - run));
           out->append(kReplacementUtf8);
           run = ++p;
-          plain = false;
+          as_written = false;
         }
         continue;
       }
       if (c == '<' || c == '>' || c == '&') {
-        plain = false;
+        as_written = false;
         ++p;
         continue;
       }
     }
     if (c != '\\') return StringEnd::kControlByte;
-    if constexpr (kDecode) {
-      out->append(run, static_cast<size_t>(p - run));
-      plain = false;
-    }
+    if constexpr (kDecode) out->append(run, static_cast<size_t>(p - run));
     if (end - p < 2) {
       p = end;
       return StringEnd::kTruncated;
@@ -380,7 +391,10 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
         return StringEnd::kBadEscape;
     }
     if (decoded != 0) {
-      if constexpr (kDecode) out->push_back(decoded);
+      if constexpr (kDecode) {
+        out->push_back(decoded);
+        if (decoded == '/') as_written = false;  // the writer leaves '/' alone
+      }
       run = p += 2;
       continue;
     }
@@ -389,6 +403,9 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
       p += 2;
       while (p < end && HexValue(*p) >= 0) ++p;
       return p == end ? StringEnd::kTruncated : StringEnd::kBadHex;
+    }
+    if constexpr (kDecode) {
+      if (!IsWriterEscape(p, unit)) as_written = false;
     }
     p += 6;
     if constexpr (kDecode) {
@@ -414,7 +431,7 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
 
 }  // namespace
 
-inline bool Reader::ParseStringBody(std::string* out, bool* plain) {
+inline bool Reader::ParseStringBody(std::string* out, std::optional<std::string_view>* as_written) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
   const char* const p = begin + pos_ + 1;  // past the opening quote
@@ -423,27 +440,34 @@ inline bool Reader::ParseStringBody(std::string* out, bool* plain) {
   if (stop != end && *stop == '"') [[likely]] {
     // Nothing to decode: one copy.
     if (out != nullptr) out->assign(p, static_cast<size_t>(stop - p));
-    if (plain != nullptr) *plain = true;
+    if (as_written != nullptr) *as_written = std::string_view(p, static_cast<size_t>(stop - p));
     pos_ = static_cast<size_t>(stop + 1 - begin);
     return true;
   }
-  return ParseEscapedString(out, stop, plain);
+  return ParseEscapedString(out, stop, as_written);
 }
 
-bool Reader::ParseEscapedString(std::string* out, const char* first_stop, bool* plain) {
+bool Reader::ParseEscapedString(std::string* out, const char* first_stop,
+                                std::optional<std::string_view>* as_written) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
   const char* const body = begin + pos_ + 1;  // past the opening quote
   const char* p = first_stop;
   StringEnd result;
-  bool plain_text = true;
+  bool written_form = true;
   if (out != nullptr) {
     out->clear();
-    result = ScanString<true>(body, p, end, out, plain_text);
+    result = ScanString<true>(body, p, end, out, written_form);
   } else {
-    result = ScanString<false>(body, p, end, nullptr, plain_text);
+    result = ScanString<false>(body, p, end, nullptr, written_form);
   }
-  if (plain != nullptr) *plain = plain_text;
+  if (as_written != nullptr && result == StringEnd::kClosed) {
+    if (written_form) {
+      *as_written = std::string_view(body, static_cast<size_t>(p - 1 - body));
+    } else {
+      as_written->reset();
+    }
+  }
   pos_ = static_cast<size_t>(p - begin);
   switch (result) {
     case StringEnd::kClosed: return true;
@@ -462,10 +486,10 @@ bool Reader::ReadString(std::string& out) {
   return ParseStringBody(&out, nullptr);
 }
 
-bool Reader::ReadStringOrNull(std::string& out, bool* plain) {
+bool Reader::ReadStringOrNull(std::string& out, std::optional<std::string_view>* as_written) {
   if (!ok()) return false;
   SkipWhitespace();
-  if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out, plain);
+  if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out, as_written);
   if (pos_ < in_.size() && in_[pos_] == 'n') return ExpectLiteral("null");
   return FailWrongKind("string");
 }
@@ -1041,13 +1065,13 @@ void Writer::PlainKey(std::string_view name) {
   after_key_ = true;
 }
 
-void Writer::PlainString(std::string_view value) {
+void Writer::StringAsWritten(std::string_view body) {
   BeforeValue();
-  char* d = Room(out_, used_, value.size() + 2);
+  char* d = Room(out_, used_, body.size() + 2);
   d[0] = '"';
-  CopyBytes(d + 1, value.data(), value.size());
-  d[value.size() + 1] = '"';
-  used_ += value.size() + 2;
+  CopyBytes(d + 1, body.data(), body.size());
+  d[body.size() + 1] = '"';
+  used_ += body.size() + 2;
   AfterValue();
 }
 

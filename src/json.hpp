@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,9 +46,11 @@ class Reader {
   bool ReadString(std::string& out);
 
   // ReadString, except that `null` is consumed and leaves `out` as it is.
-  // For a string, `*plain` (when given) tells whether the text certainly
-  // needs no escaping when written, so Writer::PlainString may write it.
-  bool ReadStringOrNull(std::string& out, bool* plain = nullptr);
+  // For a string, `*as_written` (when given) is set to the string's body as
+  // it stands in the input when that is exactly what Writer::String would
+  // write for the decoded text, so that Writer::StringAsWritten may copy it;
+  // otherwise it is reset. The view points into the input.
+  bool ReadStringOrNull(std::string& out, std::optional<std::string_view>* as_written = nullptr);
 
   // Reads an integer that fits a signed 64-bit value. A fraction, an
   // exponent, an out-of-range number or a value of another kind fails.
@@ -92,10 +95,11 @@ class Reader {
  private:
   // Parses the string whose opening quote is at pos_; decodes it into `out`
   // unless `out` is null, in which case only its syntax is checked.
-  bool ParseStringBody(std::string* out, bool* plain);
+  bool ParseStringBody(std::string* out, std::optional<std::string_view>* as_written);
   // ParseStringBody for strings with escapes, non-ASCII text or errors,
   // from the first byte that needs a closer look.
-  bool ParseEscapedString(std::string* out, const char* first_stop, bool* plain);
+  bool ParseEscapedString(std::string* out, const char* first_stop,
+                          std::optional<std::string_view>* as_written);
   // Checks for `}` (consumed; false) or the comma before a member that is
   // not the first; leaves pos_ at the member name.
   bool StartMember();
@@ -170,9 +174,9 @@ class Writer {
   // written as it is, without a scan.
   void PlainKey(std::string_view name);
   void String(std::string_view value);
-  // String for a text that needs no escaping (see Reader::ReadStringOrNull):
-  // written as it is, without a scan.
-  void PlainString(std::string_view value);
+  // String for a text already in its written form (see
+  // Reader::ReadStringOrNull): `body` is copied between quotes, unscanned.
+  void StringAsWritten(std::string_view body);
   void Int(int64_t value);
   void Null();
 

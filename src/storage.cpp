@@ -27,26 +27,28 @@ constexpr std::string_view kMemberNames[] = {
     "date", "subject", "theme", "duration", "challenge", "challenge_level"};
 enum Member { kDate, kSubject, kTheme, kDuration, kChallenge, kChallengeLevel };
 
-// Bit `1 << member` set for the texts of a record that are known to need no
-// escaping when written (see json::Reader::ReadStringOrNull).
-using PlainTexts = unsigned;
-constexpr PlainTexts kAllPlain = ~0u;
+// The texts of a record in their written form, as they stand in the input,
+// for those whose form there is exactly what writing them would give (see
+// json::Reader::ReadStringOrNull): those are copied instead of escaped again.
+struct WrittenForms {
+  std::optional<std::string_view> text[kChallenge + 1];  // by Member
 
-// Reads a text member; `null` leaves the field, and its bit, as they are.
-bool ReadTextMember(json::Reader& r, std::string& field, Member member, PlainTexts* plain) {
-  if (plain == nullptr) return r.ReadStringOrNull(field);
-  const PlainTexts bit = 1u << member;
-  bool is_plain = (*plain & bit) != 0;
-  if (!r.ReadStringOrNull(field, &is_plain)) return false;
-  *plain = is_plain ? *plain | bit : *plain & ~bit;
-  return true;
+  // The forms of a record whose texts are all empty.
+  void Reset() {
+    for (std::optional<std::string_view>& form : text) form = std::string_view();
+  }
+};
+
+// Reads a text member; `null` leaves the field, and its form, as they are.
+bool ReadTextMember(json::Reader& r, std::string& field, Member member, WrittenForms* forms) {
+  return r.ReadStringOrNull(field, forms != nullptr ? &forms->text[member] : nullptr);
 }
 
 // Reads one record (an object, or null which changes nothing) into `log`.
 // `null` leaves a field as it is: its zero value, or what an earlier member
-// of the same record put there. `plain`, when given, is kept up to date for
+// of the same record put there. `forms`, when given, is kept up to date for
 // the texts read.
-bool ReadStudyLog(json::Reader& r, StudyLog& log, PlainTexts* plain = nullptr) {
+bool ReadStudyLog(json::Reader& r, StudyLog& log, WrittenForms* forms = nullptr) {
   if (r.ConsumeNull()) return true;
   if (!r.BeginObject()) return false;
   // Records are written with their members in field order.
@@ -55,11 +57,11 @@ bool ReadStudyLog(json::Reader& r, StudyLog& log, PlainTexts* plain = nullptr) {
   while (r.NextField(kMemberNames, expected, field)) {
     bool ok = false;
     switch (field) {
-      case kDate: ok = ReadTextMember(r, log.Date, kDate, plain); break;
-      case kSubject: ok = ReadTextMember(r, log.Subject, kSubject, plain); break;
-      case kTheme: ok = ReadTextMember(r, log.Theme, kTheme, plain); break;
+      case kDate: ok = ReadTextMember(r, log.Date, kDate, forms); break;
+      case kSubject: ok = ReadTextMember(r, log.Subject, kSubject, forms); break;
+      case kTheme: ok = ReadTextMember(r, log.Theme, kTheme, forms); break;
       case kDuration: ok = r.ReadInt64OrNull(log.Duration); break;
-      case kChallenge: ok = ReadTextMember(r, log.Challenge, kChallenge, plain); break;
+      case kChallenge: ok = ReadTextMember(r, log.Challenge, kChallenge, forms); break;
       case kChallengeLevel: ok = r.ReadInt64OrNull(log.ChallengeLevel); break;
       default: ok = r.SkipValue(); break;
     }
@@ -71,11 +73,11 @@ bool ReadStudyLog(json::Reader& r, StudyLog& log, PlainTexts* plain = nullptr) {
 
 // Decodes the first JSON value of `input`: null, or an array of records.
 // `begin(absent)` learns which, before any record; each element is read into
-// the record `next()` returns and then handed to `done` with the record's
-// plain texts (which only `VisitEach` tracks). Anything after the value is
-// ignored.
+// the record `next()` returns and then handed to `done` with the written
+// forms of its texts, tracked in `forms` when given. Anything after the
+// value is ignored.
 template <typename Begin, typename Next, typename Done>
-Status DecodeEach(std::string_view input, PlainTexts* plain, Begin begin, Next next, Done done) {
+Status DecodeEach(std::string_view input, WrittenForms* forms, Begin begin, Next next, Done done) {
   json::Reader r(input);
   if (r.ConsumeNull()) {
     begin(true);
@@ -85,8 +87,8 @@ Status DecodeEach(std::string_view input, PlainTexts* plain, Begin begin, Next n
   begin(false);
   while (r.NextElement()) {
     StudyLog& log = next();
-    if (!ReadStudyLog(r, log, plain)) return Status::Error(r.error());
-    done(log, plain != nullptr ? *plain : PlainTexts{0});
+    if (!ReadStudyLog(r, log, forms)) return Status::Error(r.error());
+    done(log, forms);
   }
   if (!r.ok()) return Status::Error(r.error());
   return Status::OK();
@@ -102,41 +104,41 @@ void Clear(StudyLog& log) {
   log.ChallengeLevel = 0;
 }
 
-// Calls `visit(log, plain)` with each record of `input` in turn, decoded
+// Calls `visit(log, forms)` with each record of `input` in turn, decoded
 // into one record that is reused from one to the next, so that no list is
 // built; `begin` as in DecodeEach.
 template <typename Begin, typename Visit>
 Status VisitEach(std::string_view input, Begin begin, Visit visit) {
   StudyLog log;
-  PlainTexts plain = kAllPlain;
+  WrittenForms forms;
   return DecodeEach(
-      input, &plain, begin,
+      input, &forms, begin,
       [&]() -> StudyLog& {
         Clear(log);
-        plain = kAllPlain;  // empty texts need no escaping
+        forms.Reset();
         return log;
       },
       visit);
 }
 
-void WriteText(json::Writer& w, Member member, const std::string& text, PlainTexts plain) {
+void WriteText(json::Writer& w, Member member, const std::string& text, const WrittenForms* forms) {
   w.PlainKey(kMemberNames[member]);
-  if (plain & (1u << member)) {
-    w.PlainString(text);
+  if (forms != nullptr && forms->text[member]) {
+    w.StringAsWritten(*forms->text[member]);
   } else {
     w.String(text);
   }
 }
 
-// Writes `log`; the texts marked in `plain` are written without a scan.
-void WriteStudyLog(json::Writer& w, const StudyLog& log, PlainTexts plain = 0) {
+// Writes `log`; the texts whose written form `forms` holds are copied.
+void WriteStudyLog(json::Writer& w, const StudyLog& log, const WrittenForms* forms = nullptr) {
   w.BeginObject();
-  WriteText(w, kDate, log.Date, plain);
-  WriteText(w, kSubject, log.Subject, plain);
-  WriteText(w, kTheme, log.Theme, plain);
+  WriteText(w, kDate, log.Date, forms);
+  WriteText(w, kSubject, log.Subject, forms);
+  WriteText(w, kTheme, log.Theme, forms);
   w.PlainKey(kMemberNames[kDuration]);
   w.Int(log.Duration);
-  if (!log.Challenge.empty()) WriteText(w, kChallenge, log.Challenge, plain);
+  if (!log.Challenge.empty()) WriteText(w, kChallenge, log.Challenge, forms);
   w.PlainKey(kMemberNames[kChallengeLevel]);
   w.Int(log.ChallengeLevel);
   w.EndObject();
@@ -274,7 +276,7 @@ Status DecodeLogs(std::string_view input, LogList* logs) {
         // reserving for them avoids most reallocations of a large list.
         if (!null_value) list.reserve(input.size() / 128);
       },
-      [&]() -> StudyLog& { return list.emplace_back(); }, [](const StudyLog&, PlainTexts) {});
+      [&]() -> StudyLog& { return list.emplace_back(); }, [](const StudyLog&, const WrittenForms*) {});
   if (s.ok() && !absent) *logs = std::move(list);
   return s;
 }
@@ -404,8 +406,8 @@ Status ReadLogsListing(const std::string& filename, std::string_view subject, st
   {
     json::Writer w(out, false);
     s = VisitEach(content, [&](bool absent) { BeginList(w, absent); },
-                  [&](const StudyLog& log, PlainTexts plain) {
-                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log, plain);
+                  [&](const StudyLog& log, const WrittenForms* forms) {
+                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log, forms);
                   });
     if (s.ok() && w.open()) w.EndArray();
   }
@@ -435,13 +437,13 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
     json::Writer w(listing, false);
     s = VisitEach(
         content, [&](bool absent) { BeginList(w, absent); },
-        [&](const StudyLog& log, PlainTexts plain) {
+        [&](const StudyLog& log, const WrittenForms* forms) {
           ++count;
           total = SaturatingAdd(total, log.Duration);
           if (!log.Subject.empty() && log.Subject != last) {
             last = *subjects.insert(log.Subject).first;
           }
-          WriteStudyLog(w, log, plain);
+          WriteStudyLog(w, log, forms);
         });
     if (s.ok() && w.open()) w.EndArray();
   }
@@ -534,7 +536,7 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
     {
       json::Writer w(rewritten, true);
       s = VisitEach(content, [&](bool) { w.BeginArray(); },
-                    [&](const StudyLog& log, PlainTexts plain) { WriteStudyLog(w, log, plain); });
+                    [&](const StudyLog& log, const WrittenForms* forms) { WriteStudyLog(w, log, forms); });
       if (!s.ok()) return DecodeFailure(filename, s);
       for (const StudyLog* log : batch) WriteStudyLog(w, *log);
       w.EndArray();

@@ -39,6 +39,11 @@ const char* const kVariedContents[] = {
     "{\"theme\":\"<x>\",\"theme\":null,\"challenge\":\"plain\",\"Challenge\":\"\\u003c\"},"
     "{\"theme\":\"\\u00e9\\/\\\"q\\\"\",\"subject\":\"<\",\"SUBJECT\":\"plain\"},"
     "{\"theme\":\"\\ud800 lone\",\"date\":\"\\t\"}]",
+    // Escapes the writer uses itself, next to others for the same texts.
+    R"([{"date":"\u003c\u003e\u0026\u2028\u2029","subject":"\u003C",)"
+    R"("theme":"\b\f\n\r\t\"\\\/ \u0008\u0009\u000a\u000c\u000d \u0001\u001F\u001f\u007f \u0041 \ud83d\ude00 \ufffd",)"
+    R"("challenge":"x\u2028"},{"theme":"\u001f","subject":"\/","challenge":"\u00e9"},)"
+    R"({"date":"\u0008\u0009\u000a\u000c\u000d","theme":"\u0022\u005c"}])",
 };
 
 // ---- Reading ----
