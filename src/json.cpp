@@ -939,6 +939,15 @@ constexpr char kEscaped2029[8] = "\\u2029";
   used += plain + 1;
 }
 
+// Writes `body` between quotes as it is, advancing `used`.
+inline void WriteQuotedAsIs(std::string& out, size_t& used, std::string_view body) {
+  char* d = Room(out, used, body.size() + 2);
+  d[0] = '"';
+  CopyBytes(d + 1, body.data(), body.size());
+  d[body.size() + 1] = '"';
+  used += body.size() + 2;
+}
+
 // Writes `text` quoted and escaped after the first `used` bytes of `out`,
 // advancing `used`.
 inline void WriteQuoted(std::string& out, size_t& used, std::string_view text) {
@@ -946,11 +955,7 @@ inline void WriteQuoted(std::string& out, size_t& used, std::string_view text) {
   const char* const stop = FindStop<kStopWriteString>(text.data(), end);
   if (stop != end) return WriteQuotedSlowly(out, used, text, stop);
   // Most texts are plain ASCII: copy them in one go.
-  char* d = Room(out, used, text.size() + 2);
-  d[0] = '"';
-  CopyBytes(d + 1, text.data(), text.size());
-  d[text.size() + 1] = '"';
-  used += text.size() + 2;
+  WriteQuotedAsIs(out, used, text);
 }
 
 // Writes a line feed and `depth` spaces at `d`; returns the end.
@@ -1045,6 +1050,16 @@ void Writer::EndArray() { Close(']'); }
 void Writer::Key(std::string_view name) {
   BeforeValue();
   WriteQuoted(out_, used_, name);
+  AfterKey();
+}
+
+void Writer::PlainKey(std::string_view name) {
+  BeforeValue();
+  WriteQuotedAsIs(out_, used_, name);
+  AfterKey();
+}
+
+inline void Writer::AfterKey() {
   char* d = Room(out_, used_, 2);
   d[0] = ':';
   d[1] = ' ';
@@ -1052,26 +1067,9 @@ void Writer::Key(std::string_view name) {
   after_key_ = true;
 }
 
-void Writer::PlainKey(std::string_view name) {
-  BeforeValue();
-  char* d = Room(out_, used_, name.size() + 4);
-  d[0] = '"';
-  CopyBytes(d + 1, name.data(), name.size());
-  d += name.size() + 1;
-  d[0] = '"';
-  d[1] = ':';
-  d[2] = ' ';
-  used_ += name.size() + (indented_ ? 4 : 3);
-  after_key_ = true;
-}
-
 void Writer::StringAsWritten(std::string_view body) {
   BeforeValue();
-  char* d = Room(out_, used_, body.size() + 2);
-  d[0] = '"';
-  CopyBytes(d + 1, body.data(), body.size());
-  d[body.size() + 1] = '"';
-  used_ += body.size() + 2;
+  WriteQuotedAsIs(out_, used_, body);
   AfterValue();
 }
 

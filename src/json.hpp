@@ -188,6 +188,8 @@ class Writer {
   void BeforeValue();
   // Trims `out_` to the text once a top-level value is complete.
   void AfterValue();
+  // Writes the colon (and space) after a member name.
+  void AfterKey();
   void Open(char bracket);
   void Close(char bracket);
 
