@@ -1054,9 +1054,22 @@ void Writer::Key(std::string_view name) {
 }
 
 void Writer::PlainKey(std::string_view name) {
-  BeforeValue();
-  WriteQuotedAsIs(out_, used_, name);
-  AfterKey();
+  // BeforeValue, the quoted name and AfterKey with one reservation: a name
+  // is always inside an object and never follows another name.
+  char* d = Room(out_, used_, 2 + depth_ + name.size() + 4);
+  char* const start = d;
+  if (!first_in_container_) *d++ = ',';
+  first_in_container_ = false;
+  if (indented_) d = WriteLineBreak(d, depth_);
+  *d++ = '"';
+  CopyBytes(d, name.data(), name.size());
+  d += name.size();
+  d[0] = '"';
+  d[1] = ':';
+  d[2] = ' ';
+  d += indented_ ? 3 : 2;
+  used_ += static_cast<size_t>(d - start);
+  after_key_ = true;
 }
 
 inline void Writer::AfterKey() {
