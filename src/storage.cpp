@@ -332,14 +332,16 @@ class PooledBuffer {
       pool_->pop_back();
     }
   }
+  // The text is kept, not cleared: a file read into a buffer of its size
+  // again then needs no zero filling of the buffer first.
   ~PooledBuffer() {
-    text_.clear();
     std::lock_guard lock(pool_mu_);
     if (pool_->size() < kKept) pool_->push_back(std::move(text_));
   }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
 
+  // Holds what an earlier borrower left: clear it before appending.
   std::string& text() { return text_; }
 
  private:
@@ -428,6 +430,7 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
   // taken, so it goes to a buffer of its own first.
   PooledBuffer listing_buffer;
   std::string& listing = listing_buffer.text();
+  listing.clear();
   listing.reserve(content.size() + 64);
   int64_t count = 0;
   int64_t total = 0;
@@ -532,6 +535,7 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
     if (!s.ok()) return s;
     PooledBuffer rewritten_buffer;
     std::string& rewritten = rewritten_buffer.text();
+    rewritten.clear();
     rewritten.reserve(content.size() + 256 * batch.size() + 64);
     {
       json::Writer w(rewritten, true);
