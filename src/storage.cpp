@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <set>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
