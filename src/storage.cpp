@@ -362,62 +362,70 @@ Status ReadDataFileShared(const std::string& filename, std::string& buffer) {
   return s;
 }
 
-// Starts writing a list whose JSON value turned out null or an array.
-void BeginList(json::Writer& w, bool absent) {
-  if (absent) {
-    w.Null();
-  } else {
-    w.BeginArray();
-  }
-}
-
 Status DecodeFailure(const std::string& filename, const Status& cause) {
   return Status::Wrap("failed decode the " + filename + ":", cause);
 }
 
-}  // namespace
-
-Status ReadLogs(const std::string& filename, LogList* logs) {
+// Reads the file with `read` (with or without the shared lock) and decodes
+// it; errors as ReadLogs.
+Status ReadAndDecode(const std::string& filename, LogList* logs,
+                     Status (*read)(const std::string&, std::string&)) {
   logs->reset();
   PooledBuffer buffer;
-  Status s = ReadDataFile(filename, buffer.text());
+  Status s = read(filename, buffer.text());
   if (!s.ok()) return s;
   Status decoded = DecodeLogs(buffer.text(), logs);
   if (!decoded.ok()) return DecodeFailure(filename, decoded);
   return Status::OK();
 }
 
+// Appends the compact listing of the records in `content` to `out`: null,
+// or the list of the records that `keep` accepts (it sees every record, in
+// order). On failure `out` is left as it was.
+template <typename Keep>
+Status EncodeListing(std::string_view content, std::string& out, Keep keep) {
+  const size_t start = out.size();
+  // The compact form is rarely longer than the indented file.
+  out.reserve(start + content.size() + 64);
+  Status s;
+  {
+    json::Writer w(out, false);
+    s = VisitEach(
+        content,
+        [&](bool absent) {
+          if (absent) {
+            w.Null();
+          } else {
+            w.BeginArray();
+          }
+        },
+        [&](const StudyLog& log, const WrittenForms* forms) {
+          if (keep(log)) WriteStudyLog(w, log, forms);
+        });
+    if (s.ok() && w.open()) w.EndArray();
+  }
+  if (!s.ok()) out.resize(start);
+  return s;
+}
+
+}  // namespace
+
+Status ReadLogs(const std::string& filename, LogList* logs) {
+  return ReadAndDecode(filename, logs, ReadDataFile);
+}
+
 Status ReadLogsSafe(const std::string& filename, LogList* logs) {
-  logs->reset();
-  PooledBuffer buffer;
-  Status s = ReadDataFileShared(filename, buffer.text());
-  if (!s.ok()) return s;
-  const std::string_view content = buffer.text();
-  Status decoded = DecodeLogs(content, logs);
-  if (!decoded.ok()) return DecodeFailure(filename, decoded);
-  return Status::OK();
+  return ReadAndDecode(filename, logs, ReadDataFileShared);
 }
 
 Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out) {
   PooledBuffer buffer;
   Status s = ReadDataFileShared(filename, buffer.text());
   if (!s.ok()) return s;
-  const std::string_view content = buffer.text();
-  const size_t start = out.size();
-  // The compact form is rarely longer than the indented file.
-  out.reserve(start + content.size() + 64);
-  {
-    json::Writer w(out, false);
-    s = VisitEach(content, [&](bool absent) { BeginList(w, absent); },
-                  [&](const StudyLog& log, const WrittenForms* forms) {
-                    if (subject.empty() || log.Subject == subject) WriteStudyLog(w, log, forms);
-                  });
-    if (s.ok() && w.open()) w.EndArray();
-  }
-  if (!s.ok()) {
-    out.resize(start);
-    return DecodeFailure(filename, s);
-  }
+  s = EncodeListing(buffer.text(), out, [&](const StudyLog& log) {
+    return subject.empty() || log.Subject == subject;
+  });
+  if (!s.ok()) return DecodeFailure(filename, s);
   out.push_back('\n');
   return Status::OK();
 }
@@ -426,31 +434,21 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
   PooledBuffer buffer;
   Status s = ReadDataFileShared(filename, buffer.text());
   if (!s.ok()) return s;
-  const std::string_view content = buffer.text();
   // The list comes last in the summary but is encoded while the counts are
   // taken, so it goes to a buffer of its own first.
   PooledBuffer listing_buffer;
   std::string& listing = listing_buffer.text();
   listing.clear();
-  listing.reserve(content.size() + 64);
   int64_t count = 0;
   int64_t total = 0;
   std::set<std::string, std::less<>> subjects;
   std::string_view last;  // entries often repeat the previous subject
-  {
-    json::Writer w(listing, false);
-    s = VisitEach(
-        content, [&](bool absent) { BeginList(w, absent); },
-        [&](const StudyLog& log, const WrittenForms* forms) {
-          ++count;
-          total = SaturatingAdd(total, log.Duration);
-          if (!log.Subject.empty() && log.Subject != last) {
-            last = *subjects.insert(log.Subject).first;
-          }
-          WriteStudyLog(w, log, forms);
-        });
-    if (s.ok() && w.open()) w.EndArray();
-  }
+  s = EncodeListing(buffer.text(), listing, [&](const StudyLog& log) {
+    ++count;
+    total = SaturatingAdd(total, log.Duration);
+    if (!log.Subject.empty() && log.Subject != last) last = *subjects.insert(log.Subject).first;
+    return true;
+  });
   if (!s.ok()) return DecodeFailure(filename, s);
   out.reserve(out.size() + listing.size() + 128);
   AppendSkillHead(out, count, total, subjects);
