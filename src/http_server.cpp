@@ -55,6 +55,10 @@ constexpr size_t kDrainChunk = 64 * 1024;
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
 
+// Unparsed bytes of a chunked body (a chunk's size line or the trailer
+// section) beyond this end the request: Beast would buffer them without end.
+constexpr size_t kMaxChunkLineOrTrailer = 64 * 1024;
+
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
@@ -95,6 +99,56 @@ void AppendHttpDate(std::string* out) {
     formatted_second = now;
   }
   out->append(text);
+}
+
+// tchar of RFC 9110: what a method, a field name or a coding name is made of.
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Calls `visit` with each member of a comma-separated field value, spaces
+// and tabs around it removed (empty members included); stops when it
+// returns false. Returns whether every member was visited.
+template <typename Visit>
+bool ForEachListMember(std::string_view list, Visit visit) {
+  while (true) {
+    size_t comma = list.find(',');
+    if (!visit(TrimSpaceAndTab(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The status that a request's Transfer-Encoding list earns, or 0 when it is
+// the one framing served here: a single "chunked", last. Any other list
+// would be framed differently by some proxy in front, so the body is never
+// read: an unknown coding is 501, a malformed list or a misplaced or
+// repeated chunked 400.
+int TransferCodingRefusal(std::string_view codings) {
+  int chunked = 0;
+  bool unknown = false;
+  bool well_formed = ForEachListMember(codings, [&](std::string_view member) {
+    std::string_view name = TrimSpaceAndTab(member.substr(0, member.find(';')));
+    if (!IsToken(name)) return false;
+    bool is_chunked = EqualsIgnoreCase(name, "chunked");
+    if (is_chunked && name.size() != member.size()) return false;  // chunked has no parameters
+    chunked += is_chunked ? 1 : 0;
+    unknown = unknown || !is_chunked;
+    return true;
+  });
+  if (!well_formed) return 400;
+  if (unknown) return 501;
+  return chunked == 1 ? 0 : 400;
+}
+
+// Only "100-continue" is understood; an empty value asks for nothing.
+bool ExpectationsUnderstood(std::string_view expectations) {
+  return ForEachListMember(expectations, [](std::string_view member) {
+    return member.empty() || EqualsIgnoreCase(member, "100-continue");
+  });
 }
 
 // A header value or name must not end the header line early.
@@ -143,6 +197,8 @@ class IncomingRequest final : public Request {
     target_.assign(target);
     version_ = version;
     std::string_view rest = target_;
+    // "*" names the server itself, which only OPTIONS can ask about.
+    if (rest == "*" && method_ != "OPTIONS") return false;
     if (rest != "*" && (rest.empty() || rest.front() != '/')) {
       // absolute-form: scheme "://" authority [path] ["?" query]
       size_t scheme_end = rest.find("://");
@@ -166,6 +222,8 @@ class IncomingRequest final : public Request {
   std::string& body_storage() { return body_; }
   void set_body_over_limit() { body_over_limit_ = true; }
   int version() const { return version_; }
+  // "OPTIONS *": a question about the server, answered without a handler.
+  bool asks_about_server() const { return target_ == "*"; }
 
   // Gives back memory that one unusually large request made grow.
   void TrimCapacity() {
@@ -213,6 +271,10 @@ class IncomingRequest final : public Request {
 // into the request as it arrives, and reading stops once more than
 // max_body_bytes arrived (or were announced and the first max_body_bytes are
 // in): the parse then ends with error::body_limit and the request is marked.
+//
+// Once the header section is in, the framing and Host rules of RFC 9112 that
+// Beast leaves to its user are checked; a request that breaks one ends the
+// parse with a refusal status, before any body is read.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser(IncomingRequest& request, size_t max_header_bytes, size_t max_body_bytes)
@@ -234,12 +296,34 @@ class RequestParser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_status;
   }
 
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
+  void on_field_impl(bhttp::field field, std::string_view name, std::string_view value,
                      beast::error_code&) override {
     request_.AddField(name, value);
+    value = TrimSpaceAndTab(value);
+    switch (field) {
+      case bhttp::field::host:
+        ++host_fields_;
+        host_valid_ = host_valid_ && url::IsValidHost(value);
+        break;
+      case bhttp::field::content_length:
+        has_content_length_ = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        AppendListMember(value, &transfer_codings_);
+        has_transfer_encoding_ = true;
+        break;
+      case bhttp::field::expect:
+        AppendListMember(value, &expectations_);
+        break;
+      default:
+        break;
+    }
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    refusal_ = HeaderRefusal();
+    if (refusal_ != 0) ec = bhttp::error::bad_value;
+  }
 
   void on_body_init_impl(const boost::optional<uint64_t>& content_length,
                          beast::error_code&) override {
@@ -254,11 +338,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   void on_chunk_header_impl(uint64_t size, std::string_view, beast::error_code& ec) override {
+    chunk_left_ = size;
     if (size > 0 && request_.body_storage().size() == max_body_bytes_) MarkOverLimit(ec);
   }
 
-  size_t on_chunk_body_impl(uint64_t, std::string_view piece, beast::error_code& ec) override {
-    return TakeBody(piece, ec);
+  size_t on_chunk_body_impl(uint64_t remain, std::string_view piece,
+                            beast::error_code& ec) override {
+    size_t taken = TakeBody(piece, ec);
+    chunk_left_ = remain - taken;
+    return taken;
   }
 
   void on_finish_impl(beast::error_code&) override {}
@@ -284,9 +372,68 @@ class RequestParser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::body_limit;
   }
 
+  static void AppendListMember(std::string_view value, std::string* list) {
+    if (!list->empty()) list->append(", ");
+    list->append(value);
+  }
+
+  // RFC 9112 sections 3.2 and 6, and RFC 9110 section 10.1.1.
+  int HeaderRefusal() const {
+    // HTTP/1.1 needs exactly one Host; no request may carry two, or a
+    // value that is no host.
+    if (host_fields_ > 1 || !host_valid_ || (host_fields_ == 0 && request_.version() >= 11)) {
+      return 400;
+    }
+    if (has_transfer_encoding_) {
+      // Beside Content-Length, or in HTTP/1.0, which has no transfer
+      // codings, the framing is ambiguous.
+      if (has_content_length_ || request_.version() < 11) return 400;
+      if (int status = TransferCodingRefusal(transfer_codings_); status != 0) return status;
+    }
+    if (!ExpectationsUnderstood(expectations_)) return 417;
+    return 0;
+  }
+
+ public:
+  // The status to refuse the request with, once the header section is in;
+  // 0 when it may be served.
+  int refusal() const { return refusal_; }
+
+  // True when the input not yet parsed, `pending`, is the last chunk and a
+  // trailer section with a line that does not end in CRLF. Beast would wait
+  // for the blank line after it until the read limit; such a request is
+  // malformed the moment the line is seen.
+  bool TrailerMalformed(std::string_view pending) const {
+    if (!chunked() || chunk_left_ != 0) return false;  // not at a chunk's size line
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // ends the chunk before
+    size_t digits_end = pending.find_first_not_of("0123456789abcdefABCDEF");
+    if (digits_end == 0 || pending.substr(0, digits_end).find_first_not_of('0') !=
+                               std::string_view::npos) {
+      return false;  // not the last chunk
+    }
+    size_t line_end = pending.find("\r\n");
+    if (line_end == std::string_view::npos) return false;
+    std::string_view trailer = pending.substr(line_end + 2);
+    for (size_t i = 0; i < trailer.size(); ++i) {
+      bool bare_line_feed = trailer[i] == '\n' && (i == 0 || trailer[i - 1] != '\r');
+      bool bare_return = trailer[i] == '\r' && i + 1 < trailer.size() && trailer[i + 1] != '\n';
+      if (bare_line_feed || bare_return) return true;
+    }
+    return false;
+  }
+
+ private:
   IncomingRequest& request_;
   size_t max_body_bytes_;
   uint64_t announced_length_ = 0;
+  uint64_t chunk_left_ = 0;  // of the chunk being read; 0 between chunks
+  int host_fields_ = 0;
+  bool host_valid_ = true;
+  bool has_content_length_ = false;
+  bool has_transfer_encoding_ = false;
+  std::string transfer_codings_;  // every Transfer-Encoding line, joined
+  std::string expectations_;      // every Expect line, joined
+  int refusal_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -552,10 +699,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec, size_t) {
-    if (ec == bhttp::error::header_limit) {
-      return SendError(431, "431 Request Header Fields Too Large");
-    }
-    if (IsMalformedRequest(ec)) return SendError(400, "400 Bad Request");
+    if (ec == bhttp::error::header_limit) return SendError(431);
+    if (parser_->refusal() != 0) return SendError(parser_->refusal());
+    if (IsMalformedRequest(ec)) return SendError(400);
     if (ec) return fail(ec, "read header");
     write_deadline_ = Deadline(Clock::now(), options().write_timeout);
     if (parser_->is_done()) return Respond();
@@ -567,33 +713,69 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The client waits for this before it sends the body.
   void SendContinue() {
-    stream_.expires_at(write_deadline_);
-    net::async_write(stream_, net::buffer(kContinueReply),
-                     beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+    WriteAll({net::buffer(kContinueReply), net::const_buffer()}, &Session::OnContinueSent);
   }
 
-  void OnContinueSent(beast::error_code ec, size_t) {
+  void OnContinueSent(beast::error_code ec) {
     if (ec) return fail(ec, "write 100-continue");
     ReadBody();
   }
 
+  // The body is parsed as it arrives, with a look at what stays unparsed
+  // after each read: Beast's own read loop would wait without end (or until
+  // the read limit) for a chunked body's trailer that can never end.
   void ReadBody() {
+    parser_->eager(true);
     stream_.expires_at(Deadline(request_start_, options().read_timeout));
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    ParseBody();
   }
 
-  void OnBody(beast::error_code ec, size_t) {
+  void ParseBody() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnBody(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnBody(ec);
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (pending.size() > kMaxChunkLineOrTrailer || parser_->TrailerMalformed(pending)) {
+      return SendError(400);
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kDrainChunk)),
+                            beast::bind_front_handler(&Session::OnBodyBytes, shared_from_this()));
+  }
+
+  void OnBodyBytes(beast::error_code ec, size_t bytes) {
+    // A body always has its length or its last chunk: ending before is a
+    // partial request.
+    if (ec == net::error::eof) ec = bhttp::error::partial_message;
+    if (ec) return OnBody(ec);
+    buffer_.commit(bytes);
+    ParseBody();
+  }
+
+  void OnBody(beast::error_code ec) {
     // Over the limit: the handler gets the first part, then the connection
     // closes, since the rest of the body is never read.
     if (request_.body_over_limit()) return Respond();
-    if (IsMalformedRequest(ec)) return SendError(400, "400 Bad Request");
+    if (IsMalformedRequest(ec)) return SendError(400);
     if (ec) return fail(ec, "read body");
     Respond();
   }
 
   // Runs the handler and sends what it wrote.
   void Respond() {
+    if (request_.asks_about_server()) {  // "OPTIONS *": nothing to say but yes
+      reply_.Reset(false);
+      reply_.WriteHeader(200);
+      return AfterHandler(true);
+    }
     reply_.Reset(request_.method() == "HEAD");
     if (options().may_block && options().may_block(request_)) {
       // Nothing else touches the session until it is back on its network
@@ -629,10 +811,15 @@ class Session : public std::enable_shared_from_this<Session> {
     SendReply(request_.version());
   }
 
-  // Answers a request that could not be read, then closes.
-  void SendError(int status, std::string_view body) {
+  // Answers a request that could not be read or is not served, then closes
+  // without reading the rest of it. The body is the status line's text.
+  void SendError(int status) {
     reply_.Reset(false);
     reply_.WriteHeader(status);
+    std::string body;
+    AppendNumber(static_cast<uint64_t>(status), &body);
+    body.push_back(' ');
+    body.append(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
     reply_.Write(body);
     input_left_unread_ = true;
     close_after_reply_ = true;
@@ -643,14 +830,36 @@ class Session : public std::enable_shared_from_this<Session> {
   // Head and body leave in one gathered write.
   void SendReply(int version) {
     reply_.RenderHead(version, close_after_reply_, &head_);
-    std::array<net::const_buffer, 2> pieces{net::buffer(head_),
-                                            net::buffer(reply_.body_to_send())};
-    stream_.expires_at(write_deadline_);
-    net::async_write(stream_, pieces,
-                     beast::bind_front_handler(&Session::OnReplySent, shared_from_this()));
+    WriteAll({net::buffer(head_), net::buffer(reply_.body_to_send())}, &Session::OnReplySent);
   }
 
-  void OnReplySent(beast::error_code ec, size_t) {
+  // Sends `pieces` whole before the write deadline, then calls `next`. The
+  // stream's timer cuts a write that is still waiting at the deadline, but a
+  // write that starts after it would go out unchecked as long as the socket
+  // takes the bytes at once (a handler that outlived the limit, a client
+  // that reads just fast enough): so none starts after the deadline.
+  void WriteAll(std::array<net::const_buffer, 2> pieces,
+                void (Session::*next)(beast::error_code)) {
+    unsent_.emplace(pieces);
+    after_write_ = next;
+    stream_.expires_at(write_deadline_);
+    WriteSome();
+  }
+
+  void WriteSome() {
+    if (beast::buffer_bytes(*unsent_) == 0) return (this->*after_write_)({});
+    if (Clock::now() >= write_deadline_) return (this->*after_write_)(beast::error::timeout);
+    stream_.async_write_some(*unsent_,
+                             beast::bind_front_handler(&Session::OnWrote, shared_from_this()));
+  }
+
+  void OnWrote(beast::error_code ec, size_t bytes) {
+    if (ec) return (this->*after_write_)(ec);
+    unsent_->consume(bytes);
+    WriteSome();
+  }
+
+  void OnReplySent(beast::error_code ec) {
     if (ec) return fail(ec, "write");
     if (close_after_reply_) return input_left_unread_ ? Linger() : stream_.close();
     first_request_ = false;
@@ -698,6 +907,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;  // re-emplaced for every request
   BufferedReply reply_;
   std::string head_;  // the rendered status line and headers
+  // What WriteAll has yet to send, and where it goes on afterwards.
+  std::optional<beast::buffers_suffix<std::array<net::const_buffer, 2>>> unsent_;
+  void (Session::*after_write_)(beast::error_code) = nullptr;
   Clock::time_point accepted_;
   Clock::time_point request_start_;
   Clock::time_point write_deadline_;

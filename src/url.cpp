@@ -1,5 +1,9 @@
 #include "url.hpp"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 namespace url {
 namespace {
 
@@ -10,7 +14,68 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// unreserved / sub-delims, the characters a registered name may hold as
+// they are.
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name, which also covers every IPv4 address.
+bool IsRegisteredName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || HexValue(name[i + 1]) < 0 || HexValue(name[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+    } else if (!IsNameCharacter(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What stands between the brackets: an IPv6 address, or "v" HEXDIG+ "."
+// followed by name characters and colons (IPvFuture).
+bool IsIpLiteral(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+    size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (HexValue(c) < 0) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (!IsNameCharacter(c) && c != ':') return false;
+    }
+    return true;
+  }
+  in6_addr ignored;
+  return inet_pton(AF_INET6, std::string(inside).c_str(), &ignored) == 1;
+}
+
 }  // namespace
+
+bool IsValidHost(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(host.substr(1, close - 1))) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    if (!IsRegisteredName(host.substr(0, colon))) return false;
+  }
+  for (char c : port) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
 
 bool PercentDecode(std::string_view in, bool plus_as_space, std::string* out) {
   out->clear();

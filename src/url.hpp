@@ -1,5 +1,6 @@
 #pragma once
-// Percent-decoding of request targets and their query strings.
+// Percent-decoding of request targets and their query strings, and the
+// form of a Host header.
 
 #include <optional>
 #include <string>
@@ -21,5 +22,11 @@ std::optional<std::string> UnescapeQueryComponent(std::string_view component);
 // holds a ';' or a bad escape is dropped; a piece without '=' has an empty
 // value.
 std::string FirstQueryValue(std::string_view raw_query, std::string_view name);
+
+// True when `host` is `uri-host [":" port]`: a registered name (unreserved
+// characters, sub-delimiters and "%XY" escapes), an IPv4 address, or an IPv6
+// or future address in brackets, then an optional colon and digits. The
+// empty text is accepted too; clients send it when they know no name.
+bool IsValidHost(std::string_view host);
 
 }  // namespace url

@@ -182,6 +182,10 @@ class RawClient {
   // Whatever arrived so far and was not part of a reply.
   const std::string& pending() const { return pending_; }
 
+  // Waits for some bytes and keeps them in pending(); false when the
+  // connection ended or kPatience passed first.
+  bool ReceiveSome() { return Fill(); }
+
  private:
   bool Fill() {
     pollfd p{fd_, POLLIN, 0};
@@ -653,17 +657,40 @@ TEST_F(HttpServer, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
 
 TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
-  TestServer server([](http::ResponseWriter& w, const http::Request&) {
-    w.Write(std::string(kHuge, 'w'));
+  // Made beforehand and handed over, so that the reply starts at once even
+  // in a slow build: what is watched is a write that stalls once begun.
+  auto body = std::make_shared<std::string>(kHuge, 'w');
+  TestServer server([body](http::ResponseWriter& w, const http::Request&) {
+    w.WriteOwned(std::move(*body));
   });
   RawClient client(server.port());
   ASSERT_TRUE(client.Send(Get("/")));
-  std::this_thread::sleep_for(1500ms);  // well past the 600 ms write limit
+  ASSERT_TRUE(client.ReceiveSome()) << "the reply never began";
+  std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
   bool closed = false;
   size_t received = client.ReadUntilClosed(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_GT(received, 0u);
   EXPECT_LT(received, kHuge);
+}
+
+// A reply that is ready only after the write limit has passed is never
+// sent, whether its handler ran on a network thread or a blocking one.
+TEST(HttpServerLimits, ReplyReadyAfterTheWriteLimitIsNeverSent) {
+  for (bool blocking : {false, true}) {
+    http::ServerOptions options = TestServer::ShortLimits();
+    if (blocking) options.may_block = [](const http::Request&) { return true; };
+    TestServer server(
+        [](http::ResponseWriter& w, const http::Request&) {
+          std::this_thread::sleep_for(900ms);  // the write limit is 600 ms
+          w.Write("too late");
+        },
+        options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/")));
+    bool closed = false;
+    EXPECT_EQ(client.ReadUntilClosed(&closed), 0u) << "blocking " << blocking;
+    EXPECT_TRUE(closed) << "blocking " << blocking;
+  }
 }
 
 TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
