@@ -193,11 +193,22 @@ void AppendSkillHead(std::string& out, int64_t count, int64_t total, const Subje
   out.append(R"(],"logs":)");
 }
 
-int64_t SaturatingAdd(int64_t total, int64_t value) {
-  int64_t sum;
-  if (!__builtin_add_overflow(total, value, &sum)) return sum;
-  return value > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+// A sum of minutes that is exact whatever the order of its terms: 128 bits
+// hold any sum of fewer than 2^64 int64 values. Only the result is held at
+// the int64 bounds; holding every partial sum would make it depend on the
+// order of the entries.
+class MinuteSum {
+ public:
+  void Add(int64_t minutes) { sum_ += minutes; }
+  int64_t Clamped() const {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    return sum_ > kMax ? kMax : sum_ < kMin ? kMin : static_cast<int64_t>(sum_);
+  }
+
+ private:
+  __extension__ __int128 sum_ = 0;
+};
 
 // ---- Files ----
 
@@ -440,18 +451,18 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
   std::string& listing = listing_buffer.text();
   listing.clear();
   int64_t count = 0;
-  int64_t total = 0;
+  MinuteSum total;
   std::set<std::string, std::less<>> subjects;
   std::string_view last;  // entries often repeat the previous subject
   s = EncodeListing(buffer.text(), listing, [&](const StudyLog& log) {
     ++count;
-    total = SaturatingAdd(total, log.Duration);
+    total.Add(log.Duration);
     if (!log.Subject.empty() && log.Subject != last) last = *subjects.insert(log.Subject).first;
     return true;
   });
   if (!s.ok()) return DecodeFailure(filename, s);
   out.reserve(out.size() + listing.size() + 128);
-  AppendSkillHead(out, count, total, subjects);
+  AppendSkillHead(out, count, total.Clamped(), subjects);
   out.append(listing);
   out.append("}\n");
   return Status::OK();
@@ -633,11 +644,11 @@ LogList FilterLogsBySubject(LogList logs, std::string_view subject) {
 }
 
 int64_t TotalDuration(const LogList& logs) {
-  int64_t total = 0;
+  MinuteSum total;
   if (logs) {
-    for (const StudyLog& log : *logs) total = SaturatingAdd(total, log.Duration);
+    for (const StudyLog& log : *logs) total.Add(log.Duration);
   }
-  return total;
+  return total.Clamped();
 }
 
 SkillResponse BuildSkill(LogList logs) {

@@ -31,7 +31,7 @@ using LogList = std::optional<std::vector<StudyLog>>;
 // The summary of a log list.
 struct SkillResponse {
   int64_t Count = 0;
-  int64_t TotalDurationMin = 0;      // saturates at the int64 bounds
+  int64_t TotalDurationMin = 0;      // exact sum, held at the int64 bounds
   std::vector<std::string> Subjects;  // distinct, non-empty, byte order
   LogList Logs;
 };
@@ -124,8 +124,8 @@ WriterPreferringLock& mu();
 // copy.
 LogList FilterLogsBySubject(LogList logs, std::string_view subject);
 
-// The sum of every record's Duration, held at the int64 bounds instead of
-// wrapping around.
+// The exact sum of every record's Duration, held at the int64 bounds when
+// it lies beyond them (never wrapping around, whatever the order).
 int64_t TotalDuration(const LogList& logs);
 
 // Count, total minutes, sorted distinct subjects, and the list itself.

@@ -398,12 +398,39 @@ TEST(BuildSkill, SummarisesAndEncodes) {
             "\"challenge_level\":2}]}\n");
 }
 
-TEST(BuildSkill, TotalSaturatesInsteadOfWrapping) {
+TEST(BuildSkill, TotalIsTheExactSumHeldAtTheBounds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(TotalDuration(std::vector<StudyLog>{Log("", "", kMax), Log("", "", 1)}), kMax);
-  EXPECT_EQ(TotalDuration(std::vector<StudyLog>{Log("", "", kMin), Log("", "", -1)}), kMin);
-  EXPECT_EQ(TotalDuration(std::vector<StudyLog>{Log("", "", kMax), Log("", "", -1)}), kMax - 1);
+  struct Case {
+    std::vector<int64_t> durations;  // in file order
+    int64_t want;
+  };
+  const Case cases[] = {
+      {{kMax, 1, -92}, kMax - 91},                     // passes above the bound, ends inside
+      {{kMin, -1, 30}, kMin + 29},                     // passes below the bound, ends inside
+      {{kMin, kMin, kMax, 4611686018427387904}, -4611686018427387905},
+      {{kMax, 1}, kMax},                               // ends above: held
+      {{kMin, -1}, kMin},                              // ends below: held
+      {{kMax, kMax, kMin, kMin}, -2},
+      {{kMax, 0}, kMax},                               // exactly at the bounds
+      {{kMin, 0}, kMin},
+      {{kMax, kMax, kMax, -1}, kMax},
+      {{kMin, kMin, kMin, kMax, kMax, kMax}, -3},
+  };
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  for (const Case& c : cases) {
+    std::vector<StudyLog> logs;
+    for (int64_t d : c.durations) logs.push_back(Log("", "", d));
+    EXPECT_EQ(TotalDuration(logs), c.want);
+    // The one-pass summary of the same entries agrees.
+    ASSERT_TRUE(WriteLogs(file, logs).ok());
+    std::string skill;
+    ASSERT_TRUE(ReadSkillSummary(file, skill).ok());
+    EXPECT_NE(skill.find("\"total_duration_min\":" + std::to_string(c.want) + ","),
+              std::string::npos)
+        << skill;
+  }
 }
 
 
