@@ -31,7 +31,9 @@ class WebDriverError(RuntimeError):
 class Browser:
     """One headless Chromium session with a fresh profile."""
 
-    def __init__(self, width=1200, height=900):
+    def __init__(self, width=1200, height=900, trace_categories=None):
+        """trace_categories: a comma-separated list of Chromium trace
+        categories to record into the "performance" log (see trace_events)."""
         tools = find_tools()
         if tools is None:
             raise WebDriverError("chromium or chromedriver not found")
@@ -54,10 +56,13 @@ class Browser:
                     "--disable-sync", "--disable-dev-shm-usage",
                     f"--user-data-dir={os.path.join(self.profile, 'user-data')}",
                     f"--window-size={width},{height}"]
-            caps = {"capabilities": {"alwaysMatch": {
-                "browserName": "chrome",
-                "goog:chromeOptions": {"binary": browser, "args": args},
-            }}}
+            options = {"binary": browser, "args": args}
+            match = {"browserName": "chrome", "goog:chromeOptions": options}
+            if trace_categories:
+                options["perfLoggingPrefs"] = {"enableNetwork": False, "enablePage": False,
+                                               "traceCategories": trace_categories}
+                match["goog:loggingPrefs"] = {"performance": "ALL"}
+            caps = {"capabilities": {"alwaysMatch": match}}
             reply = self._call("POST", "/session", caps)
             self.session = reply["sessionId"]
             self.cdp("Page.setDownloadBehavior", behavior="allow", downloadPath=self.downloads)
@@ -159,6 +164,17 @@ class Browser:
         """The whole page, below the fold too, as PNG bytes."""
         shot = self.cdp("Page.captureScreenshot", format="png", captureBeyondViewport=True)
         return base64.b64decode(shot["data"])
+
+    def trace_events(self):
+        """The trace events recorded since the last call (needs
+        trace_categories); reading them ends the current trace buffer."""
+        entries = self._session_call("POST", "/se/log", {"type": "performance"})
+        events = []
+        for e in entries:
+            message = json.loads(e["message"])["message"]
+            if message.get("method") == "Tracing.dataCollected":
+                events.append(message["params"])
+        return events
 
     def quit(self):
         try:

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Browser workload for the dashboard, run through bench/run (or alone).
+
+Serves generated diaries of 10, 2,000 and 20,000 entries with a template
+(the shipped one unless --template names another), loads /dashboard in
+headless Chromium through WebDriver, scripting on and off, and prints the
+medians over fresh loads of: main-thread work (DevTools Performance.getMetrics
+TaskDuration), layout, style and script time, the number of layouts, the
+longest task on the page's main thread (from a trace), and the load event.
+
+Each load opens a new tab and closes the old one, so no renderer state
+carries over; one server per diary size is enough, as it only renders. The
+server and the browser started here are ended by PID.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+import harness  # noqa: E402  (the test harness starts and stops the binary)
+import server_bench  # noqa: E402  (the same generated diaries)
+import webdriver  # noqa: E402
+
+SIZES = (10, 2000, 20000)
+TRACE = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline"
+# What the issue asked for, per size: (main-thread work on, off, load event on),
+# in seconds; None where no budget was set.
+BUDGET = {2000: (0.4, 0.4, None), 20000: (1.5, 2.5, 1.5)}
+SETTLE_S = 1.0  # after the load event, for work the script leaves for later
+
+
+def longest_task_ms(events):
+    """The longest RunTask on the page's main thread: the thread that spent
+    the most time parsing HTML (the new tab's blank page parses next to
+    nothing, and the trace does not always carry the page's address)."""
+    parsing = {}
+    for e in events:
+        if e.get("name") == "ParseHTML":
+            key = (e["pid"], e["tid"])
+            parsing[key] = parsing.get(key, 0) + e.get("dur", 0)
+    if not parsing:
+        return 0.0
+    main = max(parsing, key=parsing.get)
+    durations = [e.get("dur", 0) for e in events
+                 if e.get("name") == "RunTask" and (e["pid"], e["tid"]) == main]
+    return max(durations, default=0) / 1000.0
+
+
+def fresh_tab(b):
+    """Opens a new tab, closes the old one and switches to the new one."""
+    old = b._session_call("GET", "/window")
+    new = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
+    b._session_call("DELETE", "/window")
+    b._session_call("POST", "/window", {"handle": new})
+
+
+def metrics(b):
+    return {m["name"]: m["value"] for m in b.cdp("Performance.getMetrics")["metrics"]}
+
+
+def one_load(b, url, scripting):
+    fresh_tab(b)
+    b.cdp("Emulation.setScriptExecutionDisabled", value=not scripting)
+    b.cdp("Performance.enable")
+    before = metrics(b)
+    b.trace_events()  # drop what came before
+    b.get(url)
+    time.sleep(SETTLE_S)
+    after = metrics(b)
+    nav = b.execute("const n = performance.getEntriesByType('navigation')[0];"
+                    "return [n.domContentLoadedEventEnd, n.loadEventEnd];")
+    events = b.trace_events()
+
+    def delta(name):
+        return after.get(name, 0) - before.get(name, 0)
+    return {
+        "task": delta("TaskDuration"), "layout": delta("LayoutDuration"),
+        "style": delta("RecalcStyleDuration"), "script": delta("ScriptDuration"),
+        "layouts": delta("LayoutCount"), "longest": longest_task_ms(events) / 1000.0,
+        "dcl": nav[0] / 1000.0, "load": nav[1] / 1000.0,
+    }
+
+
+def measure(binary, template, sizes, loads, log=print):
+    results = {}
+    b = webdriver.Browser(trace_categories=TRACE)
+    try:
+        for n in sizes:
+            data = server_bench.data_file_text(server_bench.make_entries(n))
+            with open(template, encoding="utf-8") as f:
+                tmpl = f.read()
+            old_bin = harness.BIN
+            harness.BIN = binary
+            svc = harness.Service(data=data, template=tmpl)
+            harness.BIN = old_bin
+            try:
+                svc.wait_listening()
+                url = f"http://{svc.addr}/dashboard"
+                for scripting in (True, False):
+                    runs = [one_load(b, url, scripting) for _ in range(loads)]
+                    med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+                    results[(n, scripting)] = med
+                    log(row(n, scripting, med))
+            finally:
+                svc.close()
+    finally:
+        b.quit()
+    return results
+
+
+HEAD = (f"{'entries':>8} {'script':>6} {'main':>7} {'layout':>7} {'style':>7} "
+        f"{'script':>7} {'layouts':>7} {'longest':>8} {'DCL':>7} {'load':>7}  budget")
+
+
+def row(n, scripting, m):
+    budget = BUDGET.get(n)
+    verdict = ""
+    if budget:
+        limit = budget[0] if scripting else budget[1]
+        checks = [m["task"] <= limit]
+        text = [f"main<={limit}s"]
+        if scripting and budget[2] is not None:
+            checks.append(m["load"] <= budget[2])
+            text.append(f"load<={budget[2]}s")
+        if n == 2000:
+            checks.append(m["longest"] <= 0.2)
+            text.append("task<=200ms")
+        verdict = ("ok " if all(checks) else "OVER ") + ", ".join(text)
+    return (f"{n:>8} {'on' if scripting else 'off':>6} {m['task']:>6.2f}s {m['layout']:>6.2f}s "
+            f"{m['style']:>6.2f}s {m['script']:>6.2f}s {m['layouts']:>7.0f} "
+            f"{m['longest'] * 1000:>6.0f}ms {m['dcl'] * 1000:>5.0f}ms {m['load'] * 1000:>5.0f}ms  {verdict}")
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="bench/browser_bench.py", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    default_bin = os.path.join(ROOT, "build-bench", "studylog")
+    if not os.path.exists(default_bin):
+        default_bin = os.path.join(ROOT, "build", "studylog")
+    ap.add_argument("--binary", default=default_bin)
+    ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"))
+    ap.add_argument("--sizes", default=",".join(map(str, SIZES)),
+                    help="comma-separated diary sizes (default 10,2000,20000)")
+    ap.add_argument("--loads", type=int, default=3, help="fresh loads per case (median)")
+    ap.add_argument("--json", metavar="FILE", help="also write the medians as JSON")
+    args = ap.parse_args()
+    if webdriver.find_tools() is None:
+        print("browser workload skipped: chromium and chromedriver are needed "
+              "(scripts/deps test)", file=sys.stderr)
+        return 0
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    print(f"dashboard in headless Chromium, medians of {args.loads} fresh loads "
+          f"({os.path.relpath(args.template, ROOT) if args.template.startswith(ROOT) else args.template})")
+    print(HEAD)
+    results = measure(args.binary, args.template, sizes, args.loads)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump([{"entries": n, "scripting": s, **m} for (n, s), m in results.items()], f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
