@@ -6,6 +6,7 @@
 #   /usr/share/studylog/templates/dashboard.tmpl   default dashboard template
 #   /usr/lib/systemd/system/studylog.service       hardened unit, DynamicUser
 #   /usr/share/doc/studylog/examples/env           example /etc/studylog/env
+#   /usr/share/doc/studylog/examples/nginx.conf    TLS front for other devices
 # It has no maintainer scripts: the unit prepares its own state directory
 # at start, and the operator writes /etc/studylog/env.
 
@@ -20,6 +21,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/studylog.service
   DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/env.example
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/studylog/examples RENAME env)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/nginx.conf.example
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/studylog/examples RENAME nginx.conf)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "studylog")

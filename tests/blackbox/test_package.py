@@ -34,12 +34,15 @@ from harness import BIN, SOURCE_DIR, Connection, free_port
 
 UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog.service")
 ENV_SOURCE = os.path.join(SOURCE_DIR, "packaging", "env.example")
+NGINX_SOURCE = os.path.join(SOURCE_DIR, "packaging", "nginx.conf.example")
 TEMPLATE_SOURCE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
 
 PACKAGED_BIN = "/usr/bin/studylog"
 PACKAGED_TEMPLATE = "/usr/share/studylog/templates/dashboard.tmpl"
 PACKAGED_UNIT = "/usr/lib/systemd/system/studylog.service"
 PACKAGED_ENV = "/usr/share/doc/studylog/examples/env"
+PACKAGED_NGINX = "/usr/share/doc/studylog/examples/nginx.conf"
+PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX)
 STATE_DIR = "/var/lib/studylog"
 NOBODY = 65534
 STOP_DONE = "程序完成退出操作!\n"
@@ -225,11 +228,12 @@ class PackageContentTest(unittest.TestCase):
             PACKAGED_TEMPLATE: "-rw-r--r--",
             PACKAGED_UNIT: "-rw-r--r--",
             PACKAGED_ENV: "-rw-r--r--",
+            PACKAGED_NGINX: "-rw-r--r--",
         })
 
     def test_packaged_files_are_the_sources(self):
         for packaged, source in ((PACKAGED_TEMPLATE, TEMPLATE_SOURCE), (PACKAGED_UNIT, UNIT_SOURCE),
-                                 (PACKAGED_ENV, ENV_SOURCE)):
+                                 (PACKAGED_ENV, ENV_SOURCE), (PACKAGED_NGINX, NGINX_SOURCE)):
             with self.subTest(packaged):
                 with open(self.tree + packaged, "rb") as a, open(source, "rb") as b:
                     self.assertEqual(a.read(), b.read())
@@ -530,7 +534,7 @@ class InstalledPackageTest(unittest.TestCase):
         status = self.in_root("dpkg-query -W -f '${Status} ${Version}' studylog").stdout.decode()
         self.assertEqual(status, f"install ok installed {project_version()}")
         self.in_root("apt-get check -qq")
-        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
+        for path in PACKAGED_FILES:
             self.assertTrue(os.path.isfile(self.root + path), path)
         libs = self.in_root(f"ldd {PACKAGED_BIN}").stdout.decode()
         self.assertIn("libctemplate", libs)
@@ -544,7 +548,7 @@ class InstalledPackageTest(unittest.TestCase):
         with open(diary, "w") as f:
             f.write('[{"date":"d","subject":"kept"}]\n')
         self.in_root("dpkg --purge studylog")
-        for path in (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV):
+        for path in PACKAGED_FILES:
             self.assertFalse(os.path.lexists(self.root + path), path)
         self.assertEqual(read_text(diary), '[{"date":"d","subject":"kept"}]\n')
 
