@@ -1,0 +1,695 @@
+"""nginx with TLS in front of the real binary, set up by following the README
+section "Reach it from other devices" step by step with
+packaging/nginx.conf.example, and checked over HTTPS with the certificate
+verified.
+
+Every step of the section's shell blocks is run here, its /etc/nginx paths
+moved into a temporary root, except the ones that change the machine
+(apt install, systemctl reload: nginx is started in the foreground instead).
+On top of the steps the test moves the ports: nginx listens on free loopback
+ports, the redirect names the HTTPS port, and the upstream is the service
+under test. Skipped when nginx or openssl is missing."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+import warnings
+
+import harness
+import webdriver
+
+NGINX = shutil.which("nginx") or next(
+    (p for p in ("/usr/sbin/nginx", "/sbin/nginx") if os.path.exists(p)), None)
+OPENSSL = shutil.which("openssl")
+CURL = shutil.which("curl")
+SKIP_REASON = "nginx and openssl are needed: scripts/deps test (apt-get install nginx openssl)"
+
+EXAMPLE = os.path.join(harness.SOURCE_DIR, "packaging", "nginx.conf.example")
+README = os.path.join(harness.SOURCE_DIR, "README.md")
+PACKAGED_EXAMPLE = "/usr/share/doc/studylog/examples/nginx.conf"
+SECTION = "## Reach it from other devices"
+# The name the README uses for the machine; the test resolves it to 127.0.0.1.
+NAME = "diary.home.arpa"
+TOKEN = harness.TOKEN
+MIB5 = 5 * 1024 * 1024
+
+CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'self'; "
+       "frame-ancestors 'none'")
+SECURITY_HEADERS = {
+    "Strict-Transport-Security": "max-age=63072000",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "X-Frame-Options": "DENY",
+    "Content-Security-Policy": CSP,
+}
+
+ENTRIES = [
+    {"date": "2026-12-01", "subject": "math", "theme": "limits", "duration": 50,
+     "challenge": "epsilon", "challenge_level": 4},
+    {"date": "2026-12-02", "subject": "piano", "theme": "scales", "duration": 30,
+     "challenge_level": 2},
+]
+
+
+def readme_steps():
+    """The shell commands of the README section, in order, continuation
+    lines joined."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(SECTION + "\n")
+    end = text.find("\n## ", start + len(SECTION))
+    section = text[start:end if end >= 0 else len(text)]
+    commands = []
+    for block in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M):
+        for command in block.replace("\\\n", " ").splitlines():
+            if command.strip():
+                commands.append(command.strip())
+    return commands
+
+
+def replace_in(text, old, new, count=1):
+    assert text.count(old) == count, f"{old!r} appears {text.count(old)} times, not {count}"
+    return text.replace(old, new)
+
+
+def run(argv, **kw):
+    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, **kw)
+    out = proc.stdout.decode("utf-8", "replace")
+    if proc.returncode != 0:
+        raise AssertionError(f"{argv!r} exited {proc.returncode}:\n{out}")
+    return out
+
+
+def wait_port(port, proc, what, timeout=10):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{what} exited early")
+            if time.time() > deadline:
+                raise RuntimeError(f"{what} did not listen on {port}")
+            time.sleep(0.02)
+
+
+class Front:
+    """The service under test with nginx in front of it, set up in a
+    temporary root by the README's steps."""
+
+    def __init__(self, entries=ENTRIES):
+        self.nginx = None
+        self.svc = harness.Service(data=json.dumps(entries))
+        self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
+        try:
+            self.svc.wait_listening()
+            self.http_port = harness.free_port()
+            self.https_port = harness.free_port()
+            self.etc = os.path.join(self.root, "etc", "nginx")
+            for d in ("sites-available", "sites-enabled"):
+                os.makedirs(os.path.join(self.etc, d))
+            # Debian's own site, which the steps take out.
+            with open(os.path.join(self.etc, "sites-enabled", "default"), "w") as f:
+                f.write("server { listen 80 default_server; }\n")
+            for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+                os.makedirs(os.path.join(self.root, "temp", d))
+            self.conf = os.path.join(self.root, "nginx.conf")
+            self.write_main_conf()
+            self.site = os.path.join(self.etc, "sites-available", "studylog")
+            self.cert = os.path.join(self.etc, "tls", "studylog.crt")
+            self.nginx_t = None
+            for command in readme_steps():
+                self.follow(command)
+            assert self.nginx is not None, "the README never loads the configuration"
+        except BaseException:
+            self.close()
+            raise
+
+    def write_main_conf(self):
+        """What Debian's /etc/nginx/nginx.conf holds that matters here (its
+        http block, TLS defaults included), with every path in the root."""
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        mime = "include /etc/nginx/mime.types;" if os.path.exists("/etc/nginx/mime.types") else ""
+        r = self.root
+        with open(self.conf, "w") as f:
+            f.write(f"""{user}daemon off;
+worker_processes 1;
+pid {r}/nginx.pid;
+error_log {r}/error.log notice;
+events {{ worker_connections 256; }}
+http {{
+    sendfile on;
+    tcp_nopush on;
+    types_hash_max_size 2048;
+    {mime}
+    default_type application/octet-stream;
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
+    access_log {r}/access.log;
+    gzip on;
+    client_body_temp_path {r}/temp/body;
+    proxy_temp_path {r}/temp/proxy;
+    fastcgi_temp_path {r}/temp/fastcgi;
+    uwsgi_temp_path {r}/temp/uwsgi;
+    scgi_temp_path {r}/temp/scgi;
+    include {self.etc}/sites-enabled/*;
+}}
+""")
+
+    def nginx_argv(self, *extra):
+        return [NGINX, "-p", self.root + "/", "-e", os.path.join(self.root, "error.log"),
+                "-c", self.conf, *extra]
+
+    def follow(self, command):
+        """Runs one README step in the temporary root."""
+        argv = shlex.split(command.replace("/etc/nginx/", self.etc + "/"))
+        if argv == ["apt", "install", "nginx"]:
+            return  # checked by the skip
+        if argv[0] == "install" and PACKAGED_EXAMPLE in argv:
+            argv[argv.index(PACKAGED_EXAMPLE)] = EXAMPLE
+        if argv == ["nginx", "-t"]:
+            self.relocate()
+            self.nginx_t = run(self.nginx_argv("-t"))
+            return
+        if argv == ["systemctl", "reload", "nginx"]:
+            self.start_nginx()
+            return
+        if argv[0] not in ("install", "sed", "ln", "rm", "openssl"):
+            raise AssertionError(f"a README step the test does not know: {command}")
+        run(argv, cwd=self.root)
+
+    def relocate(self):
+        """The site's certificate paths into the root, and its ports to the
+        test's."""
+        with open(self.site, encoding="utf-8") as f:
+            text = f.read()
+        for directive in ("ssl_certificate ", "ssl_certificate_key "):
+            text = replace_in(text, directive + "/etc/nginx/", directive + self.etc + "/")
+        text = replace_in(text, "listen 80;", f"listen 127.0.0.1:{self.http_port};")
+        text = replace_in(text, "listen [::]:80;\n", "")
+        text = replace_in(text, "listen 443 ssl;", f"listen 127.0.0.1:{self.https_port} ssl;")
+        text = replace_in(text, "listen [::]:443 ssl;\n", "")
+        text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.svc.port};")
+        text = replace_in(text, f"https://{NAME}$request_uri",
+                          f"https://{NAME}:{self.https_port}$request_uri")
+        with open(self.site, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start_nginx(self):
+        self.nginx_log = open(os.path.join(self.root, "nginx.out"), "wb")
+        self.nginx = subprocess.Popen(self.nginx_argv(), stdout=self.nginx_log,
+                                      stderr=subprocess.STDOUT)
+        wait_port(self.https_port, self.nginx, "nginx")
+        wait_port(self.http_port, self.nginx, "nginx")
+
+    def error_log(self):
+        with open(os.path.join(self.root, "error.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.nginx is not None:
+            proc = self.nginx
+            if proc.poll() is None:
+                workers = []
+                try:
+                    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                        workers = [int(p) for p in f.read().split()]
+                except OSError:
+                    pass
+                proc.send_signal(signal.SIGTERM)  # the master stops its workers
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    for pid in workers:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    proc.kill()
+                    proc.wait()
+            self.nginx_log.close()
+        try:
+            self.svc.close()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- talking to it ----
+    def context(self):
+        return ssl.create_default_context(cafile=self.cert)
+
+    def connect(self, context=None, timeout=15):
+        return TlsConnection(self.https_port, context or self.context(), timeout)
+
+    def request(self, method, target, headers=None, body=b"", token=None):
+        with self.connect() as c:
+            return c.request(method, target, {"Host": NAME, **(headers or {})}, body, token)
+
+    def subjects(self):
+        """The subjects in the data file, in order."""
+        return [e["subject"] for e in json.loads(self.svc.read_data()) or []]
+
+    def curl(self, *args):
+        """curl over HTTPS with the certificate verified; returns (status,
+        body, curl's trace on stderr)."""
+        with tempfile.NamedTemporaryFile() as out:
+            proc = subprocess.run(
+                [CURL, "-sS", "-v", "--http1.1", "--cacert", self.cert,
+                 "--resolve", f"{NAME}:{self.https_port}:127.0.0.1",
+                 "-o", out.name, "-w", "%{http_code}", *args],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if proc.returncode != 0:
+                raise AssertionError(f"curl exited {proc.returncode}: {proc.stderr.decode()[-2000:]}")
+            return int(proc.stdout), out.read(), proc.stderr.decode("utf-8", "replace")
+
+    def url(self, path):
+        return f"https://{NAME}:{self.https_port}{path}"
+
+
+class TlsConnection(harness.Connection):
+    """harness.Connection over TLS to NAME, the certificate verified."""
+
+    def __init__(self, port, context, timeout=15):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        try:
+            self.sock = context.wrap_socket(raw, server_hostname=NAME)
+        except BaseException:
+            raw.close()
+            raise
+        self.buf = b""
+
+    def responses_until_closed(self):
+        """Every reply until the server closes the connection."""
+        replies = []
+        while True:
+            try:
+                replies.append(self.read_response())
+            except TimeoutError:
+                raise AssertionError(f"no reply and no close; replies so far: {replies}")
+            except (ConnectionError, ssl.SSLError):
+                return replies
+
+
+def from_nginx(resp):
+    """nginx's own error pages carry its name; the service's bodies never do."""
+    return b"<center>nginx</center>" in resp.body
+
+
+def entry_body(subject, pad_to=0):
+    body = json.dumps({"date": "2026-12-14", "subject": subject, "duration": 5,
+                       "challenge_level": 1}).encode()
+    return body + b" " * (pad_to - len(body)) if pad_to else body
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class ThroughNginxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.front = Front()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.close()
+
+    def test_nginx_accepts_the_example_as_shipped_with_its_paths_filled_in(self):
+        out = self.front.nginx_t
+        self.assertIn("syntax is ok", out)
+        self.assertIn("test is successful", out)
+        self.assertNotIn("[warn]", out)
+        self.assertNotIn("[emerg]", out)
+        # The steps took Debian's default site out and put studylog in.
+        self.assertEqual(os.listdir(os.path.join(self.front.etc, "sites-enabled")), ["studylog"])
+
+    def test_replies_pass_unchanged(self):
+        svc, front = self.front.svc, self.front
+        before = front.subjects()
+        bad_entry = b'{"date":"d","subject":"s","duration":0,"challenge_level":2}'
+        cases = [
+            ("GET", "/dashboard", None, b""),
+            ("GET", "/dashboard?anything=1", None, b""),
+            ("HEAD", "/dashboard", None, b""),
+            ("POST", "/dashboard", None, b"x=1"),
+            ("GET", "/api/logs", TOKEN, b""),
+            ("GET", "/api/logs?subject=piano", TOKEN, b""),
+            ("GET", "/api/logs?subject=Piano", TOKEN, b""),
+            ("GET", "/api/logs", None, b""),
+            ("GET", "/api/logs", "wrong", b""),
+            ("HEAD", "/api/logs", TOKEN, b""),
+            ("DELETE", "/api/logs", TOKEN, b""),
+            ("POST", "/api/logs", TOKEN, bad_entry),
+            ("POST", "/api/logs", TOKEN, b"{"),
+            ("POST", "/api/logs", None, entry_body("never")),
+            ("GET", "/api/skill", TOKEN, b""),
+            ("GET", "/api/skill", None, b""),
+            ("PUT", "/api/skill", TOKEN, b"{}"),
+        ]
+        for method, target, token, body in cases:
+            with self.subTest(method=method, target=target, token=token, body=body[:20]):
+                direct = svc.request(method, target, body=body, token=token)
+                proxied = front.request(method, target, body=body, token=token)
+                self.assertEqual((proxied.status, proxied.body, proxied.header("Content-Type")),
+                                 (direct.status, direct.body, direct.header("Content-Type")))
+        self.assertEqual(front.subjects(), before)
+
+        added = front.request("POST", "/api/logs", body=entry_body("chemistry"), token=TOKEN)
+        self.assertEqual((added.status, added.body), (201, b'{"Status":"OK"}'))
+        self.assertEqual(front.subjects(), before + ["chemistry"])
+        only = front.request("GET", "/api/logs?subject=chemistry", token=TOKEN)
+        self.assertEqual([e["subject"] for e in json.loads(only.body)], ["chemistry"])
+
+    def test_security_headers_on_every_reply(self):
+        cases = [
+            ("GET", "/dashboard", TOKEN, 200),
+            ("HEAD", "/dashboard", None, 405),
+            ("GET", "/api/skill", TOKEN, 200),
+            ("GET", "/api/logs", None, 401),
+            ("GET", "/", None, 301),
+            ("GET", "/nothing-here", None, 404),
+            ("POST", "/api/logs", TOKEN, 413),
+        ]
+        for method, target, token, status in cases:
+            with self.subTest(method=method, target=target):
+                body = b" " * (MIB5 + 1) if status == 413 else b""
+                resp = self.front.request(method, target, body=body, token=token)
+                self.assertEqual(resp.status, status)
+                for name, value in SECURITY_HEADERS.items():
+                    self.assertEqual([v for k, v in resp.headers if k.lower() == name.lower()],
+                                     [value], name)
+
+    def test_only_the_three_routes_are_passed_on(self):
+        root = self.front.request("GET", "/")
+        self.assertEqual((root.status, root.header("Location")), (301, "/dashboard"))
+        for target in ("/dashboard/", "/DASHBOARD", "/api", "/api/", "/api/logs/", "/api/skill/x",
+                       "/studylog.json", "/templates/dashboard.tmpl", "/favicon.ico",
+                       "/.well-known/acme-challenge/x", "/index.html?/dashboard"):
+            with self.subTest(target):
+                resp = self.front.request("GET", target, token=TOKEN)
+                self.assertEqual(resp.status, 404)
+                self.assertTrue(from_nginx(resp), resp.body)
+
+    def test_port_80_redirects_to_https(self):
+        port, https = self.front.http_port, self.front.https_port
+        for method, target, body in (("GET", "/dashboard", b""), ("GET", "/", b""),
+                                     ("GET", "/api/logs?subject=a%20b", b""),
+                                     ("POST", "/api/logs", entry_body("over-http"))):
+            with self.subTest(method=method, target=target):
+                with harness.Connection(port) as c:
+                    resp = c.request(method, target, {"Host": NAME}, body, token=TOKEN)
+                self.assertEqual(resp.status, 301)
+                self.assertEqual(resp.header("Location"), f"https://{NAME}:{https}{target}")
+        self.assertNotIn("over-http", self.front.subjects())
+        # Certificate renewals are the one thing answered over plain HTTP.
+        with harness.Connection(port) as c:
+            acme = c.request("GET", "/.well-known/acme-challenge/none", {"Host": NAME})
+        self.assertEqual(acme.status, 404)
+
+    def test_body_limit_and_expect_100_continue(self):
+        front = self.front
+        with tempfile.TemporaryDirectory() as d:
+            def post(name, body, *extra):
+                path = os.path.join(d, name)
+                with open(path, "wb") as f:
+                    f.write(body)
+                return front.curl("-H", f"Authorization: Bearer {TOKEN}", *extra,
+                                  "--data-binary", "@" + path, front.url("/api/logs"))
+
+            status, body, trace = post("small", entry_body("asked-first"), "-H",
+                                       "Expect: 100-continue")
+            self.assertEqual((status, body), (201, b'{"Status":"OK"}'))
+            self.assertIn("< HTTP/1.1 100 Continue", trace)
+
+            # curl asks for 100-continue by itself for bodies this large.
+            status, body, trace = post("exact", entry_body("five-mib", pad_to=MIB5))
+            self.assertEqual((status, body), (201, b'{"Status":"OK"}'))
+            self.assertIn("> Expect: 100-continue", trace)
+
+            status, body, trace = post("over", entry_body("one-byte-more", pad_to=MIB5 + 1))
+            self.assertEqual(status, 413)
+            self.assertIn(b"<center>nginx</center>", body)
+            self.assertNotIn("< HTTP/1.1 100 Continue", trace)  # refused before the body
+        self.assertEqual(front.subjects()[-2:], ["asked-first", "five-mib"])
+
+        # The same without asking first, and chunked, where nginx learns
+        # the size only while reading.
+        with front.connect() as c:
+            resp = c.request("POST", "/api/logs", {"Host": NAME},
+                             entry_body("plain-over", pad_to=MIB5 + 1), token=TOKEN)
+        self.assertEqual(resp.status, 413)
+        chunk = entry_body("chunked-over", pad_to=MIB5 + 1)
+        with front.connect() as c:
+            c.send(f"POST /api/logs HTTP/1.1\r\nHost: {NAME}\r\nAuthorization: Bearer {TOKEN}\r\n"
+                   f"Transfer-Encoding: chunked\r\n\r\n{len(chunk):x}\r\n".encode()
+                   + chunk + b"\r\n0\r\n\r\n")
+            resp = c.read_response()
+        self.assertEqual(resp.status, 413)
+        self.assertNotIn("plain-over", front.subjects())
+        self.assertNotIn("chunked-over", front.subjects())
+
+    def test_tls_versions_ciphers_and_certificate(self):
+        front = self.front
+        with front.connect() as c:
+            self.assertEqual(c.sock.version(), "TLSv1.3")
+        good = front.context()
+        good.maximum_version = ssl.TLSVersion.TLSv1_2
+        good.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
+        with front.connect(good) as c:
+            self.assertEqual(c.sock.version(), "TLSv1.2")
+            self.assertEqual(c.request("GET", "/dashboard", {"Host": NAME}).status, 200)
+
+        # What the client would agree to but the server must refuse: the
+        # client is opened up so that a failure can only come from nginx.
+        old = front.context()
+        old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            old.minimum_version = ssl.TLSVersion.TLSv1_1
+            old.maximum_version = ssl.TLSVersion.TLSv1_1
+        cbc = front.context()
+        cbc.maximum_version = ssl.TLSVersion.TLSv1_2
+        cbc.set_ciphers("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384")
+        for what, context, alert in (("TLS 1.1", old, "ALERT_PROTOCOL_VERSION"),
+                                     ("CBC ciphers", cbc, "ALERT_HANDSHAKE_FAILURE")):
+            with self.subTest(what):
+                with self.assertRaises(ssl.SSLError) as caught:
+                    front.connect(context).close()
+                self.assertIn(alert, str(caught.exception))
+
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            front.connect(ssl.create_default_context(cafile=None, cadata=None)).close()
+
+    def test_ambiguous_requests_never_reach_the_service_as_two(self):
+        front = self.front
+        head = f"POST /api/logs HTTP/1.1\r\nHost: {NAME}\r\nAuthorization: Bearer {TOKEN}\r\n"
+
+        def post(subject):
+            body = entry_body(subject).decode()
+            return f"{head}Content-Length: {len(body)}\r\n\r\n{body}"
+
+        hidden = post("smuggled")
+        chunked_hidden = f"{len(hidden):x}\r\n{hidden}\r\n0\r\n\r\n"
+        controls = [
+            # (what, bytes sent, the entries added, the replies)
+            ("two requests in a row are two", post("control-1") + post("control-2"),
+             ["control-1", "control-2"], [201, 201, 200]),
+            ("a chunked body is one request",
+             f"{head}Transfer-Encoding: chunked\r\n\r\n{chunked_hidden}", [], [400, 200]),
+        ]
+        cases = [
+            ("Content-Length covering all, chunked ending early",
+             f"{head}Content-Length: {5 + len(hidden)}\r\nTransfer-Encoding: chunked\r\n\r\n"
+             f"0\r\n\r\n{hidden}"),
+            ("chunked covering all, Content-Length ending early",
+             f"{head}Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n{chunked_hidden}"),
+            ("two Content-Length values",
+             f"{head}Content-Length: 0\r\nContent-Length: {len(hidden)}\r\n\r\n{hidden}"),
+            ("a Content-Length list",
+             f"{head}Content-Length: 0, {len(hidden)}\r\n\r\n{hidden}"),
+            ("unimplemented Transfer-Encoding",
+             f"{head}Transfer-Encoding: gzip\r\n\r\n{hidden}"),
+            ("Transfer-Encoding that ends in chunked",
+             f"{head}Transfer-Encoding: gzip, chunked\r\n\r\n{chunked_hidden}"),
+            ("unknown Transfer-Encoding with a Content-Length",
+             f"{head}Transfer-Encoding: xchunked\r\nContent-Length: {len(hidden)}\r\n\r\n{hidden}"),
+            ("space before the colon",
+             f"{head}Transfer-Encoding : chunked\r\nContent-Length: {5 + len(hidden)}\r\n\r\n"
+             f"0\r\n\r\n{hidden}"),
+            ("folded Transfer-Encoding",
+             f"{head}Transfer-Encoding:\r\n chunked\r\nContent-Length: {5 + len(hidden)}\r\n\r\n"
+             f"0\r\n\r\n{hidden}"),
+            ("Transfer-Encoding in HTTP/1.0",
+             head.replace("HTTP/1.1", "HTTP/1.0")
+             + f"Transfer-Encoding: chunked\r\n\r\n{chunked_hidden}"),
+            ("chunk size with a sign",
+             f"{head}Transfer-Encoding: chunked\r\n\r\n+0\r\n\r\n{hidden}"),
+            ("chunk size overflowing 64 bits",
+             f"{head}Transfer-Encoding: chunked\r\n\r\n10000000000000000{len(hidden):x}\r\n"
+             f"{hidden}\r\n0\r\n\r\n"),
+        ]
+        last = (f"GET /api/skill HTTP/1.1\r\nHost: {NAME}\r\nAuthorization: Bearer {TOKEN}\r\n"
+                "Connection: close\r\n\r\n")
+
+        def send(raw):
+            """The replies to `raw` and a last request, and the entries added."""
+            before = front.subjects()
+            with front.connect() as c:
+                c.send(raw.encode())
+                try:
+                    c.send(last.encode())
+                except (OSError, ssl.SSLError):
+                    pass  # nginx has already closed the connection
+                replies = c.responses_until_closed()
+            after = front.subjects()
+            self.assertEqual(after[:len(before)], before)
+            return replies, after[len(before):]
+
+        for what, raw, added, statuses in controls:
+            with self.subTest(what):
+                replies, got = send(raw)
+                self.assertEqual(([r.status for r in replies], got), (statuses, added))
+        for what, raw in cases:
+            with self.subTest(what):
+                replies, got = send(raw)
+                self.assertEqual(got, [])
+                statuses = [r.status for r in replies]
+                self.assertTrue(statuses and 400 <= statuses[0] < 600, statuses)
+                self.assertTrue(from_nginx(replies[0]), replies[0])
+                # Nothing but the one refusal, and perhaps the last request.
+                self.assertLessEqual(len(replies), 2, statuses)
+        # Last look, after everything in flight has been answered.
+        self.assertEqual(front.request("GET", "/api/skill", token=TOKEN).status, 200)
+        self.assertNotIn("smuggled", front.subjects())
+
+
+class PinnedBrowser(webdriver.Browser):
+    """Headless Chromium that reaches NAME on 127.0.0.1 and trusts exactly
+    the test's certificate (by the hash of its key), and keeps the console."""
+
+    def __init__(self, spki):
+        self.extra_args = [f"--host-resolver-rules=MAP {NAME} 127.0.0.1",
+                           f"--ignore-certificate-errors-spki-list={spki}"]
+        super().__init__()
+
+    def _call(self, method, path, body=None, timeout=60):
+        if method == "POST" and path == "/session":
+            match = body["capabilities"]["alwaysMatch"]
+            match["goog:chromeOptions"]["args"] += self.extra_args
+            match.setdefault("goog:loggingPrefs", {})["browser"] = "ALL"
+        return super()._call(method, path, body, timeout)
+
+    def console(self):
+        return [e["message"] for e in self._session_call("POST", "/se/log", {"type": "browser"})]
+
+
+def spki_hash(cert):
+    der = subprocess.run(f"'{OPENSSL}' x509 -pubkey -noout -in '{cert}' | "
+                         f"'{OPENSSL}' pkey -pubin -outform der", shell=True, check=True,
+                         stdout=subprocess.PIPE).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+# Collects the policy's violations from the start of every page, outside the
+# page's own policy.
+VIOLATIONS_JS = """window.__violations = [];
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI);
+});"""
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class PageThroughNginxTest(unittest.TestCase):
+    def setUp(self):
+        self.front = Front()
+        self.addCleanup(self.front.close)
+        self.browser = PinnedBrowser(spki_hash(self.front.cert))
+        self.addCleanup(self.browser.quit)
+        self.browser.cdp("Page.addScriptToEvaluateOnNewDocument", source=VIOLATIONS_JS)
+
+    def csp_console_lines(self):
+        return [m for m in self.browser.console() if "Content Security Policy" in m]
+
+    def test_page_runs_under_the_policy_and_adds_an_entry(self):
+        b, front = self.browser, self.front
+        b.get(front.url("/"))
+        self.assertEqual(b.execute("return location.href"), front.url("/dashboard"))
+        # The page's script ran: it shows the form and draws the charts.
+        b.wait_for("return !document.getElementById('add').hidden")
+        self.assertGreater(b.execute("return document.querySelectorAll('svg').length"), 0)
+
+        b.type("#f-subject", "through-nginx")
+        b.type("#f-duration", "25")
+        b.execute("document.querySelector('input[name=challenge_level][value=\"3\"]').click()")
+        b.type("#f-token", TOKEN)
+        b.click("#f-submit")
+        b.wait_for("return document.querySelectorAll('#entries tbody tr').length === 3")
+        self.assertEqual(front.subjects(), ["math", "piano", "through-nginx"])
+        self.assertEqual(b.execute("return window.__violations"), [])
+        self.assertEqual(self.csp_console_lines(), [])
+
+        # What an injected script would try is blocked, and reported.
+        b.execute_async("""const done = arguments[arguments.length - 1];
+            const img = new Image();
+            img.onerror = img.onload = () => fetch('https://elsewhere.invalid/x', {method: 'POST'})
+                .then(() => done('sent'), () => done('blocked'));
+            img.src = 'https://elsewhere.invalid/pixel.png';""")
+        self.assertEqual(sorted(b.execute("return window.__violations")),
+                         ["connect-src https://elsewhere.invalid/x",
+                          "img-src https://elsewhere.invalid/pixel.png"])
+        lines = self.csp_console_lines()
+        for blocked in ("https://elsewhere.invalid/pixel.png", "https://elsewhere.invalid/x"):
+            self.assertTrue(any(blocked in line for line in lines), lines)
+        self.assertTrue(all("elsewhere.invalid" in line for line in lines), lines)
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class TokenGuessingTest(unittest.TestCase):
+    """On its own nginx: the rate limit's state would leak into other tests."""
+
+    def setUp(self):
+        self.front = Front()
+        self.addCleanup(self.front.close)
+
+    def test_a_waiting_client_is_paced_and_a_flood_is_refused(self):
+        front = self.front
+        # A script that waits for each reply: never refused, held to 5 a second.
+        started = time.monotonic()
+        statuses = [front.request("GET", "/api/skill", token="guess-%d" % i).status
+                    for i in range(11)]
+        elapsed = time.monotonic() - started
+        self.assertEqual(statuses, [401] * 11)
+        self.assertGreaterEqual(elapsed, 10 / 5 * 0.9)
+
+        # 30 at once, as a guesser would send them.
+        conns = [front.connect() for _ in range(30)]
+        try:
+            guess = (f"GET /api/skill HTTP/1.1\r\nHost: {NAME}\r\n"
+                     "Authorization: Bearer guess\r\n\r\n").encode()
+            for c in conns:
+                c.send(guess)
+            replies = [c.read_response() for c in conns]
+        finally:
+            for c in conns:
+                c.close()
+        refused = [r for r in replies if r.status == 429]
+        # The queue of 10 takes at least 10 of them: the paced script above
+        # leaves at most one request's worth in it.
+        self.assertGreaterEqual(len(replies) - len(refused), 10)
+        self.assertEqual({r.status for r in replies} - {429}, {401})
+        self.assertTrue(refused)
+        self.assertTrue(all(from_nginx(r) for r in refused))
+
+
+if __name__ == "__main__":
+    unittest.main()
