@@ -339,6 +339,9 @@ class ThroughNginxTest(unittest.TestCase):
         cases = [
             ("GET", "/dashboard", None, b""),
             ("GET", "/dashboard?anything=1", None, b""),
+            # nginx matches these to a route and passes them on as sent.
+            ("GET", "/%64ashboard", None, b""),
+            ("GET", "/api//logs?subject=piano", TOKEN, b""),
             ("HEAD", "/dashboard", None, b""),
             ("POST", "/dashboard", None, b"x=1"),
             ("GET", "/api/logs", TOKEN, b""),
@@ -376,6 +379,7 @@ class ThroughNginxTest(unittest.TestCase):
             ("GET", "/api/skill", TOKEN, 200),
             ("GET", "/api/logs", None, 401),
             ("GET", "/", None, 301),
+            ("GET", "/api//logs", TOKEN, 301),
             ("GET", "/nothing-here", None, 404),
             ("POST", "/api/logs", TOKEN, 413),
         ]
