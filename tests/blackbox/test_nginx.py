@@ -121,9 +121,10 @@ class Front:
             self.etc = os.path.join(self.root, "etc", "nginx")
             for d in ("sites-available", "sites-enabled"):
                 os.makedirs(os.path.join(self.etc, d))
-            # Debian's own site, which the steps take out.
+            # In place of Debian's own site, which the steps take out: nginx
+            # refuses the configuration while it is there.
             with open(os.path.join(self.etc, "sites-enabled", "default"), "w") as f:
-                f.write("server { listen 80 default_server; }\n")
+                f.write("debian_default_site_still_enabled;\n")
             for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
                 os.makedirs(os.path.join(self.root, "temp", d))
             self.conf = os.path.join(self.root, "nginx.conf")
@@ -420,24 +421,23 @@ class ThroughNginxTest(unittest.TestCase):
         self.assertEqual(acme.status, 404)
 
     def test_body_limit_and_expect_100_continue(self):
+        if CURL is None:
+            self.skipTest("curl is needed: apt-get install curl")
         front = self.front
         with tempfile.TemporaryDirectory() as d:
-            def post(name, body, *extra):
+            def post(name, body):
                 path = os.path.join(d, name)
                 with open(path, "wb") as f:
                     f.write(body)
-                return front.curl("-H", f"Authorization: Bearer {TOKEN}", *extra,
+                return front.curl("-H", f"Authorization: Bearer {TOKEN}",
+                                  "-H", "Expect: 100-continue",
                                   "--data-binary", "@" + path, front.url("/api/logs"))
 
-            status, body, trace = post("small", entry_body("asked-first"), "-H",
-                                       "Expect: 100-continue")
-            self.assertEqual((status, body), (201, b'{"Status":"OK"}'))
-            self.assertIn("< HTTP/1.1 100 Continue", trace)
-
-            # curl asks for 100-continue by itself for bodies this large.
-            status, body, trace = post("exact", entry_body("five-mib", pad_to=MIB5))
-            self.assertEqual((status, body), (201, b'{"Status":"OK"}'))
-            self.assertIn("> Expect: 100-continue", trace)
+            for subject, size in (("asked-first", 0), ("five-mib", MIB5)):
+                with self.subTest(subject):
+                    status, body, trace = post(subject, entry_body(subject, pad_to=size))
+                    self.assertEqual((status, body), (201, b'{"Status":"OK"}'))
+                    self.assertIn("< HTTP/1.1 100 Continue", trace)
 
             status, body, trace = post("over", entry_body("one-byte-more", pad_to=MIB5 + 1))
             self.assertEqual(status, 413)
