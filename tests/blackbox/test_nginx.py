@@ -314,6 +314,15 @@ def entry_body(subject, pad_to=0):
     return body + b" " * (pad_to - len(body)) if pad_to else body
 
 
+class ExampleMatchesTheUnitTest(unittest.TestCase):
+    def test_upstream_is_where_the_packaged_unit_listens(self):
+        with open(os.path.join(harness.SOURCE_DIR, "packaging", "studylog.service")) as f:
+            addr = re.search(r"^Environment=STUDYLOG_ADDR=(\S+)$", f.read(), re.M).group(1)
+        with open(EXAMPLE) as f:
+            upstreams = re.findall(r"^\s*server (\S+);", f.read(), re.M)
+        self.assertEqual(upstreams, [addr])
+
+
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
 class ThroughNginxTest(unittest.TestCase):
     @classmethod
