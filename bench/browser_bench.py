@@ -38,21 +38,29 @@ BUDGET = {2000: (0.4, 0.4, None), 20000: (1.5, 2.5, 1.5)}
 SETTLE_S = 1.0  # after the load event, for work the script leaves for later
 
 
-def longest_task_ms(events):
-    """The longest RunTask on the page's main thread: the thread that spent
-    the most time parsing HTML (the new tab's blank page parses next to
-    nothing, and the trace does not always carry the page's address)."""
-    parsing = {}
-    for e in events:
-        if e.get("name") == "ParseHTML":
-            key = (e["pid"], e["tid"])
-            parsing[key] = parsing.get(key, 0) + e.get("dur", 0)
-    if not parsing:
-        return 0.0
-    main = max(parsing, key=parsing.get)
-    durations = [e.get("dur", 0) for e in events
-                 if e.get("name") == "RunTask" and (e["pid"], e["tid"]) == main]
-    return max(durations, default=0) / 1000.0
+def longest_tasks(events, urls):
+    """The longest RunTask of each load (thread time, in seconds), keyed by
+    its address.
+
+    The trace arrives late and in pieces, so it is gathered over the whole
+    run: each load has an address of its own, its CommitLoad event names the
+    renderer main thread that took it, and its tasks are those on that
+    thread from that commit until the next load's commit."""
+    commits = sorted((e["ts"], e["args"]["data"]["url"], (e["pid"], e["tid"]))
+                     for e in events if e.get("name") == "CommitLoad"
+                     and e.get("args", {}).get("data", {}).get("url") in urls)
+    tasks = [(e["ts"], (e["pid"], e["tid"]), e.get("tdur", e.get("dur", 0)))
+             for e in events if e.get("name") == "RunTask"]
+    longest = {}
+    for i, (ts, url, thread) in enumerate(commits):
+        until = commits[i + 1][0] if i + 1 < len(commits) else float("inf")
+        longest[url] = max((d for t, th, d in tasks if th == thread and ts <= t < until),
+                           default=0) / 1e6
+    return longest
+
+
+def committed(events):
+    return {e["args"]["data"].get("url") for e in events if e.get("name") == "CommitLoad"}
 
 
 def fresh_tab(b):
@@ -67,25 +75,28 @@ def metrics(b):
     return {m["name"]: m["value"] for m in b.cdp("Performance.getMetrics")["metrics"]}
 
 
-def one_load(b, url, scripting):
+def one_load(b, url, scripting, events):
+    """One fresh load of `url`; the trace that has arrived meanwhile is
+    added to `events`."""
     fresh_tab(b)
     b.cdp("Emulation.setScriptExecutionDisabled", value=not scripting)
-    b.cdp("Performance.enable")
+    # Thread time: what the page cost its main thread, not how long it
+    # waited for a core on a busy machine.
+    b.cdp("Performance.enable", timeDomain="threadTicks")
     before = metrics(b)
-    b.trace_events()  # drop what came before
     b.get(url)
     time.sleep(SETTLE_S)
     after = metrics(b)
     nav = b.execute("const n = performance.getEntriesByType('navigation')[0];"
                     "return [n.domContentLoadedEventEnd, n.loadEventEnd];")
-    events = b.trace_events()
+    events.extend(b.trace_events())
 
     def delta(name):
         return after.get(name, 0) - before.get(name, 0)
     return {
         "task": delta("TaskDuration"), "layout": delta("LayoutDuration"),
         "style": delta("RecalcStyleDuration"), "script": delta("ScriptDuration"),
-        "layouts": delta("LayoutCount"), "longest": longest_task_ms(events) / 1000.0,
+        "layouts": delta("LayoutCount"),
         "dcl": nav[0] / 1000.0, "load": nav[1] / 1000.0,
     }
 
@@ -104,12 +115,25 @@ def measure(binary, template, sizes, loads, log=print):
             harness.BIN = old_bin
             try:
                 svc.wait_listening()
-                url = f"http://{svc.addr}/dashboard"
                 for scripting in (True, False):
-                    runs = [one_load(b, url, scripting) for _ in range(loads)]
+                    # Each load has an address of its own (the query is
+                    # ignored by the server) to find its trace by.
+                    urls = [f"http://{svc.addr}/dashboard?load={'on' if scripting else 'off'}{i}"
+                            for i in range(loads)]
+                    events = []
+                    runs = [one_load(b, url, scripting, events) for url in urls]
+                    for _ in range(10):  # the trace comes late: wait for the rest
+                        if set(urls) <= committed(events):
+                            break
+                        b.execute("return 0")
+                        time.sleep(0.5)
+                        events.extend(b.trace_events())
+                    longest = longest_tasks(events, set(urls))
+                    for url, r in zip(urls, runs):
+                        r["longest"] = longest.get(url, float("nan"))
                     med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
                     results[(n, scripting)] = med
-                    log(row(n, scripting, med))
+                    log(row(n, scripting, med), flush=True)
             finally:
                 svc.close()
     finally:
