@@ -531,7 +531,11 @@ TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
 }
 
 TEST(HttpServerLimits, DefaultHeaderLimitIsOneMebibyte) {
-  TestServer server(EchoHandler);
+  // Read limits that a slow build cannot reach while a mebibyte goes through.
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.read_header_timeout = kPatience;
+  options.read_timeout = kPatience;
+  TestServer server(EchoHandler, options);
   RawClient fits(server.port());
   ASSERT_TRUE(fits.Send(Get("/", "X-Test: " + std::string(1000000, 'a') + "\r\n")));
   EXPECT_EQ(fits.ReadReply().status, 200);
@@ -943,7 +947,9 @@ std::string Transcript(RawClient& client, int replies, bool head_request) {
     }
     text += reply.body + "\n";
   }
-  text += client.WaitForClose(150ms) ? "closed" : "open";
+  // A connection that ends after its reply is closed as the reply goes out;
+  // the wait only needs to cover a slow build's scheduling.
+  text += client.WaitForClose(500ms) ? "closed" : "open";
   return text + ", then: " + client.pending();
 }
 
@@ -955,6 +961,8 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
   http::ServerOptions options = TestServer::ShortLimits();
   options.threads = 1;
   options.max_body_bytes = 16;
+  // Far longer than a transcript takes: "open" must not depend on speed.
+  options.idle_timeout = kPatience;
   TestServer inline_server(handler, options);
   options.may_block = [](const http::Request&) { return true; };
   options.blocking_threads = 2;
