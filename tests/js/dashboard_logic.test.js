@@ -1,0 +1,266 @@
+// The dashboard script's logic (no page involved), run with `node --test`.
+// The script is taken from the shipped template itself, so what is tested is
+// what the browser runs.
+
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const TEMPLATE = path.join(__dirname, '..', '..', 'templates', 'dashboard.tmpl');
+
+function loadLogic() {
+  const html = fs.readFileSync(TEMPLATE, 'utf8');
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.equal(scripts.length, 1, 'the template has one script');
+  const sandbox = { module: { exports: null }, URLSearchParams };
+  vm.runInNewContext(scripts[0], sandbox, { filename: 'dashboard.tmpl <script>' });
+  assert.ok(sandbox.module.exports, 'the script exports its logic when there is no page');
+  return sandbox.module.exports;
+}
+
+const L = loadLogic();
+const DAY = 86400000;
+const day = (text) => L.parseDay(text);
+
+// Entries made the way the page makes them from its table.
+function entries(rows) {
+  return rows.map((r, i) => L.makeEntry(i, r.date ?? '2025-03-03', r.subject ?? 'Math', r.theme ?? '',
+    String(r.duration ?? 30), r.challenge ?? '', String(r.level ?? 3)));
+}
+
+test('dates: only real YYYY-MM-DD days count', () => {
+  const cases = [
+    ['2025-03-03', Date.UTC(2025, 2, 3)],
+    ['2024-02-29', Date.UTC(2024, 1, 29)],
+    ['2023-02-29', null],
+    ['2025-02-30', null],
+    ['2025-13-01', null],
+    ['2025-00-10', null],
+    ['2025-3-1', null],
+    [' 2025-03-01', null],
+    ['2025-03-01 ', null],
+    ['2025-03-01T10:00', null],
+    ['last Tuesday', null],
+    ['', null],
+  ];
+  for (const [text, expected] of cases) assert.equal(day(text), expected, JSON.stringify(text));
+  // Year 99 stays year 99 (not 1999).
+  assert.equal(new Date(day('0099-12-31')).getUTCFullYear(), 99);
+  assert.equal(L.dayKey(day('0099-12-31')), '0099-12-31');
+  assert.equal(L.dayKey(day('2024-02-29') + DAY), '2024-03-01');
+});
+
+test('hours are rounded as the server prints them (%.1f)', () => {
+  // What printf("%.1f", minutes / 60.0) gives: exact ties go to the even tenth.
+  const printf = [[0, '0.0'], [3, '0.1'], [9, '0.1'], [15, '0.2'], [45, '0.8'], [75, '1.2'],
+    [90, '1.5'], [135, '2.2'], [165, '2.8'], [615, '10.2']];
+  for (const [minutes, text] of printf) assert.equal(L.formatHours(minutes), text, `${minutes} min`);
+});
+
+test('CSV fields are quoted when needed and never start a formula', () => {
+  const cases = [
+    ['plain', 'plain'],
+    ['', ''],
+    ['a,b', '"a,b"'],
+    ['say "hi"', '"say ""hi"""'],
+    ['line one\nline two', '"line one\nline two"'],
+    ['cr\rhere', '"cr\rhere"'],
+    ['=SUM(A1:A9)', "'=SUM(A1:A9)"],
+    ['+cmd', "'+cmd"],
+    ['-minus', "'-minus"],
+    ['@at', "'@at"],
+    ['\tTab', "'\tTab"],
+    ['=1+2, "x"', '"\'=1+2, ""x"""'],
+    ['a=b', 'a=b'],
+    [42, '42'],
+  ];
+  for (const [value, expected] of cases) assert.equal(L.csvField(value), expected, JSON.stringify(value));
+
+  const csv = L.toCsv(entries([
+    { date: '2025-03-03', subject: 'Math', theme: 'x, y', duration: 30, challenge: '', level: 2 },
+    { date: 'someday', subject: '<b>', theme: '', duration: 5, challenge: 'hard', level: 5 },
+  ]));
+  assert.equal(csv, 'date,subject,theme,duration,challenge,challenge_level\r\n' +
+    '2025-03-03,Math,"x, y",30,,2\r\n' +
+    'someday,<b>,,5,hard,5\r\n');
+  assert.equal(L.toCsv([]), 'date,subject,theme,duration,challenge,challenge_level\r\n');
+});
+
+test('the filter in the fragment: read, written back, and junk ignored', () => {
+  const empty = { subject: '', from: '', to: '', q: '', sort: '', dir: 'asc', page: 1 };
+  const cases = [
+    ['', empty],
+    ['#', empty],
+    ['#subject=Math&from=2025-01-01&to=2025-02-01&q=kanji+review&sort=date&dir=desc&page=3',
+      { subject: 'Math', from: '2025-01-01', to: '2025-02-01', q: 'kanji review', sort: 'date', dir: 'desc', page: 3 }],
+    ['subject=R%26D%20%231&q=a%2Bb%3Dc', { ...empty, subject: 'R&D #1', q: 'a+b=c' }],
+    ['#from=2025-02-30&to=yesterday', empty],
+    ['#sort=colour&dir=desc', empty],
+    ['#sort=duration&dir=sideways', { ...empty, sort: 'duration' }],
+    ['#dir=desc', empty],
+    ['#page=0', empty], ['#page=-2', empty], ['#page=1.5', empty], ['#page=two', empty],
+    ['#unknown=1&subject=Art', { ...empty, subject: 'Art' }],
+  ];
+  for (const [hash, expected] of cases) {
+    assert.deepEqual({ ...L.parseFilter(hash) }, expected, hash);
+  }
+
+  assert.equal(L.formatFilter(empty), '');
+  const full = { subject: 'R&D #1 <x>', from: '2025-01-01', to: '2025-12-31', q: 'a+b c', sort: 'level', dir: 'desc', page: 7 };
+  const text = L.formatFilter(full);
+  assert.doesNotMatch(text, /[#<> ]/);  // all escaped; & only between members
+  assert.deepEqual({ ...L.parseFilter('#' + text) }, full);
+  // Ascending is the default direction, page 1 the default page: not written.
+  assert.equal(L.formatFilter({ ...empty, sort: 'subject', dir: 'asc', page: 1 }), 'sort=subject');
+});
+
+test('filtering by subject, date range and words in theme or note', () => {
+  const list = entries([
+    { date: '2025-01-01', subject: 'Math', theme: 'Limits', challenge: 'epsilon-delta proofs' },
+    { date: '2025-01-15', subject: 'math', theme: 'Series' },
+    { date: 'last week', subject: 'Math', theme: 'Proofs by induction' },
+    { date: '2025-02-01', subject: 'Art', theme: 'Sketching', challenge: 'hands' },
+    { date: '2025-02-02', subject: 'Math', theme: 'Kanji?', challenge: '' },
+  ]);
+  const pick = (hash) => L.applyFilter(list, L.parseFilter(hash)).map((e) => e.index);
+  const cases = [
+    ['', [0, 1, 2, 3, 4]],
+    ['#subject=Math', [0, 2, 4]],  // exact, letter case counts
+    ['#from=2025-01-15', [1, 3, 4]],  // a range drops dates that are not days
+    ['#to=2025-01-15', [0, 1]],
+    ['#from=2025-01-15&to=2025-02-01', [1, 3]],  // both ends included
+    ['#q=PROOFS', [0, 2]],  // theme or note, any letter case
+    ['#q=proofs+delta', [0]],  // every word
+    ['#q=hands', [3]],
+    ['#q=math', []],  // the subject is not searched
+    ['#q=+++', [0, 1, 2, 3, 4]],  // blanks only: no search
+    ['#subject=Math&from=2025-01-01&q=kanji', [4]],
+    ['#subject=Nobody', []],
+  ];
+  for (const [hash, expected] of cases) assert.deepEqual(pick(hash), expected, hash);
+});
+
+test('sorting: ties keep file order, dates that are not days come last', () => {
+  const list = entries([
+    { date: '2025-03-02', subject: 'b', theme: 'x10', duration: 9, level: 2 },
+    { date: 'someday', subject: 'A', theme: 'x9', duration: 10, level: 5 },
+    { date: '2025-03-01', subject: 'c', theme: 'x1', duration: 10, level: 1 },
+    { date: '2025-03-02', subject: 'a', theme: 'x2', duration: 100, level: 3 },
+  ]);
+  const order = (key, dir) => L.sortEntries(list, key, dir).map((e) => e.index);
+  const cases = [
+    ['', 'asc', [0, 1, 2, 3]],
+    ['', 'desc', [3, 2, 1, 0]],
+    ['date', 'asc', [2, 0, 3, 1]],
+    ['date', 'desc', [3, 0, 2, 1]],  // newest first: the later of a day's two first
+    ['duration', 'asc', [0, 1, 2, 3]],  // numbers, not text: 9 < 10 < 100
+    ['duration', 'desc', [3, 2, 1, 0]],
+    ['level', 'desc', [1, 3, 0, 2]],
+    ['theme', 'asc', [2, 3, 1, 0]],  // x1 < x2 < x9 < x10
+    ['subject', 'asc', [3, 1, 0, 2]],  // a < A < b < c
+  ];
+  for (const [key, dir, expected] of cases) assert.deepEqual(order(key, dir), expected, `${key} ${dir}`);
+  assert.deepEqual(list.map((e) => e.index), [0, 1, 2, 3], 'the list itself is left alone');
+});
+
+test('pages of rows are clamped to the pages there are', () => {
+  const cases = [
+    [0, 1, { page: 1, pages: 1, first: 0, end: 0 }],
+    [250, 1, { page: 1, pages: 3, first: 0, end: 100 }],
+    [250, 3, { page: 3, pages: 3, first: 200, end: 250 }],
+    [250, 9, { page: 3, pages: 3, first: 200, end: 250 }],
+    [250, Infinity, { page: 3, pages: 3, first: 200, end: 250 }],
+    [200, 2, { page: 2, pages: 2, first: 100, end: 200 }],
+    [5, -1, { page: 1, pages: 1, first: 0, end: 5 }],
+  ];
+  for (const [total, page, expected] of cases) {
+    assert.deepEqual({ ...L.pageRange(total, page, 100) }, expected, `${total} rows, page ${page}`);
+  }
+});
+
+test('week buckets run Monday to Sunday and end with the week of the last day', () => {
+  // 2025-03-10 is a Monday.
+  const list = entries([
+    { date: '2025-03-10', duration: 10 },
+    { date: '2025-03-16', duration: 20 },  // Sunday: same week
+    { date: '2025-03-17', duration: 40 },  // next Monday
+    { date: '2025-03-09', duration: 80 },  // the Sunday before
+    { date: '2024-03-24', duration: 160 },  // the day before the first week: too early
+    { date: '2024-03-25', duration: 320 },  // 51 weeks before the last week's Monday
+    { date: 'whenever', duration: 640 },
+  ]);
+  const b = L.weekBuckets(list, day('2025-03-19'), 52);
+  assert.equal(L.dayKey(b.start), '2024-03-25');
+  assert.equal(b.minutes.length, 52);
+  assert.equal(b.minutes[51], 40);
+  assert.equal(b.minutes[50], 30);
+  assert.equal(b.minutes[49], 80);
+  assert.equal(b.minutes[0], 320);
+  assert.equal(b.minutes.reduce((a, m) => a + m, 0), 470);
+  assert.equal(b.before, 160);
+  assert.equal(b.after, 0);
+
+  const early = L.weekBuckets(list, day('2025-03-12'), 2);
+  assert.deepEqual([...early.minutes], [80, 30]);
+  assert.equal(early.after, 40);
+});
+
+test('streaks: the longest run, and the one still going today or yesterday', () => {
+  const days = (...texts) => texts.map(day);
+  const today = day('2025-03-10');
+  const cases = [
+    ['no days', [], 0, 0],
+    ['today alone', days('2025-03-10'), 1, 1],
+    ['up to yesterday still counts', days('2025-03-07', '2025-03-08', '2025-03-09'), 3, 3],
+    ['ended two days ago', days('2025-03-07', '2025-03-08'), 0, 2],
+    ['a gap splits runs', days('2025-03-01', '2025-03-02', '2025-03-03', '2025-03-05', '2025-03-09', '2025-03-10'), 2, 3],
+    ['the same day twice is one day', days('2025-03-09', '2025-03-09', '2025-03-10'), 2, 2],
+    ['across a leap day and a year', days('2024-02-28', '2024-02-29', '2024-03-01', '2024-12-31', '2025-01-01'), 0, 3],
+    ['order does not matter', days('2025-03-10', '2025-03-08', '2025-03-09'), 3, 3],
+    ['days typed ahead do not end the run up to today', days('2025-03-09', '2025-03-10', '2025-03-11', '2025-03-20'), 2, 3],
+  ];
+  for (const [what, list, current, longest] of cases) {
+    const s = L.streaks(list, today);
+    assert.equal(s.current, current, what + ': current');
+    assert.equal(s.longest.length, longest, what + ': longest');
+  }
+  const s = L.streaks(days('2024-02-28', '2024-02-29', '2024-03-01', '2025-01-01'), today);
+  assert.deepEqual([L.dayKey(s.longest.start), L.dayKey(s.longest.end)], ['2024-02-28', '2024-03-01']);
+});
+
+test('per subject: time, share, entries and average level, most time first', () => {
+  const stats = L.subjectStats(entries([
+    { subject: 'Art', duration: 30, level: 1 },
+    { subject: 'Math', duration: 60, level: 3 },
+    { subject: 'Math', duration: 60, level: 4 },
+    { subject: 'art', duration: 30, level: 5 },
+  ]));
+  assert.deepEqual(Array.from(stats, (s) => [s.subject, s.minutes, s.count, s.share, s.level]), [
+    ['Math', 120, 2, 120 / 180, 3.5],
+    ['art', 30, 1, 30 / 180, 5],
+    ['Art', 30, 1, 30 / 180, 1],
+  ]);
+  assert.deepEqual([...L.subjectStats([])], []);
+
+  const sum = L.summarize(entries([
+    { subject: 'Art', date: '2025-01-01', duration: 30 },
+    { subject: 'Art', date: 'soon', duration: 15 },
+    { subject: 'Math', date: '2025-02-30', duration: 45 },
+  ]));
+  assert.deepEqual({ ...sum }, { count: 3, minutes: 90, subjects: 2, undated: 2 });
+});
+
+test('a reply body gives its error message, or its text', () => {
+  const cases = [
+    ['{"error":"The Date is nil"}', 'The Date is nil'],
+    ['{"error":42}', '{"error":42}'],
+    ['The method error', 'The method error'],
+    ['  spaced \n', 'spaced'],
+    ['null', 'null'],
+  ];
+  for (const [body, expected] of cases) assert.equal(L.replyMessage(body), expected, body);
+});
