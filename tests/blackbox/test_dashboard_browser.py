@@ -6,8 +6,11 @@ Set STUDYLOG_SCREENSHOT_DIR to keep light, dark and phone screenshots."""
 import glob
 import json
 import os
+import shutil
+import subprocess
 import time
 import unittest
+import urllib.parse
 
 import harness
 import webdriver
@@ -15,12 +18,20 @@ import webdriver
 TOOLS = webdriver.find_tools()
 SKIP_REASON = "chromium and chromedriver are needed: apt-get install chromium chromium-driver"
 
+# axe-core, pinned, installed from the npm registry into the repository's
+# git-ignored node_modules/ the first time a test needs it.
+AXE_VERSION = "4.10.2"
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]
+NODE_MODULES_PREFIX = os.path.abspath(harness.SOURCE_DIR)
+
 # Rows come back as the cells' text: date, subject, theme, minutes, level,
-# challenge.
-ROWS_JS = """
-return Array.from(document.querySelectorAll('#entries tbody tr'),
+# challenge. The page shows a page of rows with scripting, all of them
+# without.
+PAGE_ROWS_JS = """
+return Array.from(document.querySelectorAll('#page-rows tr'),
                   row => Array.from(row.cells, cell => cell.textContent));
 """
+ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,
@@ -37,6 +48,20 @@ FEW = [
      "challenge_level": 1},
 ]
 
+# Texts that would be mark-up or script if they were ever inserted as such.
+HOSTILE = [
+    {"date": "javascript:window.__pwned=1", "subject": "<script>window.__pwned=2</script>",
+     "theme": '"onerror="window.__pwned=3" <img src=x onerror=window.__pwned=4>',
+     "duration": 30, "challenge": "</script><script>window.__pwned=5</script>",
+     "challenge_level": 2},
+    {"date": "2025-03-03", "subject": '"onerror=window.__pwned=6 x="',
+     "theme": "</script><svg onload=window.__pwned=7>", "duration": 45,
+     "challenge": "javascript:window.__pwned=8", "challenge_level": 4},
+    {"date": "2025-03-04", "subject": "</title><style>body{display:none}</style>",
+     "theme": "{{Count}} & &amp; <b>bold</b>", "duration": 20,
+     "challenge": "' autofocus onfocus='window.__pwned=9' x='", "challenge_level": 1},
+]
+
 
 def entry(date="2025-03-03", subject="Math", theme="", duration=30, challenge="", level=3):
     return {"date": date, "subject": subject, "theme": theme, "duration": duration,
@@ -46,6 +71,46 @@ def entry(date="2025-03-03", subject="Math", theme="", duration=30, challenge=""
 def row_of(e):
     return [e["date"], e["subject"], e["theme"], str(e["duration"]),
             str(e["challenge_level"]), e.get("challenge", "")]
+
+
+def csv_of(entries):
+    """The CSV the page should give for `entries`, without formula prefixes
+    (the fixtures that use this have none)."""
+    def field(v):
+        v = str(v)
+        return '"' + v.replace('"', '""') + '"' if any(c in v for c in ',"\r\n') else v
+    lines = ["date,subject,theme,duration,challenge,challenge_level"]
+    lines += [",".join(field(e.get(k, "")) for k in
+                       ("date", "subject", "theme", "duration", "challenge", "challenge_level"))
+              for e in entries]
+    return "\ufeff" + "\r\n".join(lines) + "\r\n"
+
+
+_axe_source = None
+
+
+def axe_source():
+    """The text of axe.min.js, installing the pinned axe-core on first use.
+    Skips the calling test when npm is not there at all."""
+    global _axe_source
+    if _axe_source is None:
+        path = os.path.join(NODE_MODULES_PREFIX, "node_modules", "axe-core", "axe.min.js")
+        package = os.path.join(os.path.dirname(path), "package.json")
+        installed = None
+        if os.path.exists(package):
+            with open(package, encoding="utf-8") as f:
+                installed = json.load(f).get("version")
+        if installed != AXE_VERSION:
+            npm = shutil.which("npm")
+            if npm is None:
+                raise unittest.SkipTest(f"npm is needed to install axe-core {AXE_VERSION}")
+            subprocess.run([npm, "install", "--no-save", "--no-package-lock", "--no-audit",
+                            "--no-fund", "--prefix", NODE_MODULES_PREFIX,
+                            f"axe-core@{AXE_VERSION}"],
+                           check=True, stdout=subprocess.DEVNULL, timeout=300)
+        with open(path, encoding="utf-8") as f:
+            _axe_source = f.read()
+    return _axe_source
 
 
 @unittest.skipUnless(TOOLS, SKIP_REASON)
@@ -71,58 +136,117 @@ class DashboardBrowserTest(unittest.TestCase):
         self.addCleanup(svc.close)  # also when it never starts listening
         return svc.wait_listening()
 
-    def open(self, svc):
-        self.browser.get(f"http://{svc.addr}/dashboard")
+    def open(self, svc, fragment=""):
+        b = self.browser
+        b.get("about:blank")  # a new fragment alone would not load the page again
+        b.get(f"http://{svc.addr}/dashboard" + (f"#{fragment}" if fragment else ""))
+        if b.execute("return document.documentElement.classList.contains('js')"):
+            b.wait_for("return document.getElementById('page-rows') !== null"
+                       " || document.getElementById('entries') === null")
 
     def rows(self):
-        return self.browser.execute(ROWS_JS)
+        return self.browser.execute(PAGE_ROWS_JS)
 
     def text_of(self, css):
         return self.browser.execute("return document.querySelector(arguments[0]).textContent", css)
 
+    def figures(self):
+        return self.browser.execute("""return ['stat-count', 'stat-hours', 'stat-subjects']
+            .map(id => document.getElementById(id).textContent);""")
+
+    def subject_rows(self):
+        """The per-subject table: subject, minutes, share, entries, level."""
+        return self.browser.execute("""return Array.from(
+            document.querySelectorAll('#subject-chart tbody tr'), tr => [
+              tr.cells[0].textContent, Number(tr.cells[1].getAttribute('data-minutes')),
+              tr.cells[2].textContent, tr.cells[3].textContent, tr.cells[4].textContent]);""")
+
+    def week_minutes(self):
+        """{week start: minutes} of the weekly chart's weeks with minutes."""
+        return dict(self.browser.execute("""return Array.from(
+            document.querySelectorAll('#week-chart rect[data-minutes]'),
+            r => [r.getAttribute('data-week'), Number(r.getAttribute('data-minutes'))])
+            .filter(p => p[1] > 0);"""))
+
+    def download_csv(self):
+        b = self.browser
+        for old in glob.glob(os.path.join(b.downloads, "*")):
+            os.remove(old)
+        b.click("#download-csv")
+        deadline = time.time() + 10
+        files = []
+        while time.time() < deadline:
+            files = [f for f in os.listdir(b.downloads) if not f.endswith(".crdownload")]
+            if files:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(files), 1, os.listdir(b.downloads))
+        self.assertRegex(files[0], r"^studylog-\d{4}-\d{2}-\d{2}\.csv$")
+        with open(os.path.join(b.downloads, files[0]), "rb") as f:
+            return f.read().decode("utf-8")
+
     # ---- what the page shows ----
 
-    def test_table_stats_and_charts_come_from_the_entries(self):
+    def test_table_figures_and_charts_come_from_the_entries(self):
         self.open(self.serve(FEW))
         b = self.browser
         self.assertEqual(self.rows(), [row_of(e) for e in FEW])
-        self.assertEqual(self.text_of("#stat-count"), "6")
-        self.assertEqual(self.text_of("#stat-hours"), "3.0")
-        self.assertEqual(self.text_of("#stat-subjects"), "3")
+        self.assertEqual(self.figures(), ["6", "3.0", "3"])
+        self.assertEqual(self.text_of("#page-status"), "Showing 1\u20136 of 6")
 
-        bars = b.execute("""return Array.from(document.querySelectorAll('#subject-chart rect.bar'),
-            r => [r.getAttribute('data-subject'), Number(r.getAttribute('data-minutes')),
-                  r.getBBox().width]);""")
-        self.assertEqual([bar[:2] for bar in bars], [["Math", 105], ["Japanese", 45], ["Art", 30]])
-        widths = [bar[2] for bar in bars]
-        self.assertEqual(widths, sorted(widths, reverse=True))
-        self.assertGreater(widths[0], widths[2] * 3)
+        self.assertEqual(self.subject_rows(), [
+            ["Math", 105, "58.3%", "2", "3.5"],
+            ["Japanese", 45, "25%", "2", "1.5"],
+            ["Art", 30, "16.7%", "2", "3.0"]])
 
         # 2025-03-03 is a Monday: the calendar runs from it to 2025-03-10.
         # "last Tuesday" and the non-existent 2025-02-30 stay off it.
         cells = b.execute("""return Array.from(document.querySelectorAll('#heatmap rect'),
             r => [r.getAttribute('data-date'), r.getAttribute('data-minutes'),
                   r.getAttribute('class')]);""")
-        self.assertEqual([c[0] for c in cells],
-                         [f"2025-03-{d:02d}" for d in range(3, 11)])
+        self.assertEqual([c[0] for c in cells], [f"2025-03-{d:02d}" for d in range(3, 11)])
         active = {c[0]: (c[1], c[2]) for c in cells if c[1] is not None}
         self.assertEqual(active, {"2025-03-03": ("60", "h4"), "2025-03-05": ("75", "h4"),
                                   "2025-03-10": ("15", "h1")})
         self.assertTrue(all(c[2] == "h0" for c in cells if c[1] is None))
-        self.assertIn("2 entries have dates not in the form YYYY-MM-DD", self.text_of("#heatmap-note"))
+
+        # The weekly chart ends with the week of the latest day.
+        self.assertEqual(b.execute("return document.querySelectorAll('#week-chart rect').length"), 52)
+        self.assertEqual(self.week_minutes(), {"2025-03-03": 135, "2025-03-10": 15})
+        self.assertIn("2025-03-10", self.text_of("#week-range"))
+        week_table = b.execute("""return Array.from(document.querySelectorAll('#week-table tbody tr'),
+            tr => [tr.cells[0].textContent, tr.cells[1].textContent]).slice(-2);""")
+        self.assertEqual(week_table, [["2025-03-03", "135"], ["2025-03-10", "15"]])
+
+        self.assertIn("2 entries have dates not in the form YYYY-MM-DD", self.text_of("#undated-note"))
+        self.assertIn("Longest streak1 day", self.text_of("#streaks"))
 
         options = b.execute(
             "return Array.from(document.querySelectorAll('#subject-list option'), o => o.value)")
         self.assertEqual(options, ["Art", "Japanese", "Math"])
 
-    def test_calendar_range(self):
+    def test_unfiltered_hours_match_the_servers(self):
+        # 15 minutes is exactly a quarter hour: the server prints 0.2.
+        for minutes in (15, 45, 75, 100):
+            with self.subTest(minutes=minutes):
+                svc = self.serve([entry(duration=minutes)])
+                b = self.browser
+                b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+                self.open(svc)
+                served = self.text_of("#stat-hours")
+                b.cdp("Emulation.setScriptExecutionDisabled", value=False)
+                self.open(svc)
+                self.assertEqual(self.text_of("#stat-hours"), served)
+
+    def test_calendar_and_streaks(self):
+        today = self.browser.execute("""const d = new Date();
+            return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
+                   String(d.getDate()).padStart(2, '0');""")
         cases = [
             # (what, dates, cells drawn, days with entries, note)
             ("a Sunday alone fills its week from Monday", ["2025-03-09"], 7, 1, None),
             ("more than a year keeps the last 53 weeks", ["2020-01-01", "2025-03-10"],
              52 * 7 + 1, 1, "1 earlier day"),
-            ("one entry off the calendar", ["2025-03-10", "someday"], 1, 1,
-             "1 entry has a date not in the form"),
             ("no day in YYYY-MM-DD form", ["yesterday", "2025-13-01", "2025-3-1", " 2025-03-01"],
              0, 0, "No entry has a date"),
         ]
@@ -137,75 +261,147 @@ class DashboardBrowserTest(unittest.TestCase):
                     self.assertFalse(self.browser.displayed("#heatmap-note"))
                 else:
                     self.assertIn(note, self.text_of("#heatmap-note"))
-                # The other chart does not depend on the dates.
-                self.assertEqual(self.browser.execute(
-                    "return document.querySelectorAll('#subject-chart rect.bar').length"), 1)
+                self.assertEqual(len(self.subject_rows()), 1)
 
-    def test_markup_in_entries_shows_as_text_and_never_runs(self):
-        hostile = [
-            entry(subject='<img src=x onerror="window.__pwned=1;document.title=\'pwned\'">',
-                  theme="<script>window.__pwned=2</script>",
-                  challenge="</script><script>window.__pwned=3</script>"),
-            entry(date="javascript:window.__pwned=4",
-                  subject='" onmouseover="window.__pwned=5" x="',
-                  theme="' autofocus onfocus='window.__pwned=6' x='",
-                  challenge="<svg onload=window.__pwned=7>"),
-            entry(subject="</title><style>body{display:none}</style>", theme="{{Count}} & &amp;"),
-        ]
-        self.open(self.serve(hostile))
+        # A run that reaches today is the current streak.
+        self.open(self.serve([entry(date=d) for d in ("2025-01-01", "2025-01-02", "2025-01-03", today)]))
+        self.assertRegex(self.text_of("#streaks"), r"^Current streak1 dayLongest streak3 days")
+
+    def test_filter_changes_figures_charts_csv_and_the_fragment(self):
+        data = FEW + [entry(date="2025-03-11", subject="Math", theme="Proofs", duration=25,
+                            challenge="induction", level=5)]
+        svc = self.serve(data)
+        self.open(svc)
         b = self.browser
-        time.sleep(0.3)  # let an onerror or autofocus fire if it were going to
-        self.assertEqual(b.execute("return window.__pwned === undefined ? null : window.__pwned"),
-                         None)
-        self.assertEqual(b.execute("return document.title"), "Study log")
-        self.assertEqual(self.rows(), [row_of(e) for e in hostile])
-        self.assertEqual(b.execute("""return {
+        b.execute("""const s = document.getElementById('flt-subject');
+            s.value = 'Math'; s.dispatchEvent(new Event('change'));""")
+        maths = [e for e in data if e["subject"] == "Math"]
+        self.assertEqual(self.rows(), [row_of(e) for e in maths])
+        self.assertEqual(self.figures(), ["3", "2.2", "1"])
+        self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 130]])
+        self.assertEqual(self.week_minutes(), {"2025-03-03": 105, "2025-03-10": 25})
+        self.assertIn("keeps 3 entries of 7", self.text_of("#filter-status"))
+        self.assertEqual(self.download_csv(), csv_of(maths))
+        self.assertEqual(urllib.parse.urlsplit(b.execute("return location.href")).fragment,
+                         "subject=Math")
+
+        # Typing a search narrows it further; a date range drops undated entries.
+        b.type("#flt-q", "INDUCTION")
+        self.assertEqual(self.rows(), [row_of(data[-1])])
+        fragment = urllib.parse.urlsplit(b.execute("return location.href")).fragment
+        self.assertEqual(urllib.parse.parse_qs(fragment), {"subject": ["Math"], "q": ["INDUCTION"]})
+
+        # The fragment alone brings the same view back on a fresh load.
+        self.open(svc, "from=2025-03-04&to=2025-03-10&q=")
+        self.assertEqual([r[0] for r in self.rows()], ["2025-03-05", "2025-03-05", "2025-03-10"])
+        self.assertEqual(self.figures(), ["3", "1.5", "2"])
+        self.assertEqual(b.execute("return [document.getElementById('flt-from').value,"
+                                   " document.getElementById('flt-to').value]"),
+                         ["2025-03-04", "2025-03-10"])
+        cells = b.execute("return document.querySelectorAll('#heatmap rect[data-minutes]').length")
+        self.assertEqual(cells, 2)
+        self.assertFalse(b.displayed("#undated-note"))
+
+        # Clearing it shows the whole diary again.
+        b.click("#flt-clear")
+        self.assertEqual(len(self.rows()), 7)
+        self.assertEqual(self.figures(), ["7", "3.4", "3"])
+        self.assertEqual(urllib.parse.urlsplit(b.execute("return location.href")).fragment, "")
+
+    def test_paging_and_sorting(self):
+        data = [entry(date=f"2024-{1 + i // 28:02d}-{1 + i % 28:02d}", subject=f"S{i % 7}",
+                      theme=f"t{i}", duration=1 + (i * 37) % 250) for i in range(250)]
+        self.open(self.serve(data))
+        b = self.browser
+        self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 250")
+        self.assertEqual(self.rows(), [row_of(e) for e in data[:100]])
+        self.assertEqual(self.text_of("#page-number"), "Page 1 of 3")
+        self.assertFalse(b.execute("return document.getElementById('page-next').disabled"))
+        self.assertTrue(b.execute("return document.getElementById('page-prev').disabled"))
+        # Only the page's rows are in the layout; the full table is hidden.
+        self.assertFalse(b.displayed("#all-rows tr"))
+
+        b.click("#page-next")
+        self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
+        self.assertEqual(self.rows()[0], row_of(data[100]))
+        b.click("#page-last")
+        self.assertEqual(self.text_of("#page-status"), "Showing 201\u2013250 of 250")
+        self.assertEqual(self.rows()[-1], row_of(data[-1]))
+        self.assertTrue(b.execute("return document.getElementById('page-next').disabled"))
+        self.assertIn("page=3", b.execute("return location.hash"))
+
+        # Newest first, in one click, from page 1.
+        b.click("#sort-newest")
+        self.assertEqual(self.rows()[:2], [row_of(data[-1]), row_of(data[-2])])
+        self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 250")
+        self.assertEqual(b.execute("return document.getElementById('sort-newest')"
+                                   ".getAttribute('aria-pressed')"), "true")
+        self.assertEqual(b.execute("return location.hash"), "#sort=date&dir=desc")
+
+        # A column header sorts by its column: ascending, descending, then file order.
+        by_minutes = sorted(range(250), key=lambda i: (data[i]["duration"], i))
+        b.click("#entries th[data-field='duration'] button")
+        self.assertEqual(b.execute("return document.querySelector(\"#entries th[data-field='duration']\")"
+                                   ".getAttribute('aria-sort')"), "ascending")
+        self.assertEqual(self.rows()[:3], [row_of(data[i]) for i in by_minutes[:3]])
+        b.click("#entries th[data-field='duration'] button")
+        self.assertEqual(self.rows()[0], row_of(data[by_minutes[-1]]))
+        b.click("#entries th[data-field='duration'] button")
+        self.assertEqual(self.rows(), [row_of(e) for e in data[:100]])
+
+        # The CSV follows the chosen order, and takes every row, not a page.
+        b.click("#sort-newest")
+        self.assertEqual(self.download_csv(), csv_of(list(reversed(data))))
+
+    def test_markup_in_entries_shows_as_text_everywhere_and_never_runs(self):
+        svc = self.serve(HOSTILE)
+        b = self.browser
+        no_markup = """return {
+            title: document.title,
+            pwned: window.__pwned === undefined ? null : window.__pwned,
             scripts: document.scripts.length,
-            added: document.querySelectorAll('img, iframe, object, embed, body style, a[href]').length,
+            added: document.querySelectorAll('img, iframe, object, embed, body style, a[href], main svg svg, b').length,
             handlers: Array.from(document.querySelectorAll('*')).filter(
                 el => Array.from(el.attributes).some(a => a.name.startsWith('on'))).length,
-            bodyShown: getComputedStyle(document.body).display !== 'none'};"""),
-            {"scripts": 1, "added": 0, "handlers": 0, "bodyShown": True})
-        # The charts carry the same texts, as text.
-        labels = b.execute("""return Array.from(document.querySelectorAll('#subject-chart g > title'),
-            t => t.textContent);""")
-        self.assertIn(hostile[0]["subject"] + ": 30 minutes", labels)
+            bodyShown: getComputedStyle(document.body).display !== 'none'};"""
+        clean = {"title": "Study log", "pwned": None, "scripts": 1, "added": 0, "handlers": 0,
+                 "bodyShown": True}
 
-    def test_csv_download(self):
-        entries = [
-            entry(date="2025-03-03", subject="=SUM(A1:A9)", theme='Say "hi", then go',
-                  duration=30, challenge="line one\nline two", level=2),
-            entry(date="2025-03-04", subject="+cmd", theme="-minus", duration=5,
-                  challenge="@at", level=1),
-            entry(date="2025-03-05", subject="Mathématiques 数学", theme='=1+2, "x"',
-                  duration=45, challenge="a,b", level=5),
-            {"date": "2025-03-06", "subject": "Plain", "theme": "no note", "duration": 10,
-             "challenge_level": 4},
-        ]
-        self.open(self.serve(entries))
-        downloads = self.browser.downloads
-        for old in glob.glob(os.path.join(downloads, "*")):
-            os.remove(old)
-        self.browser.click("#download-csv")
-        deadline = time.time() + 10
-        files = []
-        while time.time() < deadline:
-            files = [f for f in os.listdir(downloads) if not f.endswith(".crdownload")]
-            if files:
-                break
-            time.sleep(0.05)
-        self.assertEqual(len(files), 1, os.listdir(downloads))
-        self.assertRegex(files[0], r"^studylog-\d{4}-\d{2}-\d{2}\.csv$")
-        with open(os.path.join(downloads, files[0]), "rb") as f:
-            content = f.read().decode("utf-8")
-        self.assertEqual(content, (
-            "\ufeffdate,subject,theme,duration,challenge,challenge_level\r\n"
-            "2025-03-03,'=SUM(A1:A9),\"Say \"\"hi\"\", then go\",30,\"line one\nline two\",2\r\n"
-            "2025-03-04,'+cmd,'-minus,5,'@at,1\r\n"
-            "2025-03-05,Mathématiques 数学,\"'=1+2, \"\"x\"\"\",45,\"a,b\",5\r\n"
-            "2025-03-06,Plain,no note,10,,4\r\n"))
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        self.open(svc)
+        self.assertEqual(b.execute(ALL_ROWS_JS), [row_of(e) for e in HOSTILE])
+        self.assertEqual(b.execute(no_markup), clean)
+        b.cdp("Emulation.setScriptExecutionDisabled", value=False)
 
-    def test_empty_diary_shows_the_empty_state(self):
+        # The subject filter is in the fragment too: it is read as text.
+        self.open(svc, "q=" + urllib.parse.quote(HOSTILE[1]["theme"]))
+        time.sleep(0.3)  # let an onerror, onload or autofocus fire if it were going to
+        self.assertEqual(b.execute("return document.getElementById('flt-q').value"), HOSTILE[1]["theme"])
+        self.assertEqual(self.rows(), [row_of(HOSTILE[1])])
+        b.click("#flt-clear")
+        self.assertEqual(self.rows(), [row_of(e) for e in HOSTILE])
+        self.assertEqual(b.execute(no_markup), clean)
+
+        subjects = sorted(e["subject"] for e in HOSTILE)
+        self.assertEqual(sorted(r[0] for r in self.subject_rows()), subjects)
+        self.assertEqual(sorted(b.execute("""return Array.from(document.querySelectorAll(
+            '#flt-subject option'), o => o.value).filter(Boolean)""")), subjects)
+        self.assertEqual(sorted(b.execute("""return Array.from(document.querySelectorAll(
+            '#subject-list option'), o => o.value)""")), subjects)
+        self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#page-rows .level'),
+            s => s.title)"""), ["Challenge level 2 of 5", "Challenge level 4 of 5",
+                                "Challenge level 1 of 5"])
+        titles = b.execute("return Array.from(document.querySelectorAll('svg title'), t => t.textContent)")
+        self.assertIn("2025-03-03: 45 min", titles)
+        self.assertEqual(b.execute("""return document.querySelectorAll('svg *').length ===
+            document.querySelectorAll('svg rect, svg text, svg title, svg line').length"""), True)
+
+        # Every field, as written, in the CSV (quoted, with formula guards off
+        # for these texts: none starts with = + - @).
+        self.assertEqual(self.download_csv(), csv_of(HOSTILE))
+        self.assertEqual(b.execute(no_markup), clean)
+
+    def test_empty_diary_shows_the_empty_state_and_the_open_form(self):
         for data in ("[]\n", "null\n"):
             with self.subTest(data=data):
                 self.open(self.serve(data))
@@ -214,20 +410,47 @@ class DashboardBrowserTest(unittest.TestCase):
                 self.assertIn("No study sessions yet", self.text_of("#empty-state"))
                 self.assertEqual(b.execute("""return ['#entries', '#charts', '#download-csv', 'svg']
                     .filter(css => document.querySelector(css) !== null)"""), [])
-                self.assertEqual(self.text_of("#stat-count"), "0")
-                self.assertEqual(self.text_of("#stat-hours"), "0.0")
-                self.assertTrue(b.displayed("#add-form"))
+                self.assertEqual(self.figures(), ["0", "0.0", "0"])
+                self.assertTrue(b.displayed("#f-subject"))
 
     def test_without_script_the_table_is_all_there(self):
         svc = self.serve(FEW)
         b = self.browser
         b.cdp("Emulation.setScriptExecutionDisabled", value=True)
         self.open(svc)
-        self.assertEqual(self.rows(), [row_of(e) for e in FEW])
-        self.assertTrue(b.displayed("#entries tbody tr"))
-        for css in ("#charts", "#add", "#download-csv", "#stat-subjects-box"):
+        self.assertEqual(b.execute(ALL_ROWS_JS), [row_of(e) for e in FEW])
+        self.assertTrue(b.displayed("#all-rows tr"))
+        for css in ("#charts", "#add", "#filter-box", "#download-csv", "#page-status",
+                    "#stat-subjects"):
             self.assertFalse(b.displayed(css), css)
-        self.assertEqual(b.execute("return document.querySelectorAll('svg').length"), 0)
+        self.assertEqual(b.execute("return document.querySelectorAll('svg, #page-rows').length"), 0)
+        self.assertEqual(self.figures()[:2], ["6", "3.0"])
+
+    def test_the_script_copes_with_a_page_that_lacks_what_it_enhances(self):
+        # An operator's own page that keeps only the table, with our script.
+        with open(harness.TEMPLATE, encoding="utf-8") as f:
+            ours = f.read()
+        script = ours[ours.index("<script>"):ours.index("</script>") + len("</script>")]
+        template = ("<!DOCTYPE html><html lang=\"en\"><head><title>Mine</title></head><body>"
+                    "<p id=\"count\">{{Count}}</p>" + script +
+                    "<table id=\"entries\"><tbody>{{#Logs}}<tr><td data-field=\"subject\">{{Subject}}</td>"
+                    "<td data-field=\"duration\">{{Duration}}</td></tr>{{/Logs}}</tbody></table>"
+                    "</body></html>")
+        svc = harness.Service(data=json.dumps(FEW), template=template)
+        self.addCleanup(svc.close)
+        svc.wait_listening()
+        b = self.browser
+        b.get("about:blank")
+        b._session_call("POST", "/se/log", {"type": "browser"})  # empties the log
+        b.get(f"http://{svc.addr}/dashboard")
+        b.wait_for("return document.getElementById('page-rows') !== null")
+        self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#page-rows tr'),
+            r => [r.cells[1].textContent, r.cells[3].textContent])"""),
+            [[e["subject"], str(e["duration"])] for e in FEW])
+        logs = b._session_call("POST", "/se/log", {"type": "browser"}) or []
+        errors = [entry for entry in logs if entry.get("level") == "SEVERE"
+                  and "favicon" not in entry.get("message", "")]
+        self.assertEqual(errors, [])
 
     # ---- adding an entry ----
 
@@ -236,9 +459,15 @@ class DashboardBrowserTest(unittest.TestCase):
             return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
                    String(d.getDate()).padStart(2, '0');""")
 
+    def open_form(self):
+        b = self.browser
+        if not b.execute("return document.getElementById('add').open"):
+            b.click("#add summary")
+
     def fill_form(self, subject="Chemistry", theme="Moles", minutes="40", level=3,
                   challenge="Stoichiometry", token=None):
         b = self.browser
+        self.open_form()
         b.type("#f-subject", subject)
         b.type("#f-theme", theme)
         b.type("#f-duration", minutes)
@@ -252,30 +481,40 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         b.click("#f-submit")
         return b.wait_for("""const m = document.getElementById('form-message');
-            return m && !document.getElementById('f-submit').disabled && m.textContent;""")
-
-    def submit_and_wait_for_rows(self, count):
-        self.browser.click("#f-submit")
-        self.browser.wait_for(
-            "return document.querySelectorAll('#entries tbody tr').length === arguments[0]", count)
+            return m && !document.getElementById('f-submit').disabled
+                && m.textContent !== 'Saving\u2026' && m.textContent;""")
 
     def stored_token(self):
         return self.browser.execute("return sessionStorage.getItem('studylog.token')")
 
-    def test_adding_with_the_right_token_asks_for_it_once(self):
+    def test_the_form_at_the_top_adds_an_entry_and_asks_for_the_token_once(self):
         first = entry(subject="Math", theme="Limits", duration=60, level=3)
-        svc = self.serve([first])
+        svc = self.serve([first] * 150)
         self.open(svc)
         b = self.browser
+        # The form comes before the filters, the charts and the table.
+        self.assertEqual(b.execute("""const add = document.getElementById('add');
+            return ['filter-box', 'charts', 'entries'].map(id =>
+                Boolean(add.compareDocumentPosition(document.getElementById(id)) &
+                        Node.DOCUMENT_POSITION_FOLLOWING));"""), [True, True, True])
+        self.assertLess(b.execute("return document.getElementById('add').getBoundingClientRect().top"),
+                        b.execute("return window.innerHeight"))
         today = self.today_in_browser()
+        self.open_form()
         self.assertEqual(b.execute("return document.getElementById('f-date').value"), today)
         self.assertTrue(b.displayed("#f-token"))
 
         self.fill_form(token=harness.TOKEN)
-        self.submit_and_wait_for_rows(2)
+        self.assertIn("Saved", self.submit_and_wait_for_message())
         added = [today, "Chemistry", "Moles", "40", "3", "Stoichiometry"]
-        self.assertEqual(self.rows(), [row_of(first), added])
+        # The new entry is last in file order: the table turns to its page.
+        self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013151 of 151")
+        self.assertEqual(self.rows()[-1], added)
+        self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr.added').length"), 1)
+        self.assertEqual(self.figures(), ["151", "150.7", "2"])
+        self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 9000], ["Chemistry", 40]])
         stored = json.loads(svc.read_data())
+        self.assertEqual(len(stored), 151)
         self.assertEqual(stored[-1], {"date": today, "subject": "Chemistry", "theme": "Moles",
                                       "duration": 40, "challenge": "Stoichiometry",
                                       "challenge_level": 3})
@@ -285,12 +524,23 @@ class DashboardBrowserTest(unittest.TestCase):
                                    " document.documentElement.outerHTML.includes(arguments[0])]",
                                    harness.TOKEN), ["", False, False])
 
-        # The second entry goes in without asking again.
+        # The second entry goes in without asking again; a reload shows both.
         self.assertFalse(b.displayed("#f-token"))
         self.assertTrue(b.displayed("#token-state"))
         self.fill_form(subject="Math", theme="Series", minutes="25", level=5, challenge="")
-        self.submit_and_wait_for_rows(3)
-        self.assertEqual(self.rows()[2], [today, "Math", "Series", "25", "5", ""])
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(self.rows()[-1], [today, "Math", "Series", "25", "5", ""])
+        self.open(svc, "page=2")
+        self.assertEqual(self.rows()[-2:], [added, [today, "Math", "Series", "25", "5", ""]])
+
+    def test_an_entry_added_to_an_empty_diary_shows_up(self):
+        svc = self.serve("[]\n")
+        self.open(svc)
+        self.fill_form(token=harness.TOKEN)
+        self.browser.click("#f-submit")
+        self.browser.wait_for("return document.getElementById('page-rows') !== null"
+                              " && document.querySelectorAll('#page-rows tr').length === 1")
+        self.assertEqual(self.rows()[0][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
 
     def test_a_refused_token_is_forgotten_and_another_can_be_entered(self):
         svc = self.serve([entry()])
@@ -303,7 +553,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(svc.read_data(), before)
 
         self.browser.type("#f-token", harness.TOKEN)
-        self.submit_and_wait_for_rows(2)
+        self.assertIn("Saved", self.submit_and_wait_for_message())
         self.assertEqual(self.rows()[1][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
 
     def test_the_servers_refusal_of_an_entry_is_shown(self):
@@ -332,37 +582,110 @@ class DashboardBrowserTest(unittest.TestCase):
                 self.assertEqual(svc.read_data(), before)
                 self.assertEqual(self.stored_token(), harness.TOKEN)
 
-    # ---- look ----
+    # ---- look and access ----
 
-    def test_fits_a_phone_and_follows_the_colour_scheme(self):
-        svc = self.serve(FEW + [entry(theme="A rather long theme that will need some room " * 3)])
+    def test_no_sideways_page_scroll_on_a_phone(self):
+        svc = self.serve(FEW + [entry(date="2024-01-01", theme="A rather long theme " * 8,
+                                      subject="Supercalifragilisticexpialidocious" * 2)])
         b = self.browser
-        shots = os.environ.get("STUDYLOG_SCREENSHOT_DIR")
-        backgrounds = {}
-        for scheme in ("light", "dark"):
-            b.color_scheme(scheme)
-            self.open(svc)
-            backgrounds[scheme] = b.execute("return getComputedStyle(document.body).backgroundColor")
-            png = b.full_page_screenshot()
-            self.assertTrue(png.startswith(b"\x89PNG"))
-            if shots:
-                with open(os.path.join(shots, f"dashboard-{scheme}.png"), "wb") as f:
-                    f.write(png)
-        self.assertNotEqual(backgrounds["light"], backgrounds["dark"])
+        for width in (320, 390):
+            for scheme in ("light", "dark"):
+                with self.subTest(width=width, scheme=scheme):
+                    b.color_scheme(scheme)
+                    b.viewport(width, 800, mobile=True)
+                    self.open(svc)
+                    layout = b.execute("""const box = s => document.querySelector(s);
+                        return {page: document.documentElement.scrollWidth, view: window.innerWidth,
+                                table: box('.table-scroll').scrollWidth > box('.table-scroll').clientWidth,
+                                heat: box('#heatmap').scrollWidth > box('#heatmap').clientWidth};""")
+                    self.assertLessEqual(layout["page"], layout["view"])
+                    self.assertTrue(layout["table"])
+                    self.assertTrue(layout["heat"])  # the calendar scrolls in its own box
+                    shots = os.environ.get("STUDYLOG_SCREENSHOT_DIR")
+                    if shots:
+                        with open(os.path.join(shots, f"dashboard-{width}-{scheme}.png"), "wb") as f:
+                            f.write(b.full_page_screenshot())
 
-        b.color_scheme("light")
-        b.viewport(375, 800, mobile=True)
+    def run_axe(self):
+        b = self.browser
+        b.execute(axe_source() + "\nreturn 0;")
+        return b.execute_async("""const done = arguments[arguments.length - 1];
+            axe.run(document, {runOnly: {type: 'tag', values: arguments[0]}})
+              .then(r => done(r.violations.map(v => [v.id, v.nodes.map(n => n.target.join(' '))])))
+              .catch(e => done([['axe failed', String(e)]]));""", AXE_TAGS)
+
+    def test_axe_finds_no_violations(self):
+        diaries = {"empty": "[]\n", "small": FEW, "markup": HOSTILE}
+        b = self.browser
+        for name, data in diaries.items():
+            svc = self.serve(data)
+            for width in (390, 1200):
+                for scheme in ("light", "dark"):
+                    with self.subTest(diary=name, width=width, scheme=scheme):
+                        b.color_scheme(scheme)
+                        b.viewport(width, 900, mobile=width < 600)
+                        self.open(svc)
+                        if name != "empty":
+                            self.open_form()  # the form's fields are checked too
+                        self.assertEqual(self.run_axe(), [])
+
+    def test_chart_text_meets_contrast_against_its_background(self):
+        # axe cannot judge text inside SVG: every such text is measured here
+        # against the background of the card it is drawn on.
+        svc = self.serve(FEW)
+        b = self.browser
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                b.color_scheme(scheme)
+                self.open(svc)
+                ratios = b.execute("""
+                    const rgb = s => s.match(/[\\d.]+/g).map(Number);
+                    const lum = c => {
+                      const [r, g, b] = c.slice(0, 3).map(v => v / 255).map(
+                        v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4));
+                      return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+                    const background = el => {
+                      for (let n = el; n; n = n.parentElement) {
+                        const c = rgb(getComputedStyle(n).backgroundColor);
+                        if (c.length < 4 || c[3] > 0) return c;
+                      }
+                      return [255, 255, 255]; };
+                    return Array.from(document.querySelectorAll('svg text'), t => {
+                      const fg = rgb(getComputedStyle(t).fill), bg = background(t);
+                      const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+                      return [t.textContent, (hi + 0.05) / (lo + 0.05)]; });""")
+                self.assertGreater(len(ratios), 5)
+                low = [(text, round(r, 2)) for text, r in ratios if r < 4.5]
+                self.assertEqual(low, [])
+
+    def test_every_control_is_reached_by_tab_with_a_visible_focus(self):
+        svc = self.serve(FEW * 30)
+        b = self.browser
         self.open(svc)
-        layout = b.execute("""const table = document.querySelector('.table-scroll');
-            return {page: document.documentElement.scrollWidth, view: window.innerWidth,
-                    tableScrolls: table.scrollWidth > table.clientWidth,
-                    chart: document.querySelector('#subject-chart svg').getBoundingClientRect().right};""")
-        self.assertLessEqual(layout["page"], layout["view"])
-        self.assertTrue(layout["tableScrolls"])
-        self.assertLessEqual(layout["chart"], layout["view"])
-        if shots:
-            with open(os.path.join(shots, "dashboard-phone.png"), "wb") as f:
-                f.write(b.full_page_screenshot())
+        b.execute("document.activeElement.blur(); window.scrollTo(0, 0)")
+        seen = []
+        for _ in range(40):
+            b.press(webdriver.TAB)
+            focused = b.execute("""const el = document.activeElement;
+                const s = getComputedStyle(el);
+                const span = el.matches('input[type=radio]') ? getComputedStyle(el.nextElementSibling) : s;
+                return [el.id || el.textContent.trim().slice(0, 20) || el.tagName,
+                        span.outlineStyle !== 'none' && parseFloat(span.outlineWidth) > 0];""")
+            seen.append(focused[0])
+            self.assertTrue(focused[1], f"no visible focus on {focused[0]}")
+            if focused[0] == "page-last":
+                break
+        for control in ("add-title", "flt-subject", "flt-from", "flt-to", "flt-q",
+                        "week-chart", "heatmap", "sort-newest", "download-csv", "page-next",
+                        "page-last"):
+            self.assertIn(control, seen)
+        # Enter on a focused control works like a click.
+        b.execute("document.getElementById('sort-newest').focus()")
+        b.press(webdriver.ENTER)
+        self.assertEqual(b.execute("return location.hash"), "#sort=date&dir=desc")
+        b.execute("document.querySelector('#add summary').focus()")
+        b.press(webdriver.ENTER)
+        self.assertTrue(b.execute("return document.getElementById('add').open"))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ import urllib.request
 CHROMIUM_NAMES = ("chromium", "chromium-browser", "google-chrome")
 # The W3C key under which a found element's id comes back.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+# WebDriver key codes.
+TAB = "\ue004"
+ENTER = "\ue007"
+SPACE = "\ue00d"
 
 
 def find_tools():
@@ -139,6 +143,15 @@ class Browser:
         element = self.find(css)
         self._session_call("POST", f"/element/{element}/clear", {})
         self._session_call("POST", f"/element/{element}/value", {"text": text})
+
+    def press(self, *keys):
+        """Presses and releases each key in turn, on whatever has the focus
+        (a character, or a WebDriver key code such as TAB)."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._session_call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": actions}]})
 
     def displayed(self, css):
         return self._session_call("GET", f"/element/{self.find(css)}/displayed")
