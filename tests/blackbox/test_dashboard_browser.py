@@ -452,6 +452,21 @@ class DashboardBrowserTest(unittest.TestCase):
                   and "favicon" not in entry.get("message", "")]
         self.assertEqual(errors, [])
 
+    def test_a_failing_script_leaves_the_full_table(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        # Breaks one thing the script needs, before the page's own script runs.
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            Element.prototype.replaceChildren = function () { throw new Error('broken'); };""")
+        try:
+            self.open(svc)
+            b.wait_for("return !document.documentElement.classList.contains('js')")
+        finally:
+            b.cdp("Page.removeScriptToEvaluateOnNewDocument", identifier=added["identifier"])
+        self.assertEqual(b.execute(ALL_ROWS_JS), [row_of(e) for e in FEW])
+        self.assertTrue(b.displayed("#all-rows tr"))
+        self.assertFalse(b.displayed("#charts"))
+
     # ---- adding an entry ----
 
     def today_in_browser(self):
