@@ -637,16 +637,18 @@ class PageThroughNginxTest(unittest.TestCase):
         b, front = self.browser, self.front
         b.get(front.url("/"))
         self.assertEqual(b.execute("return location.href"), front.url("/dashboard"))
-        # The page's script ran: it shows the form and draws the charts.
-        b.wait_for("return !document.getElementById('add').hidden")
+        # The page's script ran: it marks the page and draws the charts.
+        b.wait_for("return document.documentElement.classList.contains('js')")
         self.assertGreater(b.execute("return document.querySelectorAll('svg').length"), 0)
 
+        if not b.execute("return document.getElementById('add').open"):
+            b.click("#add summary")
         b.type("#f-subject", "through-nginx")
         b.type("#f-duration", "25")
         b.execute("document.querySelector('input[name=challenge_level][value=\"3\"]').click()")
         b.type("#f-token", TOKEN)
         b.click("#f-submit")
-        b.wait_for("return document.querySelectorAll('#entries tbody tr').length === 3")
+        b.wait_for("return document.querySelectorAll('#page-rows tr').length === 3")
         self.assertEqual(front.subjects(), ["math", "piano", "through-nginx"])
         self.assertEqual(b.execute("return window.__violations"), [])
         self.assertEqual(self.csp_console_lines(), [])
