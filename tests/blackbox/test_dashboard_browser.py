@@ -613,7 +613,10 @@ class DashboardBrowserTest(unittest.TestCase):
                         return {page: document.documentElement.scrollWidth, view: window.innerWidth,
                                 table: box('.table-scroll').scrollWidth > box('.table-scroll').clientWidth,
                                 heat: box('#heatmap').scrollWidth > box('#heatmap').clientWidth};""")
-                    self.assertLessEqual(layout["page"], layout["view"])
+                    # A phone widens its layout viewport to fit what sticks out,
+                    # so the page is measured against the width asked for.
+                    self.assertEqual(layout["view"], width)
+                    self.assertLessEqual(layout["page"], width)
                     self.assertTrue(layout["table"])
                     self.assertTrue(layout["heat"])  # the calendar scrolls in its own box
                     shots = os.environ.get("STUDYLOG_SCREENSHOT_DIR")
