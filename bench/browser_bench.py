@@ -185,7 +185,8 @@ def main():
     print(f"dashboard in headless Chromium, medians of {args.loads} fresh loads "
           f"({os.path.relpath(args.template, ROOT) if args.template.startswith(ROOT) else args.template})")
     print(HEAD)
-    results = measure(args.binary, args.template, sizes, args.loads)
+    # The server runs in a temporary folder: its path must not be relative.
+    results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads)
     if args.json:
         with open(args.json, "w") as f:
             json.dump([{"entries": n, "scripting": s, **m} for (n, s), m in results.items()], f, indent=1)
