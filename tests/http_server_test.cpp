@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -59,9 +60,12 @@ struct Reply {
 // hanging it.
 class RawClient {
  public:
-  // Connects to 127.0.0.1, or to [::1] when `ipv6`.
-  explicit RawClient(uint16_t port, bool ipv6 = false) {
+  // Connects to 127.0.0.1, or to [::1] when `ipv6`; `before_connect` runs
+  // once the socket exists.
+  explicit RawClient(uint16_t port, bool ipv6 = false,
+                     const std::function<void()>& before_connect = {}) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (before_connect) before_connect();
     if (ipv6) {
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
@@ -706,15 +710,19 @@ TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
   TestServer server(EchoHandler);
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Leave exactly one descriptor: the client's socket takes it, so the
-  // server's accept fails with "Too many open files" until the limit is back.
-  int lowest_free = dup(0);
+  // Once the client's socket exists, no descriptor is left: connecting needs
+  // none, but the server's accept fails with "Too many open files" until the
+  // limit is back. (Leaving one for the client instead would race with any
+  // other descriptor the process opens meanwhile.)
+  int lowest_free = -1;
+  RawClient client(server.port(), false, [&] {
+    lowest_free = dup(0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &tight);
+  });
   ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  RawClient client(server.port());
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(client.connected());
