@@ -1159,16 +1159,21 @@ Status ServerCore::ListenAndServe(bool* closed) {
     state_ = State::kServing;
     listener_ = std::make_shared<Listener>(*this, std::move(acceptor));
     listener_->Run();
-    // Each thread keeps the core alive: after a Shutdown whose deadline
-    // passed, a thread may still be inside a handler when the Server is gone.
-    threads_.emplace_back([core = shared_from_this()] { core->accepting_->run(); });
-    for (const std::unique_ptr<net::io_context>& owned : network_) {
-      threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
-    }
-    if (options_.may_block) {
-      for (unsigned i = BlockingThreadCount(); i > 0; --i) {
-        threads_.emplace_back([core = shared_from_this()] { core->blocking_->run(); });
-      }
+  }
+  // Started outside the lock, which every new connection takes to register:
+  // starting a few dozen threads takes long enough (in a sanitizer build,
+  // hundreds of milliseconds) to keep the first connections waiting. The
+  // listening and network threads come first, so those start being served
+  // while the blocking threads are still being made. Each thread keeps the
+  // core alive: after a Shutdown whose deadline passed, a thread may still
+  // be inside a handler when the Server is gone.
+  threads_.emplace_back([core = shared_from_this()] { core->accepting_->run(); });
+  for (const std::unique_ptr<net::io_context>& owned : network_) {
+    threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
+  }
+  if (options_.may_block) {
+    for (unsigned i = BlockingThreadCount(); i > 0; --i) {
+      threads_.emplace_back([core = shared_from_this()] { core->blocking_->run(); });
     }
   }
   if (options_.on_listening) options_.on_listening(port);
