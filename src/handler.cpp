@@ -109,8 +109,9 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   // The template is read on every request too, so that an edit shows at
   // once; the page made from both files' bytes is reused while neither
   // changes.
-  std::string tmpl_bytes;
-  const bool tmpl_read = page::ReadTemplateFile(kDashboardTemplate, &tmpl_bytes).ok();
+  PooledBuffer tmpl_buffer;
+  const std::string& tmpl_bytes = tmpl_buffer.text();
+  const bool tmpl_read = page::ReadTemplateFile(kDashboardTemplate, &tmpl_buffer.text()).ok();
   if (tmpl_read) {
     if (SharedReply kept = data.FindReply(kPageRoute, tmpl_bytes)) return (void)w.WriteShared(kept);
   }
