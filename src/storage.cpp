@@ -532,7 +532,7 @@ struct KeptReply {
 };
 
 // What is kept, never changed once published: a new reply publishes a new
-// set, so a reader holds a consistent one without any lock.
+// set, so a reader goes on using the one it took while others replace it.
 struct KeptReplies {
   // The data-file bytes every reply here was made from; shared with the
   // next set while the bytes stay the same.
@@ -540,8 +540,38 @@ struct KeptReplies {
   std::vector<KeptReply> replies;  // newest first
 };
 
-// Readers load it and writers swap it whole; neither waits for the other.
-std::atomic<std::shared_ptr<const KeptReplies>> kept_replies;
+// The set kept now, replaced whole. A reader only copies the pointer under
+// the shared lock and compares bytes after releasing it, so readers never
+// hold one another up; a writer holds the lock just for a pointer swap.
+struct KeptRepliesSlot {
+  WriterPreferringLock lock;
+  std::shared_ptr<const KeptReplies> current;  // guarded by lock
+};
+
+KeptRepliesSlot& Kept() {
+  // Never destroyed: requests may still run while the process exits.
+  static KeptRepliesSlot* slot = new KeptRepliesSlot;
+  return *slot;
+}
+
+std::shared_ptr<const KeptReplies> LoadKept() {
+  KeptRepliesSlot& slot = Kept();
+  slot.lock.lock_shared();
+  std::shared_ptr<const KeptReplies> kept = slot.current;
+  slot.lock.unlock_shared();
+  return kept;
+}
+
+// Puts `next` in place if the set is still `expected`; the set replaced is
+// freed after the lock is released.
+bool ReplaceKept(const std::shared_ptr<const KeptReplies>& expected, std::shared_ptr<const KeptReplies> next) {
+  KeptRepliesSlot& slot = Kept();
+  slot.lock.lock();
+  const bool replaced = slot.current == expected;
+  if (replaced) slot.current.swap(next);
+  slot.lock.unlock();
+  return replaced;
+}
 
 // Appends that rewrote a data file; read under the shared lock with the
 // bytes, bumped under the exclusive lock with the rewrite. A reply made
@@ -564,7 +594,7 @@ Status DataFileBytes::Read(const std::string& filename) {
 }
 
 SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view variant) const {
-  const std::shared_ptr<const KeptReplies> kept = kept_replies.load(std::memory_order_acquire);
+  const std::shared_ptr<const KeptReplies> kept = LoadKept();
   // The bytes are compared whole: equal bytes are the only proof that the
   // reply is the one decoding them again would give.
   if (!kept || !SameBytes(*kept->data, bytes())) return nullptr;
@@ -578,7 +608,7 @@ void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, 
   const size_t limit = 2 * bytes().size() + kKeptBytesOverFileSize;
   KeptReply added{std::string(route), std::string(variant), std::move(reply)};
   if (added.size() > limit) return;
-  std::shared_ptr<const KeptReplies> current = kept_replies.load(std::memory_order_acquire);
+  std::shared_ptr<const KeptReplies> current = LoadKept();
   for (;;) {
     // Bytes read before an append are stale now; keeping their replies
     // would only push out those of the current file.
@@ -597,12 +627,15 @@ void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, 
     } else {
       next->data = std::make_shared<const std::string>(bytes());
     }
-    std::shared_ptr<const KeptReplies> published = std::move(next);
-    if (kept_replies.compare_exchange_weak(current, published, std::memory_order_acq_rel)) return;
+    if (ReplaceKept(current, std::move(next))) return;
+    current = LoadKept();
   }
 }
 
-void ForgetKeptReplies() { kept_replies.store(nullptr, std::memory_order_release); }
+void ForgetKeptReplies() {
+  std::shared_ptr<const KeptReplies> current = LoadKept();
+  while (current && !ReplaceKept(current, nullptr)) current = LoadKept();
+}
 
 namespace {
 

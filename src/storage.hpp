@@ -129,7 +129,9 @@ class DataFileBytes {
 
   // The reply kept for `route` and `variant` (what else the reply depends
   // on: a subject, a template's bytes) that was made from data-file bytes
-  // equal to bytes(), or null. Takes no lock and never waits.
+  // equal to bytes(), or null. Never waits for the data file's lock, nor for
+  // another reader: it copies a pointer under a shared lock and compares
+  // bytes after releasing it.
   SharedReply FindReply(std::string_view route, std::string_view variant) const;
 
   // Keeps `reply`, made from bytes() for `route` and `variant`, for later
