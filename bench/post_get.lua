@@ -6,9 +6,17 @@
 
 dofile("post.lua")
 
-local post = wrk.format("POST", nil, nil, wrk.body)
-local get = wrk.format("GET", nil, nil, nil)
+local post, get
 local next_is_post = true
+
+-- The requests are made once wrk has set the Host header, which it does
+-- just before it calls init. The listing gets an empty body, not wrk.body.
+local count_init = init
+function init(args)
+   count_init(args)
+   post = wrk.format("POST", nil, nil, wrk.body)
+   get = wrk.format("GET", nil, nil, "")
+end
 
 function request()
    next_is_post = not next_is_post
