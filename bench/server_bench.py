@@ -431,8 +431,8 @@ class Bench:
         self.notes = []
         self.nginx = None
 
-    def server(self, n, wrap=None):
-        return Studylog(self.binary, self.workroot, self.files[n], self.template, wrap)
+    def server(self, n, wrap=None, binary=None):
+        return Studylog(binary or self.binary, self.workroot, self.files[n], self.template, wrap)
 
     def note(self, text):
         self.notes.append(text)
@@ -507,16 +507,18 @@ class Bench:
     def record(self, key, res):
         self.results.setdefault(key, []).append(res)
 
-    def run_ours(self, w, conns, threads):
+    def run_ours(self, w, conns, threads, before=False):
+        """One run of ours, or with before=True of the --baseline binary."""
         secs = self.args.duration
-        s = self.server(w.entries)
+        label = ("before:" if before else "") + w.name
+        s = self.server(w.entries, binary=self.args.baseline if before else None)
         try:
             cpu = cpu_seconds([s.proc.pid])
             script = {"POST": POST_LUA, "POST+GET": ALT_LUA}.get(w.method)
             res = run_wrk(s.port, w.target, threads, conns, secs, w.auth, script)
             res["cpu_us"] = cpu_per_request(cpu_seconds([s.proc.pid]) - cpu, res)
             hwm = s.hwm_kib()
-            self.hwm[w.name] = max(self.hwm.get(w.name, 0), hwm)
+            self.hwm[label] = max(self.hwm.get(label, 0), hwm)
             res["hwm"] = hwm
         finally:
             s.stop()
@@ -525,12 +527,12 @@ class Bench:
                 self.check_posts(w, conns, res, s.data())
         finally:
             s.remove()
-        self.record((w.name, conns), res)
-        self.show(w.name, conns, res)
+        self.record((label, conns), res)
+        self.show(label, conns, res)
         if w.expect == 200 and res["non2xx"]:
-            self.note(f"{w.name} at {conns} conn: {res['non2xx']} replies were not 2xx/3xx")
+            self.note(f"{label} at {conns} conn: {res['non2xx']} replies were not 2xx/3xx")
         if res["sockerr"]:
-            self.note(f"{w.name} at {conns} conn: {res['sockerr_text']}")
+            self.note(f"{label} at {conns} conn: {res['sockerr_text']}")
 
     def check_posts(self, w, conns, res, data):
         stored = json.loads(data)
@@ -595,17 +597,19 @@ def loadavg():
 
 def report(b, selected):
     rows = []
-    for w in selected:
-        rps = b.median((w.name, CONNS), "rps")
+    labels = [(w, prefix + w.name) for w in selected
+              for prefix in ([""] + (["before:"] if b.args.baseline else []))]
+    for w, name in labels:
+        rps = b.median((name, CONNS), "rps")
         floor = b.median(("nginx:" + w.floor, CONNS), "rps") if w.floor else None
         ratio = rps / floor if rps and floor else None
-        rss = b.hwm.get(w.name)
-        rows.append([w.name, f"{w.entries:,}", fmt(rps, ",.0f"),
-                     fmt(b.median((w.name, CONNS), "cpu_us"), ",.0f"),
+        rss = b.hwm.get(name)
+        rows.append([name, f"{w.entries:,}", fmt(rps, ",.0f"),
+                     fmt(b.median((name, CONNS), "cpu_us"), ",.0f"),
                      fmt(floor, ",.0f") + (f" ({w.floor})" if w.floor else ""),
                      fmt(ratio, ".2f" if ratio is None or ratio >= 0.1 else ".3f"),
-                     fmt(b.median((w.name, 1), "rps"), ",.0f"),
-                     fmt_ms(b.median((w.name, 1), "p50")), fmt_ms(b.median((w.name, 1), "p99")),
+                     fmt(b.median((name, 1), "rps"), ",.0f"),
+                     fmt_ms(b.median((name, 1), "p50")), fmt_ms(b.median((name, 1), "p99")),
                      fmt(rss / 1024 if rss else None, ".1f")])
     for name in sorted({w.floor for w in selected if w.floor}):
         key = "nginx:" + name
@@ -753,6 +757,8 @@ def main():
     ap.add_argument("--callgrind-requests", type=int,
                     help="requests per callgrind profile (default 2000, 20 at 20,000 entries)")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-bench", "studylog"))
+    ap.add_argument("--baseline", metavar="BINARY",
+                    help="also run every workload on this (earlier) build, as the rows before:NAME")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--no-build", action="store_true", help="(bench/run) use build-bench as it is")
     args = ap.parse_args()
@@ -768,6 +774,11 @@ def main():
     if not selected:
         print(f"bench/run: no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 2
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        if not os.access(args.baseline, os.X_OK):
+            print(f"bench/run: no baseline binary at {args.baseline}", file=sys.stderr)
+            return 2
     if not os.access(args.binary, os.X_OK):
         print(f"bench/run: no server binary at {args.binary}", file=sys.stderr)
         return 2
@@ -802,13 +813,14 @@ def main():
         for rnd in range(args.rounds):
             print(f"round {rnd + 1}/{args.rounds}", flush=True)
             for w in selected:
-                sides = ["ours"] + (["floor"] if w.floor else [])
+                sides = (["ours"] + (["floor"] if w.floor else [])
+                         + (["before"] if args.baseline else []))
                 if rnd % 2:
                     sides.reverse()  # alternate the order so drift cancels
                 for side in sides:
                     for conns, threads in ((CONNS, THREADS), (1, 1)):
-                        if side == "ours":
-                            b.run_ours(w, conns, threads)
+                        if side != "floor":
+                            b.run_ours(w, conns, threads, before=side == "before")
                         else:
                             b.run_floor(w.floor, conns, threads)
         end_load = loadavg()

@@ -589,7 +589,7 @@ Status DataFileBytes::Read(const std::string& filename) {
   generation_ = rewrites_done.load(std::memory_order_relaxed);
   Status s = ReadDataFile(filename, buffer_.text());
   mu().unlock_shared();
-  if (!s.ok()) buffer_.text().clear();
+  read_ = s.ok();
   return s;
 }
 

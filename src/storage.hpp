@@ -124,8 +124,8 @@ class DataFileBytes {
   // Errors as ReadLogs.
   Status Read(const std::string& filename);
 
-  // The bytes read; empty before a successful Read.
-  std::string_view bytes() const { return buffer_.text(); }
+  // The bytes read; empty until a Read succeeds.
+  std::string_view bytes() const { return read_ ? std::string_view(buffer_.text()) : std::string_view(); }
 
   // The reply kept for `route` and `variant` (what else the reply depends
   // on: a subject, a template's bytes) that was made from data-file bytes
@@ -140,7 +140,8 @@ class DataFileBytes {
   void KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const;
 
  private:
-  PooledBuffer buffer_;
+  PooledBuffer buffer_;  // holds an earlier borrower's bytes until read_
+  bool read_ = false;
   uint64_t generation_ = 0;  // appends done before Read
 };
 
