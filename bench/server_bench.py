@@ -524,7 +524,7 @@ class Bench:
             s.stop()
         try:
             if w.method.startswith("POST"):
-                self.check_posts(w, conns, res, s.data())
+                self.check_posts(label, conns, res, s.data())
         finally:
             s.remove()
         self.record((label, conns), res)
@@ -534,7 +534,7 @@ class Bench:
         if res["sockerr"]:
             self.note(f"{label} at {conns} conn: {res['sockerr_text']}")
 
-    def check_posts(self, w, conns, res, data):
+    def check_posts(self, label, conns, res, data):
         stored = json.loads(data)
         created, other = res["created"], res["other"]
         added = len(stored) - POST_START
@@ -542,15 +542,15 @@ class Bench:
         ok = (created is not None and created <= added <= created + conns
               and normalise(stored[:POST_START]) == self.entries[POST_START]
               and all(normalise([e])[0] == record for e in stored[POST_START:]))
-        line = (f"{w.name} {conns:>2} conn: start {POST_START}, 201 replies {created}, other {other}, "
+        line = (f"{label} {conns:>2} conn: start {POST_START}, 201 replies {created}, other {other}, "
                 f"file holds {len(stored)} (= start + {added}; "
                 f"{added - (created or 0)} stored without a 201 seen) -> {'OK' if ok else 'MISMATCH'}")
         self.post_checks.append(line)
         print("  " + line)
         if not ok:
-            self.note(f"{w.name}: the data file does not match the 201 replies")
+            self.note(f"{label}: the data file does not match the 201 replies")
         if other:
-            self.note(f"{w.name} at {conns} conn: {other} replies were not 201")
+            self.note(f"{label} at {conns} conn: {other} replies were not 201")
 
     def run_floor(self, name, conns, threads):
         workers = child_pids(self.nginx.proc.pid)

@@ -578,6 +578,9 @@ bool ReplaceKept(const std::shared_ptr<const KeptReplies>& expected, std::shared
 // from bytes read before an append is not kept after it.
 std::atomic<uint64_t> rewrites_done{0};
 
+// Set while a request makes a new set of replies to keep.
+std::atomic<bool> keeping{false};
+
 bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -606,8 +609,15 @@ SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view va
 
 void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const {
   const size_t limit = 2 * bytes().size() + kKeptBytesOverFileSize;
+  if (route.size() + variant.size() + reply->size() > limit) return;
+  // One request at a time makes a new set. When the file changes under
+  // many readers, the others go without keeping theirs rather than each
+  // holding one more copy of the file's bytes meanwhile.
+  if (keeping.exchange(true, std::memory_order_acquire)) return;
+  struct Done {
+    ~Done() { keeping.store(false, std::memory_order_release); }
+  } done;
   KeptReply added{std::string(route), std::string(variant), std::move(reply)};
-  if (added.size() > limit) return;
   std::shared_ptr<const KeptReplies> current = LoadKept();
   for (;;) {
     // Bytes read before an append are stale now; keeping their replies

@@ -136,7 +136,8 @@ class DataFileBytes {
 
   // Keeps `reply`, made from bytes() for `route` and `variant`, for later
   // requests that read the same bytes. Does nothing when an append has
-  // rewritten the file since Read, or when the reply is too large to keep.
+  // rewritten the file since Read, when the reply is too large to keep, or
+  // while another request is keeping one. Never waits.
   void KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const;
 
  private:
