@@ -33,6 +33,7 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH_DIR = os.path.join(ROOT, "bench")
 POST_LUA = os.path.join(BENCH_DIR, "post.lua")
+ALT_LUA = os.path.join(BENCH_DIR, "post_get.lua")
 TOKEN = "bench-7d1f0c2a9e"
 SEED = 20240917
 SIZES = (10, 1000, 20000)
@@ -134,6 +135,7 @@ def post_record():
 
 
 class Workload:
+    # method "POST+GET": bench/post_get.lua alternates an append and a listing.
     def __init__(self, name, entries, method, target, floor=None, auth=True, expect=200):
         self.name, self.entries, self.method, self.target = name, entries, method, target
         self.floor, self.auth, self.expect = floor, auth, expect
@@ -145,12 +147,18 @@ WORKLOADS = [
     Workload("get-logs-1000", 1000, "GET", "/api/logs"),
     Workload("get-logs-20000", 20000, "GET", "/api/logs", floor="logs-20000"),
     Workload("get-logs-subject-20000", 20000, "GET", SUBJECT_Q),
-    Workload("get-skill-1000", 1000, "GET", "/api/skill"),
-    Workload("get-dashboard-1000", 1000, "GET", "/dashboard", auth=False),
+    Workload("get-skill-1000", 1000, "GET", "/api/skill", floor="skill-1000"),
+    Workload("get-dashboard-1000", 1000, "GET", "/dashboard", floor="dashboard-1000", auth=False),
     Workload("post-logs-1000", POST_START, "POST", "/api/logs", expect=201),
+    Workload("post-get-logs-1000", POST_START, "POST+GET", "/api/logs", expect=201),
     Workload("get-404", 10, "GET", "/nope", floor="logs-10", auth=False, expect=404),
 ]
-FLOOR_SIZES = {"logs-10": 10, "logs-20000": 20000}
+# The floors: what nginx serves, as the file name it serves it under, the
+# entries and the route of ours whose reply it is.
+FLOORS = {"logs-10": ("logs-10.json", 10, "/api/logs"),
+          "logs-20000": ("logs-20000.json", 20000, "/api/logs"),
+          "skill-1000": ("skill-1000.json", 1000, "/api/skill"),
+          "dashboard-1000": ("dashboard-1000.html", 1000, "/dashboard")}
 
 # ------------------------------------------------------ processes we start
 
@@ -328,7 +336,7 @@ pid {self.prefix}/nginx.pid;
 error_log {self.log} warn;
 events {{ worker_connections 1024; }}
 http {{
-    types {{ }}
+    types {{ text/html html; }}
     default_type application/json;
     access_log off;
     sendfile on;
@@ -394,7 +402,8 @@ def run_wrk(port, target, threads, conns, secs, auth=True, script=None):
     if script:
         cmd += ["-s", script]
     cmd.append(f"http://127.0.0.1:{port}{target}")
-    p = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # The scripts load each other by name from bench/.
+    p = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=BENCH_DIR)
     try:
         out, _ = p.communicate(timeout=secs + 60)
     finally:
@@ -422,8 +431,8 @@ class Bench:
         self.notes = []
         self.nginx = None
 
-    def server(self, n, wrap=None):
-        return Studylog(self.binary, self.workroot, self.files[n], self.template, wrap)
+    def server(self, n, wrap=None, binary=None):
+        return Studylog(binary or self.binary, self.workroot, self.files[n], self.template, wrap)
 
     def note(self, text):
         self.notes.append(text)
@@ -433,7 +442,7 @@ class Bench:
         """One request before any timing: the server must answer right."""
         s = self.server(w.entries)
         try:
-            if w.method == "POST":
+            if w.method.startswith("POST"):
                 status, _, body = fetch(s.port, "POST", w.target,
                                         json.dumps(post_record()).encode(), w.auth)
             else:
@@ -472,22 +481,24 @@ class Bench:
             s.remove()
 
     def start_floor(self, names):
-        """Saves our own listings of 10 and 20,000 entries and serves them with nginx."""
+        """Saves our own replies (listings, summary, page) and serves them with nginx."""
         files = {}
         for name in names:
-            s = self.server(FLOOR_SIZES[name])
+            file_name, entries, target = FLOORS[name]
+            s = self.server(entries)
             try:
-                status, _, body = fetch(s.port, "GET", "/api/logs")
+                status, _, body = fetch(s.port, "GET", target, auth=target != "/dashboard")
             finally:
                 s.stop()
                 s.remove()
             if status != 200:
-                raise RuntimeError(f"GET /api/logs answered {status} for the floor's copy")
-            files[name + ".json"] = body
+                raise RuntimeError(f"GET {target} answered {status} for the floor's copy")
+            files[file_name] = body
         self.nginx = Nginx(self.workroot, files)
         for name, body in files.items():
             status, hdrs, got = fetch(self.nginx.port, "GET", "/" + name, auth=False)
-            if status != 200 or got != body or hdrs.get("content-type") != "application/json":
+            want_type = "text/html" if name.endswith(".html") else "application/json"
+            if status != 200 or got != body or hdrs.get("content-type") != want_type:
                 raise RuntimeError(f"nginx does not serve {name} as saved ({status}, {hdrs})")
             print(f"  floor: nginx serves /{name}, {len(body):,} bytes")
 
@@ -496,32 +507,34 @@ class Bench:
     def record(self, key, res):
         self.results.setdefault(key, []).append(res)
 
-    def run_ours(self, w, conns, threads):
+    def run_ours(self, w, conns, threads, before=False):
+        """One run of ours, or with before=True of the --baseline binary."""
         secs = self.args.duration
-        s = self.server(w.entries)
+        label = ("before:" if before else "") + w.name
+        s = self.server(w.entries, binary=self.args.baseline if before else None)
         try:
             cpu = cpu_seconds([s.proc.pid])
-            res = run_wrk(s.port, w.target, threads, conns, secs, w.auth,
-                          POST_LUA if w.method == "POST" else None)
+            script = {"POST": POST_LUA, "POST+GET": ALT_LUA}.get(w.method)
+            res = run_wrk(s.port, w.target, threads, conns, secs, w.auth, script)
             res["cpu_us"] = cpu_per_request(cpu_seconds([s.proc.pid]) - cpu, res)
             hwm = s.hwm_kib()
-            self.hwm[w.name] = max(self.hwm.get(w.name, 0), hwm)
+            self.hwm[label] = max(self.hwm.get(label, 0), hwm)
             res["hwm"] = hwm
         finally:
             s.stop()
         try:
-            if w.method == "POST":
-                self.check_posts(w, conns, res, s.data())
+            if w.method.startswith("POST"):
+                self.check_posts(label, conns, res, s.data())
         finally:
             s.remove()
-        self.record((w.name, conns), res)
-        self.show(w.name, conns, res)
+        self.record((label, conns), res)
+        self.show(label, conns, res)
         if w.expect == 200 and res["non2xx"]:
-            self.note(f"{w.name} at {conns} conn: {res['non2xx']} replies were not 2xx/3xx")
+            self.note(f"{label} at {conns} conn: {res['non2xx']} replies were not 2xx/3xx")
         if res["sockerr"]:
-            self.note(f"{w.name} at {conns} conn: {res['sockerr_text']}")
+            self.note(f"{label} at {conns} conn: {res['sockerr_text']}")
 
-    def check_posts(self, w, conns, res, data):
+    def check_posts(self, label, conns, res, data):
         stored = json.loads(data)
         created, other = res["created"], res["other"]
         added = len(stored) - POST_START
@@ -529,20 +542,20 @@ class Bench:
         ok = (created is not None and created <= added <= created + conns
               and normalise(stored[:POST_START]) == self.entries[POST_START]
               and all(normalise([e])[0] == record for e in stored[POST_START:]))
-        line = (f"POST {conns:>2} conn: start {POST_START}, 201 replies {created}, other {other}, "
+        line = (f"{label} {conns:>2} conn: start {POST_START}, 201 replies {created}, other {other}, "
                 f"file holds {len(stored)} (= start + {added}; "
                 f"{added - (created or 0)} stored without a 201 seen) -> {'OK' if ok else 'MISMATCH'}")
         self.post_checks.append(line)
         print("  " + line)
         if not ok:
-            self.note(f"{w.name}: the data file does not match the 201 replies")
+            self.note(f"{label}: the data file does not match the 201 replies")
         if other:
-            self.note(f"{w.name} at {conns} conn: {other} replies were not 201")
+            self.note(f"{label} at {conns} conn: {other} replies were not 201")
 
     def run_floor(self, name, conns, threads):
         workers = child_pids(self.nginx.proc.pid)
         cpu = cpu_seconds(workers)
-        res = run_wrk(self.nginx.port, f"/{name}.json", threads, conns, self.args.duration, auth=False)
+        res = run_wrk(self.nginx.port, "/" + FLOORS[name][0], threads, conns, self.args.duration, auth=False)
         res["cpu_us"] = cpu_per_request(cpu_seconds(workers) - cpu, res)
         self.record(("nginx:" + name, conns), res)
         self.show("nginx:" + name, conns, res)
@@ -584,21 +597,23 @@ def loadavg():
 
 def report(b, selected):
     rows = []
-    for w in selected:
-        rps = b.median((w.name, CONNS), "rps")
+    labels = [(w, prefix + w.name) for w in selected
+              for prefix in ([""] + (["before:"] if b.args.baseline else []))]
+    for w, name in labels:
+        rps = b.median((name, CONNS), "rps")
         floor = b.median(("nginx:" + w.floor, CONNS), "rps") if w.floor else None
         ratio = rps / floor if rps and floor else None
-        rss = b.hwm.get(w.name)
-        rows.append([w.name, f"{w.entries:,}", fmt(rps, ",.0f"),
-                     fmt(b.median((w.name, CONNS), "cpu_us"), ",.0f"),
+        rss = b.hwm.get(name)
+        rows.append([name, f"{w.entries:,}", fmt(rps, ",.0f"),
+                     fmt(b.median((name, CONNS), "cpu_us"), ",.0f"),
                      fmt(floor, ",.0f") + (f" ({w.floor})" if w.floor else ""),
                      fmt(ratio, ".2f" if ratio is None or ratio >= 0.1 else ".3f"),
-                     fmt(b.median((w.name, 1), "rps"), ",.0f"),
-                     fmt_ms(b.median((w.name, 1), "p50")), fmt_ms(b.median((w.name, 1), "p99")),
+                     fmt(b.median((name, 1), "rps"), ",.0f"),
+                     fmt_ms(b.median((name, 1), "p50")), fmt_ms(b.median((name, 1), "p99")),
                      fmt(rss / 1024 if rss else None, ".1f")])
     for name in sorted({w.floor for w in selected if w.floor}):
         key = "nginx:" + name
-        rows.append([key + " (floor)", f"{FLOOR_SIZES[name]:,}", fmt(b.median((key, CONNS), "rps"), ",.0f"),
+        rows.append([key + " (floor)", f"{FLOORS[name][1]:,}", fmt(b.median((key, CONNS), "rps"), ",.0f"),
                      fmt(b.median((key, CONNS), "cpu_us"), ",.0f"),
                      "", "", fmt(b.median((key, 1), "rps"), ",.0f"),
                      fmt_ms(b.median((key, 1), "p50")), fmt_ms(b.median((key, 1), "p99")), ""])
@@ -625,9 +640,13 @@ def targets(b, selected):
         return ours / fl if ours and fl else None
 
     if "get-logs-10" in names:
-        checks.append(("GET /api/logs, 10 entries vs nginx", ratio("get-logs-10", "logs-10"), 0.8, "x"))
+        checks.append(("GET /api/logs, 10 entries vs nginx", ratio("get-logs-10", "logs-10"), 1.0, "x"))
     if "get-logs-20000" in names:
-        checks.append(("GET /api/logs, 20,000 entries vs nginx", ratio("get-logs-20000", "logs-20000"), 0.3, "x"))
+        checks.append(("GET /api/logs, 20,000 entries vs nginx", ratio("get-logs-20000", "logs-20000"), 0.8, "x"))
+    if "get-skill-1000" in names:
+        checks.append(("GET /api/skill, 1,000 entries vs nginx", ratio("get-skill-1000", "skill-1000"), 0.8, "x"))
+    if "get-dashboard-1000" in names:
+        checks.append(("/dashboard, 1,000 entries vs nginx", ratio("get-dashboard-1000", "dashboard-1000"), 0.5, "x"))
     if "get-404" in names:
         checks.append(("404 vs nginx 10-entry listing", ratio("get-404", "logs-10"), 0.9, "x"))
     if "get-dashboard-1000" in names:
@@ -738,6 +757,8 @@ def main():
     ap.add_argument("--callgrind-requests", type=int,
                     help="requests per callgrind profile (default 2000, 20 at 20,000 entries)")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-bench", "studylog"))
+    ap.add_argument("--baseline", metavar="BINARY",
+                    help="also run every workload on this (earlier) build, as the rows before:NAME")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--no-build", action="store_true", help="(bench/run) use build-bench as it is")
     args = ap.parse_args()
@@ -753,6 +774,11 @@ def main():
     if not selected:
         print(f"bench/run: no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 2
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        if not os.access(args.baseline, os.X_OK):
+            print(f"bench/run: no baseline binary at {args.baseline}", file=sys.stderr)
+            return 2
     if not os.access(args.binary, os.X_OK):
         print(f"bench/run: no server binary at {args.binary}", file=sys.stderr)
         return 2
@@ -787,13 +813,14 @@ def main():
         for rnd in range(args.rounds):
             print(f"round {rnd + 1}/{args.rounds}", flush=True)
             for w in selected:
-                sides = ["ours"] + (["floor"] if w.floor else [])
+                sides = (["ours"] + (["floor"] if w.floor else [])
+                         + (["before"] if args.baseline else []))
                 if rnd % 2:
                     sides.reverse()  # alternate the order so drift cancels
                 for side in sides:
                     for conns, threads in ((CONNS, THREADS), (1, 1)):
-                        if side == "ours":
-                            b.run_ours(w, conns, threads)
+                        if side != "floor":
+                            b.run_ours(w, conns, threads, before=side == "before")
                         else:
                             b.run_floor(w.floor, conns, threads)
         end_load = loadavg()

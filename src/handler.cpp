@@ -22,9 +22,13 @@ void Reply(http::ResponseWriter& w, int status, std::string_view body) {
 
 // Sends an encoded list or summary. The status 200 is fixed once the write
 // begins, so a failed write can only add the error text after it.
-void SendEncoded(http::ResponseWriter& w, std::string&& body) {
-  if (!w.WriteOwned(std::move(body))) Reply(w, 500, R"({"error":"Failed encode the logs"})");
+void SendEncoded(http::ResponseWriter& w, SharedReply body) {
+  if (!w.WriteShared(std::move(body))) Reply(w, 500, R"({"error":"Failed encode the logs"})");
 }
+
+// The dashboard page kept with the data-file bytes it was made from; its
+// variant is the template's bytes.
+constexpr std::string_view kPageRoute = "dashboard";
 
 // Compares without an early exit on the first differing byte, so the time
 // taken does not tell how much of a guessed token was right.
@@ -57,8 +61,8 @@ void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::str
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
   w.SetHeader("Content-Type", kJson);
   const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
-  std::string body;
-  if (!ReadLogsListing(filename, subject, body).ok()) return Reply(w, 500, "Failed read the logs");
+  SharedReply body;
+  if (!ReadLogsListingReply(filename, subject, &body).ok()) return Reply(w, 500, "Failed read the logs");
   SendEncoded(w, std::move(body));
 }
 
@@ -88,8 +92,8 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
-  std::string body;
-  if (!ReadSkillSummary(filename, body).ok()) {
+  SharedReply body;
+  if (!ReadSkillSummaryReply(filename, &body).ok()) {
     return Reply(w, 500, R"({"error":"Don't read the logs"})");
   }
   SendEncoded(w, std::move(body));
@@ -100,27 +104,34 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   if (r.method() != "GET") return Reply(w, 405, "The method error");
   // The data file is read before the template is looked at, so a broken
   // data file is what the reply names even when the template is missing.
+  DataFileBytes data;
+  if (!data.Read(filename).ok()) return Reply(w, 500, "Failed read the logs");
+  // The template is read on every request too, so that an edit shows at
+  // once; the page made from both files' bytes is reused while neither
+  // changes.
+  PooledBuffer tmpl_buffer;
+  const std::string& tmpl_bytes = tmpl_buffer.text();
+  const bool tmpl_read = page::ReadTemplateFile(kDashboardTemplate, &tmpl_buffer.text()).ok();
+  if (tmpl_read) {
+    if (SharedReply kept = data.FindReply(kPageRoute, tmpl_bytes)) return (void)w.WriteShared(kept);
+  }
   LogList logs;
-  if (!ReadLogsSafe(filename, &logs).ok()) return Reply(w, 500, "Failed read the logs");
+  if (!DecodeLogs(data.bytes(), &logs).ok()) return Reply(w, 500, "Failed read the logs");
   std::unique_ptr<page::Template> tmpl;
-  if (!page::Template::Load(kDashboardTemplate, &tmpl).ok()) {
+  if (!tmpl_read || !page::Template::Parse(tmpl_bytes, kDashboardTemplate, &tmpl).ok()) {
     return Reply(w, 500, "Failed find the template file");
   }
   page::Dictionary dict;
   FillDashboard(logs, dict);
-  // The page goes out in pieces as it is expanded, never held whole here.
-  bool wrote = false;
-  const bool rendered = tmpl->Render(dict, [&](std::string_view piece) {
-    wrote = true;
-    w.Write(piece);
-  });
-  if (rendered) {
-    if (!wrote) w.Write({});  // an empty page still fixes the status at 200
-    return;
+  auto page = std::make_shared<std::string>();
+  if (!tmpl->Render(dict, page.get())) {
+    // What was rendered before the failure goes out, which fixes the status
+    // at 200; the 500 then only counts when nothing was rendered.
+    if (!page->empty()) w.Write(*page);
+    return Reply(w, 500, "Failed execute the logs");
   }
-  // What was rendered before the failure has gone out, which fixes the
-  // status at 200; the 500 then only counts when nothing was rendered.
-  Reply(w, 500, "Failed execute the logs");
+  data.KeepReply(kPageRoute, tmpl_bytes, page);
+  w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
 }
 
 void FillDashboard(const LogList& logs, page::Dictionary& dict) {

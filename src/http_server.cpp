@@ -448,6 +448,7 @@ class BufferedReply final : public ResponseWriter {
     header_count_ = 0;
     status_ = 0;
     body_.clear();
+    shared_body_.reset();
     head_request_ = head_request;
   }
 
@@ -485,14 +486,25 @@ class BufferedReply final : public ResponseWriter {
 
   bool Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
+    if (shared_body_) {
+      body_.assign(*shared_body_);
+      shared_body_.reset();
+    }
     body_.append(data);
     return true;
   }
 
   bool WriteOwned(std::string&& data) override {
-    if (!body_.empty()) return Write(data);
+    if (!body().empty()) return Write(data);
     if (status_ == 0) status_ = 200;
     body_.swap(data);  // a large reply is sent from where it was built
+    return true;
+  }
+
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    if (!body().empty()) return Write(*data);
+    if (status_ == 0) status_ = 200;
+    shared_body_ = std::move(data);  // sent from where it is kept
     return true;
   }
 
@@ -511,13 +523,13 @@ class BufferedReply final : public ResponseWriter {
       has_content_type = has_content_type || EqualsIgnoreCase(headers_[i].name, "Content-Type");
       out->append(headers_[i].name).append(": ").append(headers_[i].value).append("\r\n");
     }
-    if (!has_content_type && !body_.empty()) {
+    if (!has_content_type && !body().empty()) {
       out->append("Content-Type: ").append(kDefaultContentType).append("\r\n");
     }
     out->append("Date: ");
     AppendHttpDate(out);
     out->append("\r\nContent-Length: ");
-    AppendNumber(body_.size(), out);
+    AppendNumber(body().size(), out);
     out->append("\r\n");
     if (close_after) {
       out->append("Connection: close\r\n");
@@ -528,10 +540,12 @@ class BufferedReply final : public ResponseWriter {
   }
 
   // The bytes that follow the head on the wire.
-  std::string_view body_to_send() const { return head_request_ ? std::string_view() : body_; }
+  std::string_view body_to_send() const { return head_request_ ? std::string_view() : body(); }
 
-  // Gives back memory that one unusually large reply made grow.
+  // Gives back memory that one unusually large reply made grow, and lets go
+  // of a shared body.
   void TrimCapacity() {
+    shared_body_.reset();
     if (body_.capacity() > kKeptCapacity) {
       body_.clear();
       body_.shrink_to_fit();
@@ -550,6 +564,8 @@ class BufferedReply final : public ResponseWriter {
            EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding");
   }
 
+  std::string_view body() const { return shared_body_ ? std::string_view(*shared_body_) : body_; }
+
   Header* Find(std::string_view name) {
     for (size_t i = 0; i < header_count_; ++i) {
       if (EqualsIgnoreCase(headers_[i].name, name)) return &headers_[i];
@@ -563,6 +579,7 @@ class BufferedReply final : public ResponseWriter {
   size_t header_count_ = 0;
   int status_ = 0;  // 0 until fixed
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // the body instead of body_ when set
   bool head_request_ = false;
 };
 

@@ -63,6 +63,9 @@ class ResponseWriter {
   // Write for a body built whole beforehand: the writer may take over the
   // storage of `data` instead of copying it, leaving `data` unspecified.
   virtual bool WriteOwned(std::string&& data) { return Write(data); }
+  // Write for a body that others share and nobody changes: the writer may
+  // hold on to `data` until the reply is sent instead of copying it.
+  virtual bool WriteShared(std::shared_ptr<const std::string> data) { return Write(*data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -344,17 +344,31 @@ Template::Template(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Template::~Template() = default;
 
+Status ReadTemplateFile(const std::string& path, std::string* content) {
+  return ReadRegularFile(path, content);
+}
+
 Status Template::Load(const std::string& path, std::unique_ptr<Template>* out) {
   std::string content;
   Status read = ReadRegularFile(path, &content);
   if (!read.ok()) return read;
-  if (!StartsWithPragma(content)) content.insert(0, kHtmlPragma);
+  return Parse(content, path, out);
+}
+
+Status Template::Parse(std::string_view content, const std::string& path,
+                       std::unique_ptr<Template>* out) {
+  std::string text;
+  if (!StartsWithPragma(content)) {
+    text.reserve(kHtmlPragma.size() + content.size());
+    text.append(kHtmlPragma);
+  }
+  text.append(content);
 
   // A Template made from a string stays out of ctemplate's global cache, so
   // every call parses the file as it is now and nothing is shared between
   // requests.
   std::unique_ptr<ctemplate::Template> parsed(
-      ctemplate::Template::StringToTemplate(content, ctemplate::DO_NOT_STRIP));
+      ctemplate::Template::StringToTemplate(text, ctemplate::DO_NOT_STRIP));
   if (!parsed) return Status::Error("template " + path + " is not a valid template");
   Status escaping = CheckEscaping(*parsed, path);
   if (!escaping.ok()) return escaping;

@@ -50,6 +50,10 @@ class Dictionary {
   std::unique_ptr<Tree> tree_;
 };
 
+// Reads the template file at `path` whole, as Template::Load does. Fails
+// when it is missing, unreadable or not a regular file.
+Status ReadTemplateFile(const std::string& path, std::string* content);
+
 class Template {
  public:
   ~Template();
@@ -59,6 +63,10 @@ class Template {
   // missing, unreadable or not a valid template, and when the template would
   // turn escaping off (a non-HTML AUTOESCAPE pragma, or the :none modifier).
   static Status Load(const std::string& path, std::unique_ptr<Template>* out);
+  // Load for a template file already read with ReadTemplateFile; `path`
+  // only names it in errors.
+  static Status Parse(std::string_view content, const std::string& path,
+                      std::unique_ptr<Template>* out);
 
   // Expands the template into `out`. On failure `out` holds whatever was
   // expanded before the failure.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -331,38 +332,10 @@ Status ReadDataFile(const std::string& filename, std::string& content) {
   return Status::OK();
 }
 
-// A buffer borrowed for one request. Buffers are kept between requests, so
-// that steady traffic on a large file does not map and fault in fresh pages
-// every time; how many are kept follows the number of cores, not of threads,
-// so idle threads hold none.
-class PooledBuffer {
- public:
-  PooledBuffer() {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_->empty()) {
-      text_ = std::move(pool_->back());
-      pool_->pop_back();
-    }
-  }
-  // The text is kept, not cleared: a file read into a buffer of its size
-  // again then needs no zero filling of the buffer first.
-  ~PooledBuffer() {
-    std::lock_guard lock(pool_mu_);
-    if (pool_->size() < kKept) pool_->push_back(std::move(text_));
-  }
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-
-  // Holds what an earlier borrower left: clear it before appending.
-  std::string& text() { return text_; }
-
- private:
-  static inline const size_t kKept = 2 * std::max(1u, std::thread::hardware_concurrency());
-  static inline std::mutex pool_mu_;
-  // Never destroyed: requests may still run while the process exits.
-  static inline std::vector<std::string>* const pool_ = new std::vector<std::string>;
-  std::string text_;
-};
+const size_t kPooledBuffersKept = 2 * std::max(1u, std::thread::hardware_concurrency());
+std::mutex pooled_buffers_mu;
+// Never destroyed: requests may still run while the process exits.
+std::vector<std::string>* const pooled_buffers = new std::vector<std::string>;  // guarded by pooled_buffers_mu
 
 // The file's bytes, read under the shared lock into `buffer`. Decoding them
 // needs no lock: they are a snapshot.
@@ -421,6 +394,19 @@ Status EncodeListing(std::string_view content, std::string& out, Keep keep) {
 
 }  // namespace
 
+PooledBuffer::PooledBuffer() {
+  std::lock_guard lock(pooled_buffers_mu);
+  if (!pooled_buffers->empty()) {
+    text_ = std::move(pooled_buffers->back());
+    pooled_buffers->pop_back();
+  }
+}
+
+PooledBuffer::~PooledBuffer() {
+  std::lock_guard lock(pooled_buffers_mu);
+  if (pooled_buffers->size() < kPooledBuffersKept) pooled_buffers->push_back(std::move(text_));
+}
+
 Status ReadLogs(const std::string& filename, LogList* logs) {
   return ReadAndDecode(filename, logs, ReadDataFile);
 }
@@ -429,22 +415,23 @@ Status ReadLogsSafe(const std::string& filename, LogList* logs) {
   return ReadAndDecode(filename, logs, ReadDataFileShared);
 }
 
-Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out) {
-  PooledBuffer buffer;
-  Status s = ReadDataFileShared(filename, buffer.text());
-  if (!s.ok()) return s;
-  s = EncodeListing(buffer.text(), out, [&](const StudyLog& log) {
+namespace {
+
+// Appends the compact listing of the records in `content` whose Subject is
+// `subject` (all of them when it is empty), and a line feed. On failure
+// `out` is left as it was.
+Status EncodeSubjectListing(std::string_view content, std::string_view subject, std::string& out) {
+  Status s = EncodeListing(content, out, [&](const StudyLog& log) {
     return subject.empty() || log.Subject == subject;
   });
-  if (!s.ok()) return DecodeFailure(filename, s);
+  if (!s.ok()) return s;
   out.push_back('\n');
   return Status::OK();
 }
 
-Status ReadSkillSummary(const std::string& filename, std::string& out) {
-  PooledBuffer buffer;
-  Status s = ReadDataFileShared(filename, buffer.text());
-  if (!s.ok()) return s;
+// Appends the compact summary of the records in `content`, and a line feed.
+// On failure `out` is left as it was.
+Status EncodeSummary(std::string_view content, std::string& out) {
   // The list comes last in the summary but is encoded while the counts are
   // taken, so it goes to a buffer of its own first.
   PooledBuffer listing_buffer;
@@ -454,18 +441,210 @@ Status ReadSkillSummary(const std::string& filename, std::string& out) {
   MinuteSum total;
   std::set<std::string, std::less<>> subjects;
   std::string_view last;  // entries often repeat the previous subject
-  s = EncodeListing(buffer.text(), listing, [&](const StudyLog& log) {
+  Status s = EncodeListing(content, listing, [&](const StudyLog& log) {
     ++count;
     total.Add(log.Duration);
     if (!log.Subject.empty() && log.Subject != last) last = *subjects.insert(log.Subject).first;
     return true;
   });
-  if (!s.ok()) return DecodeFailure(filename, s);
+  if (!s.ok()) return s;
   out.reserve(out.size() + listing.size() + 128);
   AppendSkillHead(out, count, total.Clamped(), subjects);
   out.append(listing);
   out.append("}\n");
   return Status::OK();
+}
+
+// Reads the file under the shared lock and appends what `encode` makes of
+// its bytes. Errors as ReadLogs.
+template <typename Encode>
+Status ReadAndEncode(const std::string& filename, std::string& out, Encode encode) {
+  DataFileBytes data;
+  Status s = data.Read(filename);
+  if (!s.ok()) return s;
+  s = encode(data.bytes(), out);
+  if (!s.ok()) return DecodeFailure(filename, s);
+  return Status::OK();
+}
+
+// ReadAndEncode into a shared reply, reusing the one kept for `route` and
+// `variant` when it was made from the same bytes.
+template <typename Encode>
+Status ReadAndEncodeShared(const std::string& filename, std::string_view route,
+                           std::string_view variant, SharedReply* out, Encode encode) {
+  DataFileBytes data;
+  Status s = data.Read(filename);
+  if (!s.ok()) return s;
+  *out = data.FindReply(route, variant);
+  if (*out) return Status::OK();
+  auto reply = std::make_shared<std::string>();
+  s = encode(data.bytes(), *reply);
+  if (!s.ok()) return DecodeFailure(filename, s);
+  data.KeepReply(route, variant, reply);
+  *out = std::move(reply);
+  return Status::OK();
+}
+
+constexpr std::string_view kListingRoute = "listing";
+constexpr std::string_view kSummaryRoute = "summary";
+
+}  // namespace
+
+Status ReadLogsListing(const std::string& filename, std::string_view subject, std::string& out) {
+  return ReadAndEncode(filename, out, [&](std::string_view content, std::string& into) {
+    return EncodeSubjectListing(content, subject, into);
+  });
+}
+
+Status ReadSkillSummary(const std::string& filename, std::string& out) {
+  return ReadAndEncode(filename, out, EncodeSummary);
+}
+
+Status ReadLogsListingReply(const std::string& filename, std::string_view subject, SharedReply* out) {
+  return ReadAndEncodeShared(filename, kListingRoute, subject, out,
+                             [&](std::string_view content, std::string& into) {
+                               return EncodeSubjectListing(content, subject, into);
+                             });
+}
+
+Status ReadSkillSummaryReply(const std::string& filename, SharedReply* out) {
+  return ReadAndEncodeShared(filename, kSummaryRoute, {}, out, EncodeSummary);
+}
+
+// ---- Replies kept for reuse ----
+
+namespace {
+
+// At most this many replies are kept, newest first: a few subjects of the
+// listing beside the summary and the page.
+constexpr size_t kMaxKeptReplies = 8;
+// Beyond the data file's bytes, the replies and their variants take at most
+// twice the file's size and this much more, so that the memory kept follows
+// the diary's size and small diaries still keep their page.
+constexpr size_t kKeptBytesOverFileSize = 256 * 1024;
+
+struct KeptReply {
+  std::string route;
+  std::string variant;
+  SharedReply reply;
+
+  size_t size() const { return route.size() + variant.size() + reply->size(); }
+};
+
+// What is kept, never changed once published: a new reply publishes a new
+// set, so a reader goes on using the one it took while others replace it.
+struct KeptReplies {
+  // The data-file bytes every reply here was made from; shared with the
+  // next set while the bytes stay the same.
+  std::shared_ptr<const std::string> data;
+  std::vector<KeptReply> replies;  // newest first
+};
+
+// The set kept now, replaced whole. A reader only copies the pointer under
+// the shared lock and compares bytes after releasing it, so readers never
+// hold one another up; a writer holds the lock just for a pointer swap.
+struct KeptRepliesSlot {
+  WriterPreferringLock lock;
+  std::shared_ptr<const KeptReplies> current;  // guarded by lock
+};
+
+KeptRepliesSlot& Kept() {
+  // Never destroyed: requests may still run while the process exits.
+  static KeptRepliesSlot* slot = new KeptRepliesSlot;
+  return *slot;
+}
+
+std::shared_ptr<const KeptReplies> LoadKept() {
+  KeptRepliesSlot& slot = Kept();
+  slot.lock.lock_shared();
+  std::shared_ptr<const KeptReplies> kept = slot.current;
+  slot.lock.unlock_shared();
+  return kept;
+}
+
+// Puts `next` in place if the set is still `expected`; the set replaced is
+// freed after the lock is released.
+bool ReplaceKept(const std::shared_ptr<const KeptReplies>& expected, std::shared_ptr<const KeptReplies> next) {
+  KeptRepliesSlot& slot = Kept();
+  slot.lock.lock();
+  const bool replaced = slot.current == expected;
+  if (replaced) slot.current.swap(next);
+  slot.lock.unlock();
+  return replaced;
+}
+
+// Appends that rewrote a data file; read under the shared lock with the
+// bytes, bumped under the exclusive lock with the rewrite. A reply made
+// from bytes read before an append is not kept after it.
+std::atomic<uint64_t> rewrites_done{0};
+
+// Set while a request makes a new set of replies to keep.
+std::atomic<bool> keeping{false};
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Status DataFileBytes::Read(const std::string& filename) {
+  mu().lock_shared();
+  generation_ = rewrites_done.load(std::memory_order_relaxed);
+  Status s = ReadDataFile(filename, buffer_.text());
+  mu().unlock_shared();
+  read_ = s.ok();
+  return s;
+}
+
+SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view variant) const {
+  const std::shared_ptr<const KeptReplies> kept = LoadKept();
+  // The bytes are compared whole: equal bytes are the only proof that the
+  // reply is the one decoding them again would give.
+  if (!kept || !SameBytes(*kept->data, bytes())) return nullptr;
+  for (const KeptReply& r : kept->replies) {
+    if (r.route == route && r.variant == variant) return r.reply;
+  }
+  return nullptr;
+}
+
+void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const {
+  const size_t limit = 2 * bytes().size() + kKeptBytesOverFileSize;
+  if (route.size() + variant.size() + reply->size() > limit) return;
+  // One request at a time makes a new set. When the file changes under
+  // many readers, the others go without keeping theirs rather than each
+  // holding one more copy of the file's bytes meanwhile.
+  if (keeping.exchange(true, std::memory_order_acquire)) return;
+  struct Done {
+    ~Done() { keeping.store(false, std::memory_order_release); }
+  } done;
+  KeptReply added{std::string(route), std::string(variant), std::move(reply)};
+  std::shared_ptr<const KeptReplies> current = LoadKept();
+  for (;;) {
+    // Bytes read before an append are stale now; keeping their replies
+    // would only push out those of the current file.
+    if (generation_ != rewrites_done.load(std::memory_order_acquire)) return;
+    auto next = std::make_shared<KeptReplies>();
+    next->replies.push_back(added);
+    size_t used = added.size();
+    if (current && SameBytes(*current->data, bytes())) {
+      next->data = current->data;
+      for (const KeptReply& r : current->replies) {
+        if (r.route == route && r.variant == variant) continue;
+        if (next->replies.size() == kMaxKeptReplies || used + r.size() > limit) break;
+        used += r.size();
+        next->replies.push_back(r);
+      }
+    } else {
+      next->data = std::make_shared<const std::string>(bytes());
+    }
+    if (ReplaceKept(current, std::move(next))) return;
+    current = LoadKept();
+  }
+}
+
+void ForgetKeptReplies() {
+  std::shared_ptr<const KeptReplies> current = LoadKept();
+  while (current && !ReplaceKept(current, nullptr)) current = LoadKept();
 }
 
 namespace {
@@ -558,6 +737,10 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
     rewritten.push_back('\n');
     s = ReplaceFile(filename, rewritten);
     if (!s.ok()) return s;
+    // The replies kept were made from the bytes just replaced: give back
+    // their memory now rather than when the next read misses.
+    rewrites_done.fetch_add(1, std::memory_order_release);
+    ForgetKeptReplies();
   }
   // Readers may already see the new file; only the acknowledgement has to
   // wait until its rename is on disk, so the directory is flushed outside

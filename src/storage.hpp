@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,85 @@ Status ReadLogsListing(const std::string& filename, std::string_view subject, st
 // made in one pass like ReadLogsListing. Errors as ReadLogs; on failure `out`
 // is unchanged.
 Status ReadSkillSummary(const std::string& filename, std::string& out);
+
+// ---- Replies kept for reuse ----
+//
+// A GET reply is a function of input bytes and the request: the listing of
+// the data file's bytes and the subject, the summary of the data file's
+// bytes, the page of those and the template's. Every request still reads
+// the data file (under the shared lock) as it would anyway; when a reply was
+// already made from bytes equal to the ones just read, it is sent again
+// instead of decoding and encoding the same bytes once more. Equal bytes
+// give an equal reply, so reuse is exact whatever changed the file and
+// however (an edit in place within the same second, a rename over it, a
+// clock set back): no size, time stamp or inode is trusted. Failures are
+// never kept, so a file that cannot be read or decoded fails exactly as it
+// would without the replies kept.
+
+// A finished reply body, shared read-only by the requests that send it.
+using SharedReply = std::shared_ptr<const std::string>;
+
+// A buffer borrowed for one request. Buffers are kept between requests, so
+// that steady traffic on a large file does not map and fault in fresh pages
+// every time; how many are kept follows the number of cores, not of threads,
+// so idle threads hold none.
+class PooledBuffer {
+ public:
+  PooledBuffer();
+  // The text is kept, not cleared: a file read into a buffer of its size
+  // again then needs no zero filling of the buffer first.
+  ~PooledBuffer();
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+
+  // Holds what an earlier borrower left: clear it before appending.
+  std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The data file's bytes as one request read them.
+class DataFileBytes {
+ public:
+  // Reads the whole file under the shared lock, as ReadLogsSafe does.
+  // Errors as ReadLogs.
+  Status Read(const std::string& filename);
+
+  // The bytes read; empty until a Read succeeds.
+  std::string_view bytes() const { return read_ ? std::string_view(buffer_.text()) : std::string_view(); }
+
+  // The reply kept for `route` and `variant` (what else the reply depends
+  // on: a subject, a template's bytes) that was made from data-file bytes
+  // equal to bytes(), or null. Never waits for the data file's lock, nor for
+  // another reader: it copies a pointer under a shared lock and compares
+  // bytes after releasing it.
+  SharedReply FindReply(std::string_view route, std::string_view variant) const;
+
+  // Keeps `reply`, made from bytes() for `route` and `variant`, for later
+  // requests that read the same bytes. Does nothing when an append has
+  // rewritten the file since Read, when the reply is too large to keep, or
+  // while another request is keeping one. Never waits.
+  void KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const;
+
+ private:
+  PooledBuffer buffer_;  // holds an earlier borrower's bytes until read_
+  bool read_ = false;
+  uint64_t generation_ = 0;  // appends done before Read
+};
+
+// The compact listing (see ReadLogsListing) as a shared reply, reused when
+// the file's bytes are those an earlier listing of `subject` was made from.
+// Errors as ReadLogs.
+Status ReadLogsListingReply(const std::string& filename, std::string_view subject, SharedReply* out);
+
+// The summary (see ReadSkillSummary) as a shared reply, reused like
+// ReadLogsListingReply's. Errors as ReadLogs.
+Status ReadSkillSummaryReply(const std::string& filename, SharedReply* out);
+
+// Drops every reply kept, so that their memory is given back.
+void ForgetKeptReplies();
 
 // Replaces the file's content with `logs` through "<filename>.tmp", flushed
 // to stable storage before it is renamed over the file. Takes no lock:

@@ -301,6 +301,17 @@ void EchoHandler(http::ResponseWriter& w, const http::Request& r) {
     w.WriteOwned("bc");
     return;
   }
+  if (path == "/shared") {  // sent from where it is kept, then added to
+    static const auto kShared = std::make_shared<const std::string>(100000, 's');
+    w.WriteShared(kShared);
+    w.Write("yz");
+    return;
+  }
+  if (path == "/shared-after-write") {
+    w.Write("a");
+    w.WriteShared(std::make_shared<const std::string>("bc"));
+    return;
+  }
   if (path == "/sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(r.raw_query()))));
   }
@@ -467,13 +478,17 @@ TEST_F(HttpServer, ContentTypeDefaultsOnlyForUntypedBodies) {
   }
 }
 
-TEST_F(HttpServer, OwnedBodiesAreSentWholeAndInOrderWithOtherWrites) {
+TEST_F(HttpServer, OwnedAndSharedBodiesAreSentWholeAndInOrderWithOtherWrites) {
   RawClient client(server_.port());
   const std::pair<std::string, std::string> cases[] = {
       {"/owned", std::string(100000, 'x') + "yz"},
       {"/owned-after-write", "abc"},
       {"/typed", "{}"},  // nothing left over from the large reply
       {"/owned", std::string(100000, 'x') + "yz"},
+      {"/shared", std::string(100000, 's') + "yz"},
+      {"/typed", "{}"},
+      {"/shared-after-write", "abc"},
+      {"/shared", std::string(100000, 's') + "yz"},  // the kept body was not changed
   };
   for (const auto& [path, body] : cases) {
     ASSERT_TRUE(client.Send(Get(path)));

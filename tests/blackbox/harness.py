@@ -27,15 +27,18 @@ class Service:
 
     data: the content of studylog.json (bytes or str), or None for no file.
     template: True to copy the shipped dashboard template, or a text to use,
-    or None for no templates directory."""
+    or None for no templates directory.
+    shared_dir: run in this existing directory of another Service instead,
+    as it is (data and template are then not written), and leave it there."""
 
-    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None):
-        self.dir = tempfile.mkdtemp(prefix="studylog-test-")
+    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None):
+        self.owns_dir = shared_dir is None
+        self.dir = shared_dir or tempfile.mkdtemp(prefix="studylog-test-")
         self.port = free_port()
         self.addr = f"127.0.0.1:{self.port}"
-        if data is not None:
+        if data is not None and self.owns_dir:
             self.write_data(data)
-        if template is not None:
+        if template is not None and self.owns_dir:
             os.mkdir(os.path.join(self.dir, "templates"))
             path = os.path.join(self.dir, "templates", "dashboard.tmpl")
             if template is True:
@@ -48,8 +51,9 @@ class Service:
             full_env["Secret_Token_Key"] = token
         full_env.update(env or {})
         self.args = ["-addr", self.addr] if args is None else args
-        self.stdout_path = os.path.join(self.dir, "stdout.txt")
-        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        output_dir = self.dir if self.owns_dir else tempfile.mkdtemp(prefix="studylog-test-out-")
+        self.stdout_path = os.path.join(output_dir, "stdout.txt")
+        self.stderr_path = os.path.join(output_dir, "stderr.txt")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([BIN] + self.args, cwd=self.dir, env=full_env, stdout=out, stderr=err)
 
@@ -81,7 +85,7 @@ class Service:
             self.proc.kill()
             self.proc.wait()
         report = self.sanitizer_report()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.dir if self.owns_dir else os.path.dirname(self.stdout_path), ignore_errors=True)
         if report:
             raise AssertionError("sanitizer report from studylog:\n" + report)
 
