@@ -212,8 +212,9 @@ class IncomingRequest final : public Request {
     return url::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
   }
 
+  // Takes a header line; `value` comes with spaces and tabs around it
+  // already removed.
   void AddField(std::string_view name, std::string_view value) {
-    value = TrimSpaceAndTab(value);
     fields_.push_back({field_text_.size(), name.size(), value.size()});
     field_text_.append(name);
     field_text_.append(value);
@@ -298,8 +299,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field field, std::string_view name, std::string_view value,
                      beast::error_code&) override {
-    request_.AddField(name, value);
     value = TrimSpaceAndTab(value);
+    request_.AddField(name, value);
     switch (field) {
       case bhttp::field::host:
         ++host_fields_;

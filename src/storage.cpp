@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -581,10 +580,6 @@ std::atomic<uint64_t> rewrites_done{0};
 // Set while a request makes a new set of replies to keep.
 std::atomic<bool> keeping{false};
 
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 Status DataFileBytes::Read(const std::string& filename) {
@@ -600,7 +595,7 @@ SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view va
   const std::shared_ptr<const KeptReplies> kept = LoadKept();
   // The bytes are compared whole: equal bytes are the only proof that the
   // reply is the one decoding them again would give.
-  if (!kept || !SameBytes(*kept->data, bytes())) return nullptr;
+  if (!kept || *kept->data != bytes()) return nullptr;
   for (const KeptReply& r : kept->replies) {
     if (r.route == route && r.variant == variant) return r.reply;
   }
@@ -626,7 +621,7 @@ void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, 
     auto next = std::make_shared<KeptReplies>();
     next->replies.push_back(added);
     size_t used = added.size();
-    if (current && SameBytes(*current->data, bytes())) {
+    if (current && *current->data == bytes()) {
       next->data = current->data;
       for (const KeptReply& r : current->replies) {
         if (r.route == route && r.variant == variant) continue;
