@@ -1,16 +1,16 @@
-# The service as a container image:
-#   podman build -t studylog .          (docker build -f Containerfile -t studylog .)
+# The service as a container image (the README tells how to run it):
+#   podman build -t studylog .          docker build -f Containerfile -t studylog .
 #
 # The runtime image is FROM scratch: the two programs, exactly the shared
-# libraries they load, an empty diary and the dashboard template, about 9 MB.
-# The same programs on Debian's slim base with the library packages made
-# 79 MB. Scratch holds no shell, no package manager and no other program that
-# a break-in could use; the price is that a fix to a library (glibc,
-# libstdc++, ctemplate) reaches the image only by building it again, which
-# picks up the archive's current packages (on a Debian base it would take a
-# rebuild as well, since nothing upgrades a running container), and that
-# there is no shell to look inside: the README shows how to read the volume
-# from another container.
+# libraries they load, an empty diary and the dashboard template; 6.4 MB.
+# The same programs on a Debian base with the library package (libctemplate3)
+# measured 174 MB on a debootstrap minbase, and about 79 MB on Debian's slim
+# image, which leaves out documentation and locales. Scratch holds no shell, no package manager and no other program that
+# a break-in could use. The price: a fix to glibc, libstdc++ or ctemplate
+# reaches the image only when it is built again (which takes the archive's
+# current packages; a container on a Debian base is not upgraded in place
+# either), and there is no shell to look inside with, so one reads the
+# volume through `podman cp` or another container that mounts it.
 
 # The build stage: Debian's compiler and libraries, a Release build.
 FROM docker.io/library/debian:bookworm AS build
