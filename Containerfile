@@ -1,5 +1,6 @@
 # The service as a container image (the README tells how to run it):
-#   podman build -t studylog .          docker build -f Containerfile -t studylog .
+#   podman build --format docker -t studylog .    (the OCI format drops HEALTHCHECK)
+#   docker build -f Containerfile -t studylog .
 #
 # The runtime image is FROM scratch: the two programs, exactly the shared
 # libraries they load, an empty diary and the dashboard template; 6.4 MB.
