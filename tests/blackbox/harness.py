@@ -3,6 +3,7 @@ HTTP/1.1 to it over loopback with plain sockets, so that every byte of a reply
 can be checked."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +15,30 @@ BIN = os.environ.get("STUDYLOG_BIN", os.path.join(os.path.dirname(__file__), "..
 SOURCE_DIR = os.environ.get("STUDYLOG_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 TEMPLATE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
 TOKEN = "s3cret-token"
+
+
+def run(cmd, **kw):
+    """Runs a command, returning the CompletedProcess; raises with its output
+    when it fails."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.STDOUT)
+    kw.setdefault("timeout", 600)
+    proc = subprocess.run(cmd, **kw)
+    if proc.returncode != 0:
+        out = proc.stdout.decode("utf-8", "replace") if proc.stdout else ""
+        raise AssertionError(f"{cmd!r} exited {proc.returncode}:\n{out[-4000:]}")
+    return proc
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def project_version():
+    m = re.search(r"project\(\s*studylog\s+VERSION\s+([0-9.]+)", read_text(os.path.join(SOURCE_DIR, "CMakeLists.txt")))
+    assert m, "no project version in CMakeLists.txt"
+    return m.group(1)
 
 
 def free_port():

@@ -27,10 +27,9 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
-from harness import BIN, SOURCE_DIR, Connection, free_port
+from debian_root import debootstrap, mounts_under, reachable_mirror
+from harness import BIN, SOURCE_DIR, Connection, free_port, project_version, read_text, run
 
 UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog.service")
 ENV_SOURCE = os.path.join(SOURCE_DIR, "packaging", "env.example")
@@ -46,26 +45,6 @@ PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, 
 STATE_DIR = "/var/lib/studylog"
 NOBODY = 65534
 STOP_DONE = "程序完成退出操作!\n"
-
-
-def run(cmd, **kw):
-    """Runs a command, returning the CompletedProcess; raises with its output
-    when it fails."""
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.STDOUT)
-    kw.setdefault("timeout", 600)
-    proc = subprocess.run(cmd, **kw)
-    if proc.returncode != 0:
-        out = proc.stdout.decode("utf-8", "replace") if proc.stdout else ""
-        raise AssertionError(f"{cmd!r} exited {proc.returncode}:\n{out[-4000:]}")
-    return proc
-
-
-def project_version():
-    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
-        m = re.search(r"project\(\s*studylog\s+VERSION\s+([0-9.]+)", f.read())
-    assert m, "no project version in CMakeLists.txt"
-    return m.group(1)
 
 
 # ---- the unit file ----
@@ -104,11 +83,6 @@ def start_pre_argv(unit_text):
     for ch in "$%\\":
         assert ch not in value, f"ExecStartPre holds {ch!r}, which systemd rewrites"
     return shlex.split(value)
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
 
 
 def parse_env_file(text):
@@ -371,43 +345,6 @@ class UnitFileTest(unittest.TestCase):
 
 # ---- a throw-away Debian root ----
 
-def os_codename():
-    with open("/etc/os-release", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VERSION_CODENAME="):
-                return line.split("=", 1)[1].strip().strip('"')
-    return None
-
-
-def apt_mirror(codename):
-    """The first archive URI this machine's apt uses for codename main."""
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        for stanza in re.split(r"\n\s*\n", read_text(path)):
-            fields = {}
-            for line in stanza.splitlines():
-                if line and not line.startswith("#") and ":" in line and not line[0].isspace():
-                    k, v = line.split(":", 1)
-                    fields[k.strip().lower()] = v.strip()
-            if (fields.get("enabled", "yes") != "no" and "deb" in fields.get("types", "").split()
-                    and codename in fields.get("suites", "").split()
-                    and "main" in fields.get("components", "").split()):
-                return fields["uris"].split()[0]
-    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-        if not os.path.exists(path):
-            continue
-        for line in read_text(path).splitlines():
-            words = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
-            if len(words) >= 4 and words[0] == "deb" and words[2] == codename and "main" in words[3:]:
-                return words[1]
-    return None
-
-
-def mounts_under(path):
-    prefix = os.path.realpath(path).rstrip("/") + "/"
-    with open("/proc/self/mounts", encoding="utf-8") as f:
-        return [line.split()[1] for line in f if (line.split()[1] + "/").startswith(prefix)]
-
-
 def wait_listening(port, proc, describe, timeout):
     """Waits until port accepts connections; fails with describe() when proc
     ends first or the time runs out."""
@@ -436,24 +373,14 @@ class InstalledPackageTest(unittest.TestCase):
         for tool in ("debootstrap", "chroot", "unshare"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"{tool} is not installed (scripts/deps package)")
-        codename = os_codename()
-        mirror = apt_mirror(codename) if codename else None
-        if not mirror or not mirror.startswith(("http://", "https://")):
-            raise unittest.SkipTest(f"no http mirror for {codename!r} in apt's sources")
-        try:
-            urllib.request.urlopen(f"{mirror.rstrip('/')}/dists/{codename}/Release", timeout=30).close()
-        except (urllib.error.URLError, OSError) as e:
-            raise unittest.SkipTest(f"the mirror {mirror} is out of reach: {e}")
+        codename, mirror = reachable_mirror()
 
         cls.deb = build_package()
         cls.root = tempfile.mkdtemp(prefix="studylog-root-", dir="/var/tmp")
         os.chmod(cls.root, 0o755)  # a root directory the service's user can enter
         cls.procs = []
-        started = time.monotonic()
         try:
-            run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
-                 codename, cls.root, mirror], timeout=900)
-            print(f"\ndebootstrap {codename}: {time.monotonic() - started:.0f} s", flush=True)
+            debootstrap(cls.root, codename, mirror, include=("systemd", "systemd-sysv", "dbus"))
             shutil.copy(cls.deb, os.path.join(cls.root, "tmp", "studylog.deb"))
             cls.in_root("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
                         "/tmp/studylog.deb", timeout=900)
