@@ -6,8 +6,8 @@
 # libraries they load, an empty diary and the dashboard template; 6.4 MB.
 # The same programs on a Debian base with the library package (libctemplate3)
 # measured 174 MB on a debootstrap minbase, and about 79 MB on Debian's slim
-# image, which leaves out documentation and locales. Scratch holds no shell, no package manager and no other program that
-# a break-in could use. The price: a fix to glibc, libstdc++ or ctemplate
+# image, which leaves out documentation and locales. Scratch holds no shell,
+# no package manager and no other program that a break-in could use. The price: a fix to glibc, libstdc++ or ctemplate
 # reaches the image only when it is built again (which takes the archive's
 # current packages; a container on a Debian base is not upgraded in place
 # either), and there is no shell to look inside with, so one reads the
