@@ -125,11 +125,13 @@ bool ForEachListMember(std::string_view list, Visit visit) {
 // The status that a request's Transfer-Encoding list earns, or 0 when it is
 // the one framing served here: a single "chunked", last. Any other list
 // would be framed differently by some proxy in front, so the body is never
-// read: an unknown coding is 501, a malformed list or a misplaced or
-// repeated chunked 400.
+// read: a malformed list, or a chunked that is repeated or not the last
+// coding, leaves the body's length unknown (400); otherwise an unknown
+// coding is 501.
 int TransferCodingRefusal(std::string_view codings) {
   int chunked = 0;
   bool unknown = false;
+  bool chunked_last = false;
   bool well_formed = ForEachListMember(codings, [&](std::string_view member) {
     std::string_view name = TrimSpaceAndTab(member.substr(0, member.find(';')));
     if (!IsToken(name)) return false;
@@ -137,9 +139,10 @@ int TransferCodingRefusal(std::string_view codings) {
     if (is_chunked && name.size() != member.size()) return false;  // chunked has no parameters
     chunked += is_chunked ? 1 : 0;
     unknown = unknown || !is_chunked;
+    chunked_last = is_chunked;
     return true;
   });
-  if (!well_formed) return 400;
+  if (!well_formed || chunked > 1 || (chunked == 1 && !chunked_last)) return 400;
   if (unknown) return 501;
   return chunked == 1 ? 0 : 400;
 }
@@ -158,6 +161,39 @@ void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
   std::replace_if(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(),
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
+
+// Watches a request's header section as it arrives, for the line breaks
+// that Beast would either wait on or read past: a bare LF (also as the
+// closing empty line, where Beast waits for a CRLF that never comes until the
+// header limit), a bare CR, and a line folded onto the one before (a line
+// that begins with a space or tab), which RFC 9112 section 5.2 lets a server
+// refuse. Each request gets a fresh scanner.
+class HeaderSectionScanner {
+ public:
+  enum class Verdict { kIncomplete, kComplete, kMalformed };
+
+  // `section` is everything received of the request so far, from its first
+  // byte; each call looks only at what the calls before could not settle.
+  Verdict Scan(std::string_view section) {
+    size_t i = scanned_;
+    for (; i < section.size(); ++i) {
+      if (section[i] == '\r') {
+        if (i + 1 == section.size()) break;
+        if (section[i + 1] != '\n') return Verdict::kMalformed;
+      } else if (section[i] == '\n') {
+        if (i == 0 || section[i - 1] != '\r') return Verdict::kMalformed;
+        if (i >= 3 && section[i - 2] == '\n') return Verdict::kComplete;  // the empty line
+        if (i + 1 == section.size()) break;
+        if (section[i + 1] == ' ' || section[i + 1] == '\t') return Verdict::kMalformed;
+      }
+    }
+    scanned_ = i;
+    return Verdict::kIncomplete;
+  }
+
+ private:
+  size_t scanned_ = 0;  // bytes before this are settled
+};
 
 // Errors that only mean the peer went away or a time limit passed: not worth
 // a diagnostic.
@@ -711,12 +747,32 @@ class Session : public std::enable_shared_from_this<Session> {
     request_start_ = start;
     request_.Reset();
     parser_.emplace(request_, options().max_header_bytes, options().max_body_bytes);
+    header_scanner_ = {};
     stream_.expires_at(HeaderDeadline(start));
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    ParseHeader();
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
+  // The header section is looked over before Beast parses it, after every
+  // read: a malformed line break is refused the moment it arrives.
+  void ParseHeader() {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (header_scanner_.Scan(pending) == HeaderSectionScanner::Verdict::kMalformed) {
+      return SendError(400);
+    }
+    beast::error_code ec;
+    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnHeader(ec);
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            beast::bind_front_handler(&Session::OnHeaderBytes, shared_from_this()));
+  }
+
+  void OnHeaderBytes(beast::error_code ec, size_t bytes) {
+    if (ec) return fail(ec, "read header");
+    buffer_.commit(bytes);
+    ParseHeader();
+  }
+
+  void OnHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return SendError(431);
     if (parser_->refusal() != 0) return SendError(parser_->refusal());
     if (IsMalformedRequest(ec)) return SendError(400);
@@ -923,6 +979,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   IncomingRequest request_;
   std::optional<RequestParser> parser_;  // re-emplaced for every request
+  HeaderSectionScanner header_scanner_;  // renewed for every request
   BufferedReply reply_;
   std::string head_;  // the rendered status line and headers
   // What WriteAll has yet to send, and where it goes on afterwards.
