@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "url.hpp"
+#include "http_request_parser.hpp"
 
 namespace http {
 namespace {
@@ -55,20 +55,8 @@ constexpr size_t kDrainChunk = 64 * 1024;
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
 
-// Unparsed bytes of a chunked body (a chunk's size line or the trailer
-// section) beyond this end the request: Beast would buffer them without end.
-constexpr size_t kMaxChunkLineOrTrailer = 64 * 1024;
-
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string_view TrimSpaceAndTab(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
 
 // The point in time `limit` after `from`; a limit of zero or less means none.
 Clock::time_point Deadline(Clock::time_point from, milliseconds limit) {
@@ -101,59 +89,6 @@ void AppendHttpDate(std::string* out) {
   out->append(text);
 }
 
-// tchar of RFC 9110: what a method, a field name or a coding name is made of.
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-// Calls `visit` with each member of a comma-separated field value, spaces
-// and tabs around it removed (empty members included); stops when it
-// returns false. Returns whether every member was visited.
-template <typename Visit>
-bool ForEachListMember(std::string_view list, Visit visit) {
-  while (true) {
-    size_t comma = list.find(',');
-    if (!visit(TrimSpaceAndTab(list.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-// The status that a request's Transfer-Encoding list earns, or 0 when it is
-// the one framing served here: a single "chunked", last. Any other list
-// would be framed differently by some proxy in front, so the body is never
-// read: a malformed list, or a chunked that is repeated or not the last
-// coding, leaves the body's length unknown (400); otherwise an unknown
-// coding is 501.
-int TransferCodingRefusal(std::string_view codings) {
-  int chunked = 0;
-  bool unknown = false;
-  bool chunked_last = false;
-  bool well_formed = ForEachListMember(codings, [&](std::string_view member) {
-    std::string_view name = TrimSpaceAndTab(member.substr(0, member.find(';')));
-    if (!IsToken(name)) return false;
-    bool is_chunked = EqualsIgnoreCase(name, "chunked");
-    if (is_chunked && name.size() != member.size()) return false;  // chunked has no parameters
-    chunked += is_chunked ? 1 : 0;
-    unknown = unknown || !is_chunked;
-    chunked_last = is_chunked;
-    return true;
-  });
-  if (!well_formed || chunked > 1 || (chunked == 1 && !chunked_last)) return 400;
-  if (unknown) return 501;
-  return chunked == 1 ? 0 : 400;
-}
-
-// Only "100-continue" is understood; an empty value asks for nothing.
-bool ExpectationsUnderstood(std::string_view expectations) {
-  return ForEachListMember(expectations, [](std::string_view member) {
-    return member.empty() || EqualsIgnoreCase(member, "100-continue");
-  });
-}
-
 // A header value or name must not end the header line early.
 void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
   size_t start = out->size();
@@ -161,39 +96,6 @@ void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
   std::replace_if(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(),
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
-
-// Watches a request's header section as it arrives, for the line breaks
-// that Beast would either wait on or read past: a bare LF (also as the
-// closing empty line, where Beast waits for a CRLF that never comes until the
-// header limit), a bare CR, and a line folded onto the one before (a line
-// that begins with a space or tab), which RFC 9112 section 5.2 lets a server
-// refuse. Each request gets a fresh scanner.
-class HeaderSectionScanner {
- public:
-  enum class Verdict { kIncomplete, kComplete, kMalformed };
-
-  // `section` is everything received of the request so far, from its first
-  // byte; each call looks only at what the calls before could not settle.
-  Verdict Scan(std::string_view section) {
-    size_t i = scanned_;
-    for (; i < section.size(); ++i) {
-      if (section[i] == '\r') {
-        if (i + 1 == section.size()) break;
-        if (section[i + 1] != '\n') return Verdict::kMalformed;
-      } else if (section[i] == '\n') {
-        if (i == 0 || section[i - 1] != '\r') return Verdict::kMalformed;
-        if (i >= 3 && section[i - 2] == '\n') return Verdict::kComplete;  // the empty line
-        if (i + 1 == section.size()) break;
-        if (section[i + 1] == ' ' || section[i + 1] == '\t') return Verdict::kMalformed;
-      }
-    }
-    scanned_ = i;
-    return Verdict::kIncomplete;
-  }
-
- private:
-  size_t scanned_ = 0;  // bytes before this are settled
-};
 
 // Errors that only mean the peer went away or a time limit passed: not worth
 // a diagnostic.
@@ -204,274 +106,6 @@ bool IsRoutineDisconnect(const beast::error_code& ec) {
          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
          ec == bhttp::error::short_read;
 }
-
-// A parse error caused by what the client sent (answered with 400), as
-// opposed to the connection ending.
-bool IsMalformedRequest(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         !IsRoutineDisconnect(ec);
-}
-
-// ---------------------------------------------------------------------------
-// The request as handlers see it. Its storage is reused from one request to
-// the next on a connection, so a warm connection reads requests without
-// allocating.
-class IncomingRequest final : public Request {
- public:
-  // Forgets the previous request, keeping the capacity.
-  void Reset() {
-    field_text_.clear();
-    fields_.clear();
-    body_.clear();
-    body_over_limit_ = false;
-  }
-
-  // Takes the request line; false when the target is not usable (not origin-
-  // or absolute-form, or an invalid percent escape in its path).
-  bool SetStartLine(std::string_view method, std::string_view target, int version) {
-    method_.assign(method);
-    target_.assign(target);
-    version_ = version;
-    std::string_view rest = target_;
-    // "*" names the server itself, which only OPTIONS can ask about.
-    if (rest == "*" && method_ != "OPTIONS") return false;
-    if (rest != "*" && (rest.empty() || rest.front() != '/')) {
-      // absolute-form: scheme "://" authority [path] ["?" query]
-      size_t scheme_end = rest.find("://");
-      if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-      rest.remove_prefix(scheme_end + 3);
-      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
-    }
-    size_t query_start = rest.find('?');
-    raw_query_ = query_start == std::string_view::npos ? std::string_view()
-                                                       : rest.substr(query_start + 1);
-    return url::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
-  }
-
-  // Takes a header line; `value` comes with spaces and tabs around it
-  // already removed.
-  void AddField(std::string_view name, std::string_view value) {
-    fields_.push_back({field_text_.size(), name.size(), value.size()});
-    field_text_.append(name);
-    field_text_.append(value);
-  }
-
-  std::string& body_storage() { return body_; }
-  void set_body_over_limit() { body_over_limit_ = true; }
-  int version() const { return version_; }
-  // "OPTIONS *": a question about the server, answered without a handler.
-  bool asks_about_server() const { return target_ == "*"; }
-
-  // Gives back memory that one unusually large request made grow.
-  void TrimCapacity() {
-    if (body_.capacity() > kKeptCapacity) {
-      body_.clear();
-      body_.shrink_to_fit();
-    }
-  }
-
-  std::string_view method() const override { return method_; }
-  std::string_view path() const override { return path_; }
-  std::string_view raw_query() const override { return raw_query_; }
-  std::string_view header(std::string_view name) const override {
-    std::string_view text = field_text_;
-    for (const Field& f : fields_) {
-      if (EqualsIgnoreCase(text.substr(f.offset, f.name_size), name)) {
-        return text.substr(f.offset + f.name_size, f.value_size);
-      }
-    }
-    return {};
-  }
-  std::string_view body() const override { return body_; }
-  bool body_over_limit() const override { return body_over_limit_; }
-
- private:
-  // A header line: its name then its value, side by side in field_text_.
-  struct Field {
-    size_t offset;
-    size_t name_size;
-    size_t value_size;
-  };
-  std::string method_;
-  std::string target_;
-  int version_ = 11;
-  std::string path_;
-  std::string_view raw_query_;  // into target_
-  std::string field_text_;
-  std::vector<Field> fields_;
-  std::string body_;
-  bool body_over_limit_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// Beast's parser callbacks, filling an IncomingRequest. The body is copied
-// into the request as it arrives, and reading stops once more than
-// max_body_bytes arrived (or were announced and the first max_body_bytes are
-// in): the parse then ends with error::body_limit and the request is marked.
-//
-// Once the header section is in, the framing and Host rules of RFC 9112 that
-// Beast leaves to its user are checked; a request that breaks one ends the
-// parse with a refusal status, before any body is read.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser(IncomingRequest& request, size_t max_header_bytes, size_t max_body_bytes)
-      : request_(request), max_body_bytes_(max_body_bytes) {
-    header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
-    // Counted here instead, so that the first part is kept. (Beast 1.74
-    // treats an empty limit as zero for a Content-Length, hence the maximum.)
-    body_limit(std::numeric_limits<uint64_t>::max());
-  }
-
- private:
-  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target,
-                       int version, beast::error_code& ec) override {
-    if (!request_.SetStartLine(method, target, version)) ec = bhttp::error::bad_target;
-  }
-
-  // Never called for a request parser.
-  void on_response_impl(int, std::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_status;
-  }
-
-  void on_field_impl(bhttp::field field, std::string_view name, std::string_view value,
-                     beast::error_code&) override {
-    value = TrimSpaceAndTab(value);
-    request_.AddField(name, value);
-    switch (field) {
-      case bhttp::field::host:
-        ++host_fields_;
-        host_valid_ = host_valid_ && url::IsValidHost(value);
-        break;
-      case bhttp::field::content_length:
-        has_content_length_ = true;
-        break;
-      case bhttp::field::transfer_encoding:
-        AppendListMember(value, &transfer_codings_);
-        has_transfer_encoding_ = true;
-        break;
-      case bhttp::field::expect:
-        AppendListMember(value, &expectations_);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    refusal_ = HeaderRefusal();
-    if (refusal_ != 0) ec = bhttp::error::bad_value;
-  }
-
-  void on_body_init_impl(const boost::optional<uint64_t>& content_length,
-                         beast::error_code&) override {
-    announced_length_ = content_length.value_or(0);
-    // The body is kept in memory once: size it for what was announced.
-    request_.body_storage().reserve(
-        static_cast<size_t>(std::min<uint64_t>(announced_length_, max_body_bytes_)));
-  }
-
-  size_t on_body_impl(std::string_view piece, beast::error_code& ec) override {
-    return TakeBody(piece, ec);
-  }
-
-  void on_chunk_header_impl(uint64_t size, std::string_view, beast::error_code& ec) override {
-    chunk_left_ = size;
-    if (size > 0 && request_.body_storage().size() == max_body_bytes_) MarkOverLimit(ec);
-  }
-
-  size_t on_chunk_body_impl(uint64_t remain, std::string_view piece,
-                            beast::error_code& ec) override {
-    size_t taken = TakeBody(piece, ec);
-    chunk_left_ = remain - taken;
-    return taken;
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t TakeBody(std::string_view piece, beast::error_code& ec) {
-    std::string& body = request_.body_storage();
-    size_t room = max_body_bytes_ - body.size();
-    if (piece.size() > room) {
-      body.append(piece.substr(0, room));
-      MarkOverLimit(ec);
-      return room;
-    }
-    body.append(piece);
-    // The client announced more than fits: no need to wait for the rest.
-    if (body.size() == max_body_bytes_ && announced_length_ > max_body_bytes_) {
-      MarkOverLimit(ec);
-    }
-    return piece.size();
-  }
-
-  void MarkOverLimit(beast::error_code& ec) {
-    request_.set_body_over_limit();
-    ec = bhttp::error::body_limit;
-  }
-
-  static void AppendListMember(std::string_view value, std::string* list) {
-    if (!list->empty()) list->append(", ");
-    list->append(value);
-  }
-
-  // RFC 9112 sections 3.2 and 6, and RFC 9110 section 10.1.1.
-  int HeaderRefusal() const {
-    // HTTP/1.1 needs exactly one Host; no request may carry two, or a
-    // value that is no host.
-    if (host_fields_ > 1 || !host_valid_ || (host_fields_ == 0 && request_.version() >= 11)) {
-      return 400;
-    }
-    if (has_transfer_encoding_) {
-      // Beside Content-Length, or in HTTP/1.0, which has no transfer
-      // codings, the framing is ambiguous.
-      if (has_content_length_ || request_.version() < 11) return 400;
-      if (int status = TransferCodingRefusal(transfer_codings_); status != 0) return status;
-    }
-    if (!ExpectationsUnderstood(expectations_)) return 417;
-    return 0;
-  }
-
- public:
-  // The status to refuse the request with, once the header section is in;
-  // 0 when it may be served.
-  int refusal() const { return refusal_; }
-
-  // True when the input not yet parsed, `pending`, is the last chunk and a
-  // trailer section with a line that does not end in CRLF. Beast would wait
-  // for the blank line after it until the read limit; such a request is
-  // malformed the moment the line is seen.
-  bool TrailerMalformed(std::string_view pending) const {
-    if (!chunked() || chunk_left_ != 0) return false;  // not at a chunk's size line
-    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // ends the chunk before
-    size_t digits_end = pending.find_first_not_of("0123456789abcdefABCDEF");
-    if (digits_end == 0 || pending.substr(0, digits_end).find_first_not_of('0') !=
-                               std::string_view::npos) {
-      return false;  // not the last chunk
-    }
-    size_t line_end = pending.find("\r\n");
-    if (line_end == std::string_view::npos) return false;
-    std::string_view trailer = pending.substr(line_end + 2);
-    for (size_t i = 0; i < trailer.size(); ++i) {
-      bool bare_line_feed = trailer[i] == '\n' && (i == 0 || trailer[i - 1] != '\r');
-      bool bare_return = trailer[i] == '\r' && i + 1 < trailer.size() && trailer[i + 1] != '\n';
-      if (bare_line_feed || bare_return) return true;
-    }
-    return false;
-  }
-
- private:
-  IncomingRequest& request_;
-  size_t max_body_bytes_;
-  uint64_t announced_length_ = 0;
-  uint64_t chunk_left_ = 0;  // of the chunk being read; 0 between chunks
-  int host_fields_ = 0;
-  bool host_valid_ = true;
-  bool has_content_length_ = false;
-  bool has_transfer_encoding_ = false;
-  std::string transfer_codings_;  // every Transfer-Encoding line, joined
-  std::string expectations_;      // every Expect line, joined
-  int refusal_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The reply a handler writes, buffered whole until the handler returns. Its
@@ -747,21 +381,13 @@ class Session : public std::enable_shared_from_this<Session> {
     request_start_ = start;
     request_.Reset();
     parser_.emplace(request_, options().max_header_bytes, options().max_body_bytes);
-    header_scanner_ = {};
     stream_.expires_at(HeaderDeadline(start));
     ParseHeader();
   }
 
-  // The header section is looked over before Beast parses it, after every
-  // read: a malformed line break is refused the moment it arrives.
   void ParseHeader() {
-    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (header_scanner_.Scan(pending) == HeaderSectionScanner::Verdict::kMalformed) {
-      return SendError(400);
-    }
-    beast::error_code ec;
-    if (buffer_.size() > 0) buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnHeader(ec);
+    beast::error_code ec = parser_->ParseHeader(buffer_);
+    if (ec != bhttp::error::need_more) return OnHeader(ec);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             beast::bind_front_handler(&Session::OnHeaderBytes, shared_from_this()));
   }
@@ -779,9 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec, "read header");
     write_deadline_ = Deadline(Clock::now(), options().write_timeout);
     if (parser_->is_done()) return Respond();
-    if (request_.version() >= 11 && EqualsIgnoreCase(request_.header("Expect"), "100-continue")) {
-      return SendContinue();
-    }
+    if (parser_->expects_continue()) return SendContinue();
     ReadBody();
   }
 
@@ -795,32 +419,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  // The body is parsed as it arrives, with a look at what stays unparsed
-  // after each read: Beast's own read loop would wait without end (or until
-  // the read limit) for a chunked body's trailer that can never end.
   void ReadBody() {
-    parser_->eager(true);
     stream_.expires_at(Deadline(request_start_, options().read_timeout));
     ParseBody();
   }
 
   void ParseBody() {
-    beast::error_code ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) return OnBody(ec);
-      if (used == 0) break;
-    }
-    if (parser_->is_done()) return OnBody(ec);
-    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (pending.size() > kMaxChunkLineOrTrailer || parser_->TrailerMalformed(pending)) {
-      return SendError(400);
-    }
+    beast::error_code ec = parser_->ParseBody(buffer_);
+    if (ec != bhttp::error::need_more) return OnBody(ec);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kDrainChunk)),
                             beast::bind_front_handler(&Session::OnBodyBytes, shared_from_this()));
   }
@@ -937,7 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec, "write");
     if (close_after_reply_) return input_left_unread_ ? Linger() : stream_.close();
     first_request_ = false;
-    request_.TrimCapacity();
+    request_.TrimCapacity(kKeptCapacity);
     reply_.TrimCapacity();
     if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
     WaitForRequest();
@@ -979,7 +585,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   IncomingRequest request_;
   std::optional<RequestParser> parser_;  // re-emplaced for every request
-  HeaderSectionScanner header_scanner_;  // renewed for every request
   BufferedReply reply_;
   std::string head_;  // the rendered status line and headers
   // What WriteAll has yet to send, and where it goes on afterwards.
