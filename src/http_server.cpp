@@ -1,5 +1,7 @@
 #include "http_server.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http_request_parser.hpp"
+#include "shared_body_files.hpp"
 
 namespace http {
 namespace {
@@ -54,6 +57,10 @@ constexpr size_t kDrainChunk = 64 * 1024;
 // Pauses between accept attempts after a failure: doubling, capped.
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
+
+// Shared bodies from this size on leave with sendfile: below it, copying
+// costs less than the page references do.
+constexpr size_t kSendfileMinimum = 16 * 1024;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
@@ -212,6 +219,10 @@ class BufferedReply final : public ResponseWriter {
 
   // The bytes that follow the head on the wire.
   std::string_view body_to_send() const { return head_request_ ? std::string_view() : body(); }
+  // The same bytes, when they are shared storage that others send too.
+  const std::shared_ptr<const std::string>* shared_body_to_send() const {
+    return head_request_ || !shared_body_ ? nullptr : &shared_body_;
+  }
 
   // Gives back memory that one unusually large reply made grow, and lets go
   // of a shared body.
@@ -275,6 +286,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Log(std::string_view message) const { log_(message); }
   // The configured sink, for the reply writers to hold on to.
   const std::function<void(std::string_view)>& log_sink() const { return log_; }
+  // The memory files of the large shared bodies sent lately.
+  SharedBodyFiles& body_files() { return body_files_; }
   // True once Shutdown has begun: connections close after their reply.
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
@@ -298,6 +311,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   ServerOptions options_;
   std::function<void(std::string_view)> log_;
+  SharedBodyFiles body_files_;
   std::atomic<bool> shutting_down_{false};
 
   std::mutex mu_;
@@ -329,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core),
         stream_(std::move(socket)),
         reply_(core.log_sink()),
+        room_timer_(stream_.get_executor()),
         accepted_(Clock::now()) {}
 
   ~Session() {
@@ -507,10 +522,66 @@ class Session : public std::enable_shared_from_this<Session> {
     SendReply(11);
   }
 
-  // Head and body leave in one gathered write.
+  // Head and body leave in one gathered write, or a large shared body from
+  // its memory file after the head.
   void SendReply(int version) {
     reply_.RenderHead(version, close_after_reply_, &head_);
+    const std::shared_ptr<const std::string>* shared = reply_.shared_body_to_send();
+    if (shared != nullptr && (*shared)->size() >= kSendfileMinimum) {
+      body_file_ = core_.body_files().Find(*shared);
+      if (body_file_) {
+        head_sent_ = 0;
+        body_file_sent_ = 0;
+        return SendFromBodyFile();
+      }
+    }
     WriteAll({net::buffer(head_), net::buffer(reply_.body_to_send())}, &Session::OnReplySent);
+  }
+
+  // Sends what the socket takes at once of the head (held back with
+  // MSG_MORE so that it leaves with the body) and of the body file, and
+  // waits for room for the rest; none of it after the write deadline.
+  void SendFromBodyFile() {
+    const int socket = stream_.socket().native_handle();
+    while (body_file_sent_ < body_file_->size()) {
+      if (Clock::now() >= write_deadline_) return FinishBodyFile(beast::error::timeout);
+      ssize_t n;
+      if (head_sent_ < head_.size()) {
+        n = ::send(socket, head_.data() + head_sent_, head_.size() - head_sent_,
+                   MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        off_t offset = static_cast<off_t>(body_file_sent_);
+        n = ::sendfile(socket, body_file_->fd(), &offset, body_file_->size() - body_file_sent_);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForRoom();
+      if (n < 0) return FinishBodyFile(beast::error_code(errno, beast::system_category()));
+      if (n == 0) return FinishBodyFile(net::error::broken_pipe);
+      (head_sent_ < head_.size() ? head_sent_ : body_file_sent_) += static_cast<size_t>(n);
+    }
+    FinishBodyFile({});
+  }
+
+  // The stream's own timer covers only its reads and writes, so a wait for
+  // room has a timer of its own that cancels it at the write deadline.
+  void WaitForRoom() {
+    waiting_for_room_ = true;
+    room_timer_.expires_at(write_deadline_);
+    room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->waiting_for_room_) self->stream_.socket().cancel();
+    });
+    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->waiting_for_room_ = false;
+      self->room_timer_.cancel();
+      if (ec == net::error::operation_aborted) ec = beast::error::timeout;
+      if (ec) return self->FinishBodyFile(ec);
+      self->SendFromBodyFile();
+    });
+  }
+
+  void FinishBodyFile(beast::error_code ec) {
+    body_file_.reset();
+    OnReplySent(ec);
   }
 
   // Sends `pieces` whole before the write deadline, then calls `next`. The
@@ -587,6 +658,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;  // re-emplaced for every request
   BufferedReply reply_;
   std::string head_;  // the rendered status line and headers
+  // While a body leaves from its memory file: the file, and how much of the
+  // head and of the file the socket has taken.
+  std::shared_ptr<const BodyFile> body_file_;
+  size_t head_sent_ = 0;
+  size_t body_file_sent_ = 0;
+  net::steady_timer room_timer_;
+  bool waiting_for_room_ = false;
   // What WriteAll has yet to send, and where it goes on afterwards.
   std::optional<beast::buffers_suffix<std::array<net::const_buffer, 2>>> unsent_;
   void (Session::*after_write_)(beast::error_code) = nullptr;
@@ -639,6 +717,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     pause_ = milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A reply's body file is sent with sendfile, which must never wait.
+    socket.native_non_blocking(true, ignored);
     std::make_shared<Session>(std::move(socket), core_)->Run();
     Accept();
   }
