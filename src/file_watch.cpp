@@ -1,6 +1,7 @@
 #include "file_watch.hpp"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +21,8 @@ constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
 // inode going away.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-bool IsSymbolicLink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+// As the kernel does, a path through more links than this is not followed.
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
@@ -50,51 +49,7 @@ uint64_t FileWatch::Changes() {
 
 bool FileWatch::Rearm() {
   std::vector<Watch> next;
-  bool complete = !path_.empty();
-  // Top down, each directory watched before its entry is looked at: an
-  // entry replaced after that is in the queue, one replaced before is what
-  // lstat sees.
-  std::string_view rest = path_;
-  std::string directory = path_.front() == '/' ? "/" : ".";
-  while (complete) {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    size_t slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-    if (component == ".") continue;
-    if (component.empty() || component == "..") {
-      complete = false;  // a path ending in '/', or one that ".." makes hard to follow
-      break;
-    }
-    int wd = inotify_add_watch(fd_, directory.c_str(), kDirectoryEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd < 0) {
-      complete = false;
-      break;
-    }
-    next.push_back({wd, std::string(component)});
-    std::string entry = directory == "." ? std::string(component)
-                        : directory == "/" ? "/" + std::string(component)
-                                           : directory + "/" + std::string(component);
-    if (IsSymbolicLink(entry)) {
-      complete = false;
-      break;
-    }
-    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
-    if (last) {
-      if (!rest.empty()) {
-        complete = false;  // "file/" names a directory
-        break;
-      }
-      wd = inotify_add_watch(fd_, entry.c_str(), kFileEvents | IN_DONT_FOLLOW);
-      if (wd < 0) {
-        complete = false;
-        break;
-      }
-      next.push_back({wd, ""});
-      break;
-    }
-    directory = std::move(entry);
-  }
+  const bool complete = WatchPath(&next);
   // Watches on inodes no longer on the path would only raise false alarms.
   for (const Watch& old : watches_) {
     bool kept = std::any_of(next.begin(), next.end(), [&](const Watch& w) { return w.wd == old.wd; });
@@ -102,6 +57,49 @@ bool FileWatch::Rearm() {
   }
   watches_ = std::move(next);
   return complete;
+}
+
+bool FileWatch::WatchPath(std::vector<Watch>* next) {
+  // The path is walked as the kernel resolves it, top down, each directory
+  // watched before its entry is looked at: an entry replaced after that is
+  // in the queue, one replaced before is what lstat sees. A symbolic link
+  // is an entry like any other, and the walk goes on along its target.
+  std::string rest = path_;
+  std::string directory = path_.starts_with('/') ? "/" : ".";
+  int links_left = kMaxLinks;
+  for (;;) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) return false;  // empty, or ending in '/'
+    size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string component = rest.substr(start, end - start);
+    rest.erase(0, end);
+    if (component == ".") continue;
+    if (component == "..") return false;  // hard to follow; rare in a data path
+    int wd = inotify_add_watch(fd_, directory.c_str(), kDirectoryEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    next->push_back({wd, component});
+    std::string entry = directory == "." ? component
+                        : directory == "/" ? "/" + component
+                                           : directory + "/" + component;
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(entry.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) == sizeof target || --links_left == 0) return false;
+      if (target[0] == '/') directory = "/";
+      rest.insert(0, target, static_cast<size_t>(n));
+      continue;
+    }
+    if (rest.find_first_not_of('/') == std::string::npos) {
+      if (!rest.empty()) return false;  // "file/" names a directory
+      wd = inotify_add_watch(fd_, entry.c_str(), kFileEvents | IN_DONT_FOLLOW);
+      if (wd < 0) return false;
+      next->push_back({wd, ""});
+      return true;
+    }
+    directory = std::move(entry);
+  }
 }
 
 bool FileWatch::DrainRelevant() {
@@ -118,13 +116,14 @@ bool FileWatch::DrainRelevant() {
         relevant = true;  // events were lost
         continue;
       }
-      auto watch = std::find_if(watches_.begin(), watches_.end(),
-                                [&](const Watch& w) { return w.wd == event->wd; });
-      if (watch == watches_.end()) continue;  // a watch dropped by Rearm
       // The file's own events, a directory's events about itself, and those
-      // about the entry on the path; a directory's other entries do not count.
+      // about an entry on the path; a directory's other entries do not
+      // count, nor do watches dropped by Rearm. A directory the path goes
+      // through twice (through a link) has one descriptor for both entries.
       std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-      if (watch->name.empty() || name.empty() || name == watch->name) relevant = true;
+      relevant = relevant || std::any_of(watches_.begin(), watches_.end(), [&](const Watch& w) {
+                   return w.wd == event->wd && (w.name.empty() || name.empty() || name == w.name);
+                 });
     }
   }
 }

@@ -8,8 +8,9 @@
 // before the watch's queue is read is in that queue. What inotify does not
 // report is not seen: writes through a shared memory mapping, changes made
 // by another machine to a network file system, and mounts over the path.
-// A path through a symbolic link or "..", or watches that cannot be set,
-// leave a watch that cannot tell, and its users read the file every time.
+// Symbolic links on the path are followed and watched as entries. A path
+// through "..", a file that is missing, or watches that cannot be set leave
+// a watch that cannot tell, and its users read the file every time.
 
 #include <cstdint>
 #include <memory>
@@ -34,16 +35,19 @@ class FileWatch {
   uint64_t Changes();
 
  private:
-  // Sets a watch on the file and on each directory on its path, dropping
-  // those on inodes no longer there; false when one cannot be set.
-  bool Rearm();
-  // Reads every queued event; true when one of them concerns the path.
-  bool DrainRelevant();
-
   struct Watch {
     int wd;
     std::string name;  // a directory's entry on the path; empty for the file
   };
+
+  // Sets a watch on the file and on each directory on its path, dropping
+  // those on inodes no longer there; false when one cannot be set.
+  bool Rearm();
+  // Adds to `next` the watches of the path as it resolves now; false when
+  // the walk stops short of the file.
+  bool WatchPath(std::vector<Watch>* next);
+  // Reads every queued event; true when one of them concerns the path.
+  bool DrainRelevant();
 
   std::string path_;
   int fd_ = -1;

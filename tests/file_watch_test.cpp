@@ -101,12 +101,41 @@ TEST(FileWatch, ReadsAndOtherEntriesLeaveTheCount) {
   EXPECT_EQ(watch.Changes(), before);
 }
 
+TEST(FileWatch, SymbolicLinksOnThePathAreWatchedAsEntries) {
+  Tree tree;
+  fs::create_directory_symlink(tree.inner, tree.dir / "dir-link");  // absolute target
+  fs::create_symlink("dir-link/file", tree.dir / "file-link");    // relative target
+  FileWatch watch(tree.dir / "file-link");
+  uint64_t count = watch.Changes();
+  ASSERT_NE(count, 0u);
+  const std::function<void()> changes[] = {
+      [&] { WriteInPlace(tree.file, "FIRST"); },
+      [&] {  // the link to the directory pointed elsewhere
+        fs::create_directories(tree.dir / "elsewhere");
+        WriteFile(tree.dir / "elsewhere/file", "other");
+        fs::create_directory_symlink(tree.dir / "elsewhere", tree.dir / "next-link");
+        fs::rename(tree.dir / "next-link", tree.dir / "dir-link");
+      },
+      [&] { WriteInPlace(tree.dir / "elsewhere/file", "OTHER"); },
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(watch.Changes(), count);
+    change();
+    const uint64_t after = watch.Changes();
+    EXPECT_NE(after, count);
+    EXPECT_NE(after, 0u);
+    count = after;
+  }
+  WriteInPlace(tree.file, "first");  // no longer on the path
+  EXPECT_EQ(watch.Changes(), count);
+}
+
 TEST(FileWatch, PathsItCannotFollowAreNeverTakenForUnchanged) {
   Tree tree;
-  fs::create_directory_symlink(tree.inner, tree.dir / "via-link");
+  fs::create_symlink("loop", tree.dir / "loop");
   for (const std::string& path :
-       {tree.dir / "via-link/file", tree.inner + "/../inner/file", tree.dir / "missing/file",
-        tree.file + "/"}) {
+       {tree.inner + "/../inner/file", tree.dir / "missing/file", tree.file + "/",
+        tree.dir / "loop"}) {
     FileWatch watch(path);
     EXPECT_EQ(watch.Changes(), 0u) << path;
     EXPECT_EQ(watch.Changes(), 0u) << path;
