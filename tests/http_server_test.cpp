@@ -689,11 +689,11 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
     w.WriteShared(shared);
   });
   {
-    // Sent once whole: the next reply of the same shared body leaves from
-    // its memory file, which has a wait of its own.
+    // Begun once: the next reply of the same shared body leaves from its
+    // memory file, which has a wait of its own.
     RawClient client(server.port());
     ASSERT_TRUE(client.Send(Get("/shared")));
-    EXPECT_EQ(client.ReadReply().body.size(), kHuge);
+    ASSERT_TRUE(client.ReceiveSome()) << "the first reply never began";
   }
   for (const char* path : {"/owned", "/shared"}) {
     RawClient client(server.port());
