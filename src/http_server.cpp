@@ -1,5 +1,7 @@
 #include "http_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +104,16 @@ void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
   out->append(s);
   std::replace_if(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(),
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// sendfile has no MSG_NOSIGNAL: to a peer that is gone it raises SIGPIPE
+// in the calling thread, which by default ends the process. Blocked in the
+// network threads, the signal is left pending and the call fails with EPIPE.
+void BlockBrokenPipeSignal() {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
 }
 
 // Errors that only mean the peer went away or a time limit passed: not worth
@@ -929,7 +941,10 @@ Status ServerCore::ListenAndServe(bool* closed) {
   // be inside a handler when the Server is gone.
   threads_.emplace_back([core = shared_from_this()] { core->accepting_->run(); });
   for (const std::unique_ptr<net::io_context>& owned : network_) {
-    threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
+    threads_.emplace_back([core = shared_from_this(), &context = *owned] {
+      BlockBrokenPipeSignal();
+      context.run();
+    });
   }
   if (options_.may_block) {
     for (unsigned i = BlockingThreadCount(); i > 0; --i) {

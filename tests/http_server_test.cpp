@@ -707,6 +707,24 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   }
 }
 
+TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
+  constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
+  auto shared = std::make_shared<const std::string>(kHuge, 's');
+  TestServer server([shared](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path() == "/small") return (void)w.Write("still here");
+    w.WriteShared(shared);
+  });
+  for (int sighting = 1; sighting <= 2; ++sighting) {  // the second leaves from a body file
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/shared")));
+    ASSERT_TRUE(client.ReceiveSome()) << sighting;
+    // Closed with the reply unread: the server's next send meets a reset.
+  }
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(Get("/small")));
+  EXPECT_EQ(client.ReadReply().body, "still here");
+}
+
 // A reply that is ready only after the write limit has passed is never
 // sent, whether its handler ran on a network thread or a blocking one.
 TEST(HttpServerLimits, ReplyReadyAfterTheWriteLimitIsNeverSent) {
