@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "file_watch.hpp"
 #include "page.hpp"
 #include "storage.hpp"
 #include "url.hpp"
@@ -27,8 +28,15 @@ void SendEncoded(http::ResponseWriter& w, SharedReply body) {
 }
 
 // The dashboard page kept with the data-file bytes it was made from; its
-// variant is the template's bytes.
+// variant is the version of the template's bytes.
 constexpr std::string_view kPageRoute = "dashboard";
+
+FileSnapshot& TemplateSnapshot() {
+  // Lives as long as the process, so that its versions name one set of
+  // bytes each for as long as replies are kept.
+  static FileSnapshot* snapshot = new FileSnapshot(kDashboardTemplate, page::ReadTemplateFile);
+  return *snapshot;
+}
 
 // Compares without an early exit on the first differing byte, so the time
 // taken does not tell how much of a guessed token was right.
@@ -106,19 +114,21 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   // data file is what the reply names even when the template is missing.
   DataFileBytes data;
   if (!data.Read(filename).ok()) return Reply(w, 500, "Failed read the logs");
-  // The template is read on every request too, so that an edit shows at
+  // The template is taken on every request too, so that an edit shows at
   // once; the page made from both files' bytes is reused while neither
-  // changes.
-  PooledBuffer tmpl_buffer;
-  const std::string& tmpl_bytes = tmpl_buffer.text();
-  const bool tmpl_read = page::ReadTemplateFile(kDashboardTemplate, &tmpl_buffer.text()).ok();
+  // changes. Its snapshot gives the same version only to the same bytes, so
+  // the version stands for them.
+  std::shared_ptr<const std::string> tmpl_text;
+  uint64_t tmpl_version = 0;
+  const bool tmpl_read = TemplateSnapshot().Read(&tmpl_text, &tmpl_version).ok();
+  const std::string variant = std::to_string(tmpl_version);
   if (tmpl_read) {
-    if (SharedReply kept = data.FindReply(kPageRoute, tmpl_bytes)) return (void)w.WriteShared(kept);
+    if (SharedReply kept = data.FindReply(kPageRoute, variant)) return (void)w.WriteShared(kept);
   }
   LogList logs;
   if (!DecodeLogs(data.bytes(), &logs).ok()) return Reply(w, 500, "Failed read the logs");
   std::unique_ptr<page::Template> tmpl;
-  if (!tmpl_read || !page::Template::Parse(tmpl_bytes, kDashboardTemplate, &tmpl).ok()) {
+  if (!tmpl_read || !page::Template::Parse(*tmpl_text, kDashboardTemplate, &tmpl).ok()) {
     return Reply(w, 500, "Failed find the template file");
   }
   page::Dictionary dict;
@@ -130,7 +140,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
     if (!page->empty()) w.Write(*page);
     return Reply(w, 500, "Failed execute the logs");
   }
-  data.KeepReply(kPageRoute, tmpl_bytes, page);
+  data.KeepReply(kPageRoute, variant, page);
   w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
 }
 

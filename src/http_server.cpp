@@ -1,5 +1,9 @@
 #include "http_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "url.hpp"
+#include "http_request_parser.hpp"
+#include "shared_body_files.hpp"
 
 namespace http {
 namespace {
@@ -55,20 +60,12 @@ constexpr size_t kDrainChunk = 64 * 1024;
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
 
-// Unparsed bytes of a chunked body (a chunk's size line or the trailer
-// section) beyond this end the request: Beast would buffer them without end.
-constexpr size_t kMaxChunkLineOrTrailer = 64 * 1024;
+// Shared bodies from this size on leave with sendfile: below it, copying
+// costs less than the page references do.
+constexpr size_t kSendfileMinimum = 16 * 1024;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string_view TrimSpaceAndTab(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
-}
 
 // The point in time `limit` after `from`; a limit of zero or less means none.
 Clock::time_point Deadline(Clock::time_point from, milliseconds limit) {
@@ -101,62 +98,22 @@ void AppendHttpDate(std::string* out) {
   out->append(text);
 }
 
-// tchar of RFC 9110: what a method, a field name or a coding name is made of.
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-// Calls `visit` with each member of a comma-separated field value, spaces
-// and tabs around it removed (empty members included); stops when it
-// returns false. Returns whether every member was visited.
-template <typename Visit>
-bool ForEachListMember(std::string_view list, Visit visit) {
-  while (true) {
-    size_t comma = list.find(',');
-    if (!visit(TrimSpaceAndTab(list.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-// The status that a request's Transfer-Encoding list earns, or 0 when it is
-// the one framing served here: a single "chunked", last. Any other list
-// would be framed differently by some proxy in front, so the body is never
-// read: an unknown coding is 501, a malformed list or a misplaced or
-// repeated chunked 400.
-int TransferCodingRefusal(std::string_view codings) {
-  int chunked = 0;
-  bool unknown = false;
-  bool well_formed = ForEachListMember(codings, [&](std::string_view member) {
-    std::string_view name = TrimSpaceAndTab(member.substr(0, member.find(';')));
-    if (!IsToken(name)) return false;
-    bool is_chunked = EqualsIgnoreCase(name, "chunked");
-    if (is_chunked && name.size() != member.size()) return false;  // chunked has no parameters
-    chunked += is_chunked ? 1 : 0;
-    unknown = unknown || !is_chunked;
-    return true;
-  });
-  if (!well_formed) return 400;
-  if (unknown) return 501;
-  return chunked == 1 ? 0 : 400;
-}
-
-// Only "100-continue" is understood; an empty value asks for nothing.
-bool ExpectationsUnderstood(std::string_view expectations) {
-  return ForEachListMember(expectations, [](std::string_view member) {
-    return member.empty() || EqualsIgnoreCase(member, "100-continue");
-  });
-}
-
 // A header value or name must not end the header line early.
 void AppendWithoutLineBreaks(std::string_view s, std::string* out) {
   size_t start = out->size();
   out->append(s);
   std::replace_if(out->begin() + static_cast<std::ptrdiff_t>(start), out->end(),
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// sendfile has no MSG_NOSIGNAL: to a peer that is gone it raises SIGPIPE
+// in the calling thread, which by default ends the process. Blocked in the
+// network threads, the signal is left pending and the call fails with EPIPE.
+void BlockBrokenPipeSignal() {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
 }
 
 // Errors that only mean the peer went away or a time limit passed: not worth
@@ -168,274 +125,6 @@ bool IsRoutineDisconnect(const beast::error_code& ec) {
          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
          ec == bhttp::error::short_read;
 }
-
-// A parse error caused by what the client sent (answered with 400), as
-// opposed to the connection ending.
-bool IsMalformedRequest(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         !IsRoutineDisconnect(ec);
-}
-
-// ---------------------------------------------------------------------------
-// The request as handlers see it. Its storage is reused from one request to
-// the next on a connection, so a warm connection reads requests without
-// allocating.
-class IncomingRequest final : public Request {
- public:
-  // Forgets the previous request, keeping the capacity.
-  void Reset() {
-    field_text_.clear();
-    fields_.clear();
-    body_.clear();
-    body_over_limit_ = false;
-  }
-
-  // Takes the request line; false when the target is not usable (not origin-
-  // or absolute-form, or an invalid percent escape in its path).
-  bool SetStartLine(std::string_view method, std::string_view target, int version) {
-    method_.assign(method);
-    target_.assign(target);
-    version_ = version;
-    std::string_view rest = target_;
-    // "*" names the server itself, which only OPTIONS can ask about.
-    if (rest == "*" && method_ != "OPTIONS") return false;
-    if (rest != "*" && (rest.empty() || rest.front() != '/')) {
-      // absolute-form: scheme "://" authority [path] ["?" query]
-      size_t scheme_end = rest.find("://");
-      if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-      rest.remove_prefix(scheme_end + 3);
-      rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
-    }
-    size_t query_start = rest.find('?');
-    raw_query_ = query_start == std::string_view::npos ? std::string_view()
-                                                       : rest.substr(query_start + 1);
-    return url::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
-  }
-
-  // Takes a header line; `value` comes with spaces and tabs around it
-  // already removed.
-  void AddField(std::string_view name, std::string_view value) {
-    fields_.push_back({field_text_.size(), name.size(), value.size()});
-    field_text_.append(name);
-    field_text_.append(value);
-  }
-
-  std::string& body_storage() { return body_; }
-  void set_body_over_limit() { body_over_limit_ = true; }
-  int version() const { return version_; }
-  // "OPTIONS *": a question about the server, answered without a handler.
-  bool asks_about_server() const { return target_ == "*"; }
-
-  // Gives back memory that one unusually large request made grow.
-  void TrimCapacity() {
-    if (body_.capacity() > kKeptCapacity) {
-      body_.clear();
-      body_.shrink_to_fit();
-    }
-  }
-
-  std::string_view method() const override { return method_; }
-  std::string_view path() const override { return path_; }
-  std::string_view raw_query() const override { return raw_query_; }
-  std::string_view header(std::string_view name) const override {
-    std::string_view text = field_text_;
-    for (const Field& f : fields_) {
-      if (EqualsIgnoreCase(text.substr(f.offset, f.name_size), name)) {
-        return text.substr(f.offset + f.name_size, f.value_size);
-      }
-    }
-    return {};
-  }
-  std::string_view body() const override { return body_; }
-  bool body_over_limit() const override { return body_over_limit_; }
-
- private:
-  // A header line: its name then its value, side by side in field_text_.
-  struct Field {
-    size_t offset;
-    size_t name_size;
-    size_t value_size;
-  };
-  std::string method_;
-  std::string target_;
-  int version_ = 11;
-  std::string path_;
-  std::string_view raw_query_;  // into target_
-  std::string field_text_;
-  std::vector<Field> fields_;
-  std::string body_;
-  bool body_over_limit_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// Beast's parser callbacks, filling an IncomingRequest. The body is copied
-// into the request as it arrives, and reading stops once more than
-// max_body_bytes arrived (or were announced and the first max_body_bytes are
-// in): the parse then ends with error::body_limit and the request is marked.
-//
-// Once the header section is in, the framing and Host rules of RFC 9112 that
-// Beast leaves to its user are checked; a request that breaks one ends the
-// parse with a refusal status, before any body is read.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser(IncomingRequest& request, size_t max_header_bytes, size_t max_body_bytes)
-      : request_(request), max_body_bytes_(max_body_bytes) {
-    header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
-    // Counted here instead, so that the first part is kept. (Beast 1.74
-    // treats an empty limit as zero for a Content-Length, hence the maximum.)
-    body_limit(std::numeric_limits<uint64_t>::max());
-  }
-
- private:
-  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target,
-                       int version, beast::error_code& ec) override {
-    if (!request_.SetStartLine(method, target, version)) ec = bhttp::error::bad_target;
-  }
-
-  // Never called for a request parser.
-  void on_response_impl(int, std::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_status;
-  }
-
-  void on_field_impl(bhttp::field field, std::string_view name, std::string_view value,
-                     beast::error_code&) override {
-    value = TrimSpaceAndTab(value);
-    request_.AddField(name, value);
-    switch (field) {
-      case bhttp::field::host:
-        ++host_fields_;
-        host_valid_ = host_valid_ && url::IsValidHost(value);
-        break;
-      case bhttp::field::content_length:
-        has_content_length_ = true;
-        break;
-      case bhttp::field::transfer_encoding:
-        AppendListMember(value, &transfer_codings_);
-        has_transfer_encoding_ = true;
-        break;
-      case bhttp::field::expect:
-        AppendListMember(value, &expectations_);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    refusal_ = HeaderRefusal();
-    if (refusal_ != 0) ec = bhttp::error::bad_value;
-  }
-
-  void on_body_init_impl(const boost::optional<uint64_t>& content_length,
-                         beast::error_code&) override {
-    announced_length_ = content_length.value_or(0);
-    // The body is kept in memory once: size it for what was announced.
-    request_.body_storage().reserve(
-        static_cast<size_t>(std::min<uint64_t>(announced_length_, max_body_bytes_)));
-  }
-
-  size_t on_body_impl(std::string_view piece, beast::error_code& ec) override {
-    return TakeBody(piece, ec);
-  }
-
-  void on_chunk_header_impl(uint64_t size, std::string_view, beast::error_code& ec) override {
-    chunk_left_ = size;
-    if (size > 0 && request_.body_storage().size() == max_body_bytes_) MarkOverLimit(ec);
-  }
-
-  size_t on_chunk_body_impl(uint64_t remain, std::string_view piece,
-                            beast::error_code& ec) override {
-    size_t taken = TakeBody(piece, ec);
-    chunk_left_ = remain - taken;
-    return taken;
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t TakeBody(std::string_view piece, beast::error_code& ec) {
-    std::string& body = request_.body_storage();
-    size_t room = max_body_bytes_ - body.size();
-    if (piece.size() > room) {
-      body.append(piece.substr(0, room));
-      MarkOverLimit(ec);
-      return room;
-    }
-    body.append(piece);
-    // The client announced more than fits: no need to wait for the rest.
-    if (body.size() == max_body_bytes_ && announced_length_ > max_body_bytes_) {
-      MarkOverLimit(ec);
-    }
-    return piece.size();
-  }
-
-  void MarkOverLimit(beast::error_code& ec) {
-    request_.set_body_over_limit();
-    ec = bhttp::error::body_limit;
-  }
-
-  static void AppendListMember(std::string_view value, std::string* list) {
-    if (!list->empty()) list->append(", ");
-    list->append(value);
-  }
-
-  // RFC 9112 sections 3.2 and 6, and RFC 9110 section 10.1.1.
-  int HeaderRefusal() const {
-    // HTTP/1.1 needs exactly one Host; no request may carry two, or a
-    // value that is no host.
-    if (host_fields_ > 1 || !host_valid_ || (host_fields_ == 0 && request_.version() >= 11)) {
-      return 400;
-    }
-    if (has_transfer_encoding_) {
-      // Beside Content-Length, or in HTTP/1.0, which has no transfer
-      // codings, the framing is ambiguous.
-      if (has_content_length_ || request_.version() < 11) return 400;
-      if (int status = TransferCodingRefusal(transfer_codings_); status != 0) return status;
-    }
-    if (!ExpectationsUnderstood(expectations_)) return 417;
-    return 0;
-  }
-
- public:
-  // The status to refuse the request with, once the header section is in;
-  // 0 when it may be served.
-  int refusal() const { return refusal_; }
-
-  // True when the input not yet parsed, `pending`, is the last chunk and a
-  // trailer section with a line that does not end in CRLF. Beast would wait
-  // for the blank line after it until the read limit; such a request is
-  // malformed the moment the line is seen.
-  bool TrailerMalformed(std::string_view pending) const {
-    if (!chunked() || chunk_left_ != 0) return false;  // not at a chunk's size line
-    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);  // ends the chunk before
-    size_t digits_end = pending.find_first_not_of("0123456789abcdefABCDEF");
-    if (digits_end == 0 || pending.substr(0, digits_end).find_first_not_of('0') !=
-                               std::string_view::npos) {
-      return false;  // not the last chunk
-    }
-    size_t line_end = pending.find("\r\n");
-    if (line_end == std::string_view::npos) return false;
-    std::string_view trailer = pending.substr(line_end + 2);
-    for (size_t i = 0; i < trailer.size(); ++i) {
-      bool bare_line_feed = trailer[i] == '\n' && (i == 0 || trailer[i - 1] != '\r');
-      bool bare_return = trailer[i] == '\r' && i + 1 < trailer.size() && trailer[i + 1] != '\n';
-      if (bare_line_feed || bare_return) return true;
-    }
-    return false;
-  }
-
- private:
-  IncomingRequest& request_;
-  size_t max_body_bytes_;
-  uint64_t announced_length_ = 0;
-  uint64_t chunk_left_ = 0;  // of the chunk being read; 0 between chunks
-  int host_fields_ = 0;
-  bool host_valid_ = true;
-  bool has_content_length_ = false;
-  bool has_transfer_encoding_ = false;
-  std::string transfer_codings_;  // every Transfer-Encoding line, joined
-  std::string expectations_;      // every Expect line, joined
-  int refusal_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The reply a handler writes, buffered whole until the handler returns. Its
@@ -542,6 +231,10 @@ class BufferedReply final : public ResponseWriter {
 
   // The bytes that follow the head on the wire.
   std::string_view body_to_send() const { return head_request_ ? std::string_view() : body(); }
+  // The same bytes, when they are shared storage that others send too.
+  const std::shared_ptr<const std::string>* shared_body_to_send() const {
+    return head_request_ || !shared_body_ ? nullptr : &shared_body_;
+  }
 
   // Gives back memory that one unusually large reply made grow, and lets go
   // of a shared body.
@@ -605,6 +298,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Log(std::string_view message) const { log_(message); }
   // The configured sink, for the reply writers to hold on to.
   const std::function<void(std::string_view)>& log_sink() const { return log_; }
+  // The memory files of the large shared bodies sent lately.
+  SharedBodyFiles& body_files() { return body_files_; }
   // True once Shutdown has begun: connections close after their reply.
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
@@ -628,6 +323,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   ServerOptions options_;
   std::function<void(std::string_view)> log_;
+  SharedBodyFiles body_files_;
   std::atomic<bool> shutting_down_{false};
 
   std::mutex mu_;
@@ -659,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core),
         stream_(std::move(socket)),
         reply_(core.log_sink()),
+        room_timer_(stream_.get_executor()),
         accepted_(Clock::now()) {}
 
   ~Session() {
@@ -712,20 +409,30 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.Reset();
     parser_.emplace(request_, options().max_header_bytes, options().max_body_bytes);
     stream_.expires_at(HeaderDeadline(start));
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    ParseHeader();
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
+  void ParseHeader() {
+    beast::error_code ec = parser_->ParseHeader(buffer_);
+    if (ec != bhttp::error::need_more) return OnHeader(ec);
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            beast::bind_front_handler(&Session::OnHeaderBytes, shared_from_this()));
+  }
+
+  void OnHeaderBytes(beast::error_code ec, size_t bytes) {
+    if (ec) return fail(ec, "read header");
+    buffer_.commit(bytes);
+    ParseHeader();
+  }
+
+  void OnHeader(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return SendError(431);
     if (parser_->refusal() != 0) return SendError(parser_->refusal());
     if (IsMalformedRequest(ec)) return SendError(400);
     if (ec) return fail(ec, "read header");
     write_deadline_ = Deadline(Clock::now(), options().write_timeout);
     if (parser_->is_done()) return Respond();
-    if (request_.version() >= 11 && EqualsIgnoreCase(request_.header("Expect"), "100-continue")) {
-      return SendContinue();
-    }
+    if (parser_->expects_continue()) return SendContinue();
     ReadBody();
   }
 
@@ -739,32 +446,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  // The body is parsed as it arrives, with a look at what stays unparsed
-  // after each read: Beast's own read loop would wait without end (or until
-  // the read limit) for a chunked body's trailer that can never end.
   void ReadBody() {
-    parser_->eager(true);
     stream_.expires_at(Deadline(request_start_, options().read_timeout));
     ParseBody();
   }
 
   void ParseBody() {
-    beast::error_code ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) return OnBody(ec);
-      if (used == 0) break;
-    }
-    if (parser_->is_done()) return OnBody(ec);
-    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (pending.size() > kMaxChunkLineOrTrailer || parser_->TrailerMalformed(pending)) {
-      return SendError(400);
-    }
+    beast::error_code ec = parser_->ParseBody(buffer_);
+    if (ec != bhttp::error::need_more) return OnBody(ec);
     stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kDrainChunk)),
                             beast::bind_front_handler(&Session::OnBodyBytes, shared_from_this()));
   }
@@ -845,10 +534,66 @@ class Session : public std::enable_shared_from_this<Session> {
     SendReply(11);
   }
 
-  // Head and body leave in one gathered write.
+  // Head and body leave in one gathered write, or a large shared body from
+  // its memory file after the head.
   void SendReply(int version) {
     reply_.RenderHead(version, close_after_reply_, &head_);
+    const std::shared_ptr<const std::string>* shared = reply_.shared_body_to_send();
+    if (shared != nullptr && (*shared)->size() >= kSendfileMinimum) {
+      body_file_ = core_.body_files().Find(*shared);
+      if (body_file_) {
+        head_sent_ = 0;
+        body_file_sent_ = 0;
+        return SendFromBodyFile();
+      }
+    }
     WriteAll({net::buffer(head_), net::buffer(reply_.body_to_send())}, &Session::OnReplySent);
+  }
+
+  // Sends what the socket takes at once of the head (held back with
+  // MSG_MORE so that it leaves with the body) and of the body file, and
+  // waits for room for the rest; none of it after the write deadline.
+  void SendFromBodyFile() {
+    const int socket = stream_.socket().native_handle();
+    while (body_file_sent_ < body_file_->size()) {
+      if (Clock::now() >= write_deadline_) return FinishBodyFile(beast::error::timeout);
+      ssize_t n;
+      if (head_sent_ < head_.size()) {
+        n = ::send(socket, head_.data() + head_sent_, head_.size() - head_sent_,
+                   MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        off_t offset = static_cast<off_t>(body_file_sent_);
+        n = ::sendfile(socket, body_file_->fd(), &offset, body_file_->size() - body_file_sent_);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForRoom();
+      if (n < 0) return FinishBodyFile(beast::error_code(errno, beast::system_category()));
+      if (n == 0) return FinishBodyFile(net::error::broken_pipe);
+      (head_sent_ < head_.size() ? head_sent_ : body_file_sent_) += static_cast<size_t>(n);
+    }
+    FinishBodyFile({});
+  }
+
+  // The stream's own timer covers only its reads and writes, so a wait for
+  // room has a timer of its own that cancels it at the write deadline.
+  void WaitForRoom() {
+    waiting_for_room_ = true;
+    room_timer_.expires_at(write_deadline_);
+    room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->waiting_for_room_) self->stream_.socket().cancel();
+    });
+    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->waiting_for_room_ = false;
+      self->room_timer_.cancel();
+      if (ec == net::error::operation_aborted) ec = beast::error::timeout;
+      if (ec) return self->FinishBodyFile(ec);
+      self->SendFromBodyFile();
+    });
+  }
+
+  void FinishBodyFile(beast::error_code ec) {
+    body_file_.reset();
+    OnReplySent(ec);
   }
 
   // Sends `pieces` whole before the write deadline, then calls `next`. The
@@ -881,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return fail(ec, "write");
     if (close_after_reply_) return input_left_unread_ ? Linger() : stream_.close();
     first_request_ = false;
-    request_.TrimCapacity();
+    request_.TrimCapacity(kKeptCapacity);
     reply_.TrimCapacity();
     if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
     WaitForRequest();
@@ -925,6 +670,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;  // re-emplaced for every request
   BufferedReply reply_;
   std::string head_;  // the rendered status line and headers
+  // While a body leaves from its memory file: the file, and how much of the
+  // head and of the file the socket has taken.
+  std::shared_ptr<const BodyFile> body_file_;
+  size_t head_sent_ = 0;
+  size_t body_file_sent_ = 0;
+  net::steady_timer room_timer_;
+  bool waiting_for_room_ = false;
   // What WriteAll has yet to send, and where it goes on afterwards.
   std::optional<beast::buffers_suffix<std::array<net::const_buffer, 2>>> unsent_;
   void (Session::*after_write_)(beast::error_code) = nullptr;
@@ -977,6 +729,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     pause_ = milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A reply's body file is sent with sendfile, which must never wait.
+    socket.native_non_blocking(true, ignored);
     std::make_shared<Session>(std::move(socket), core_)->Run();
     Accept();
   }
@@ -1187,7 +941,10 @@ Status ServerCore::ListenAndServe(bool* closed) {
   // be inside a handler when the Server is gone.
   threads_.emplace_back([core = shared_from_this()] { core->accepting_->run(); });
   for (const std::unique_ptr<net::io_context>& owned : network_) {
-    threads_.emplace_back([core = shared_from_this(), &context = *owned] { context.run(); });
+    threads_.emplace_back([core = shared_from_this(), &context = *owned] {
+      BlockBrokenPipeSignal();
+      context.run();
+    });
   }
   if (options_.may_block) {
     for (unsigned i = BlockingThreadCount(); i > 0; --i) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "file_watch.hpp"
 #include "json.hpp"
 
 namespace {
@@ -580,22 +581,44 @@ std::atomic<uint64_t> rewrites_done{0};
 // Set while a request makes a new set of replies to keep.
 std::atomic<bool> keeping{false};
 
+// The snapshot of the data file served last; another file name gets a
+// snapshot of its own.
+std::shared_ptr<FileSnapshot> DataFileSnapshot(const std::string& filename) {
+  static std::mutex slot_mu;
+  // Never destroyed: requests may still run while the process exits.
+  static auto* slot = new std::shared_ptr<FileSnapshot>;  // guarded by slot_mu
+  std::lock_guard lock(slot_mu);
+  if (!*slot || (*slot)->path() != filename) {
+    *slot = std::make_shared<FileSnapshot>(filename, [](const std::string& path, std::string* content) {
+      return ReadDataFile(path, *content);
+    });
+  }
+  return *slot;
+}
+
+// The bytes are compared whole, unless they are the very bytes kept: equal
+// bytes are the only proof that a reply is the one decoding them again
+// would give.
+bool SameBytes(const std::shared_ptr<const std::string>& kept,
+               const std::shared_ptr<const std::string>& read) {
+  return kept == read || *kept == *read;
+}
+
 }  // namespace
 
 Status DataFileBytes::Read(const std::string& filename) {
+  const std::shared_ptr<FileSnapshot> snapshot = DataFileSnapshot(filename);
+  uint64_t version = 0;
   mu().lock_shared();
   generation_ = rewrites_done.load(std::memory_order_relaxed);
-  Status s = ReadDataFile(filename, buffer_.text());
+  Status s = snapshot->Read(&bytes_, &version);
   mu().unlock_shared();
-  read_ = s.ok();
   return s;
 }
 
 SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view variant) const {
   const std::shared_ptr<const KeptReplies> kept = LoadKept();
-  // The bytes are compared whole: equal bytes are the only proof that the
-  // reply is the one decoding them again would give.
-  if (!kept || *kept->data != bytes()) return nullptr;
+  if (!kept || !bytes_ || !SameBytes(kept->data, bytes_)) return nullptr;
   for (const KeptReply& r : kept->replies) {
     if (r.route == route && r.variant == variant) return r.reply;
   }
@@ -603,6 +626,7 @@ SharedReply DataFileBytes::FindReply(std::string_view route, std::string_view va
 }
 
 void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const {
+  if (!bytes_) return;
   const size_t limit = 2 * bytes().size() + kKeptBytesOverFileSize;
   if (route.size() + variant.size() + reply->size() > limit) return;
   // One request at a time makes a new set. When the file changes under
@@ -621,7 +645,7 @@ void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, 
     auto next = std::make_shared<KeptReplies>();
     next->replies.push_back(added);
     size_t used = added.size();
-    if (current && *current->data == bytes()) {
+    if (current && SameBytes(current->data, bytes_)) {
       next->data = current->data;
       for (const KeptReply& r : current->replies) {
         if (r.route == route && r.variant == variant) continue;
@@ -630,7 +654,7 @@ void DataFileBytes::KeepReply(std::string_view route, std::string_view variant, 
         next->replies.push_back(r);
       }
     } else {
-      next->data = std::make_shared<const std::string>(bytes());
+      next->data = bytes_;
     }
     if (ReplaceKept(current, std::move(next))) return;
     current = LoadKept();

@@ -83,15 +83,18 @@ Status ReadSkillSummary(const std::string& filename, std::string& out);
 //
 // A GET reply is a function of input bytes and the request: the listing of
 // the data file's bytes and the subject, the summary of the data file's
-// bytes, the page of those and the template's. Every request still reads
-// the data file (under the shared lock) as it would anyway; when a reply was
-// already made from bytes equal to the ones just read, it is sent again
-// instead of decoding and encoding the same bytes once more. Equal bytes
-// give an equal reply, so reuse is exact whatever changed the file and
-// however (an edit in place within the same second, a rename over it, a
-// clock set back): no size, time stamp or inode is trusted. Failures are
-// never kept, so a file that cannot be read or decoded fails exactly as it
-// would without the replies kept.
+// bytes, the page of those and the template's. Every request takes the data
+// file's bytes (under the shared lock) as it would anyway; when a reply was
+// already made from bytes equal to those, it is sent again instead of
+// decoding and encoding the same bytes once more. Equal bytes give an equal
+// reply, so reuse is exact whatever changed the file and however (an edit in
+// place within the same second, a rename over it, a clock set back): no
+// size, time stamp or inode is trusted. The bytes are read from the file
+// again whenever its FileWatch saw a change or cannot tell (see
+// file_watch.hpp); otherwise they are the very bytes read last, and then
+// comparing is comparing two pointers. Failures are never kept, so a file
+// that cannot be read or decoded fails exactly as it would without the
+// replies kept.
 
 // A finished reply body, shared read-only by the requests that send it.
 using SharedReply = std::shared_ptr<const std::string>;
@@ -117,15 +120,16 @@ class PooledBuffer {
   std::string text_;
 };
 
-// The data file's bytes as one request read them.
+// The data file's bytes as one request took them.
 class DataFileBytes {
  public:
-  // Reads the whole file under the shared lock, as ReadLogsSafe does.
-  // Errors as ReadLogs.
+  // The whole file's bytes under the shared lock, as ReadLogsSafe reads
+  // them, read again only when the file may have changed since the last
+  // read. Errors as ReadLogs.
   Status Read(const std::string& filename);
 
   // The bytes read; empty until a Read succeeds.
-  std::string_view bytes() const { return read_ ? std::string_view(buffer_.text()) : std::string_view(); }
+  std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
 
   // The reply kept for `route` and `variant` (what else the reply depends
   // on: a subject, a template's bytes) that was made from data-file bytes
@@ -141,8 +145,7 @@ class DataFileBytes {
   void KeepReply(std::string_view route, std::string_view variant, SharedReply reply) const;
 
  private:
-  PooledBuffer buffer_;  // holds an earlier borrower's bytes until read_
-  bool read_ = false;
+  std::shared_ptr<const std::string> bytes_;  // shared with the file's snapshot
   uint64_t generation_ = 0;  // appends done before Read
 };
 

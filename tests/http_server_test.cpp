@@ -682,18 +682,47 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
   // Made beforehand and handed over, so that the reply starts at once even
   // in a slow build: what is watched is a write that stalls once begun.
-  auto body = std::make_shared<std::string>(kHuge, 'w');
-  TestServer server([body](http::ResponseWriter& w, const http::Request&) {
-    w.WriteOwned(std::move(*body));
+  auto owned = std::make_shared<std::string>(kHuge, 'w');
+  auto shared = std::make_shared<const std::string>(kHuge, 's');
+  TestServer server([owned, shared](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
+    w.WriteShared(shared);
   });
+  {
+    // Begun once: the next reply of the same shared body leaves from its
+    // memory file, which has a wait of its own.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/shared")));
+    ASSERT_TRUE(client.ReceiveSome()) << "the first reply never began";
+  }
+  for (const char* path : {"/owned", "/shared"}) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get(path)));
+    ASSERT_TRUE(client.ReceiveSome()) << path << ": the reply never began";
+    std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
+    bool closed = false;
+    size_t received = client.ReadUntilClosed(&closed);
+    EXPECT_TRUE(closed) << path;
+    EXPECT_LT(received, kHuge) << path;
+  }
+}
+
+TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
+  constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
+  auto shared = std::make_shared<const std::string>(kHuge, 's');
+  TestServer server([shared](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path() == "/small") return (void)w.Write("still here");
+    w.WriteShared(shared);
+  });
+  for (int sighting = 1; sighting <= 2; ++sighting) {  // the second leaves from a body file
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/shared")));
+    ASSERT_TRUE(client.ReceiveSome()) << sighting;
+    // Closed with the reply unread: the server's next send meets a reset.
+  }
   RawClient client(server.port());
-  ASSERT_TRUE(client.Send(Get("/")));
-  ASSERT_TRUE(client.ReceiveSome()) << "the reply never began";
-  std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
-  bool closed = false;
-  size_t received = client.ReadUntilClosed(&closed);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(received, kHuge);
+  ASSERT_TRUE(client.Send(Get("/small")));
+  EXPECT_EQ(client.ReadReply().body, "still here");
 }
 
 // A reply that is ready only after the write limit has passed is never

@@ -1,5 +1,6 @@
 """Raw requests that test how the server frames and accepts a request:
-Transfer-Encoding, Host, the asterisk target, Expect and chunked trailers.
+Transfer-Encoding, line breaks and folded lines in the header section, Host,
+the asterisk target, Expect and chunked trailers.
 
 A refused request gets its status with "Connection: close", and the
 connection ends right after that reply: a request hidden in a refused body is
@@ -64,9 +65,11 @@ class TransferEncodingTest(RulesCase):
             (["gzip"], 501),
             (["identity"], 501),
             (["xchunked"], 501),
-            (["chunked, gzip"], 501),
             (["gzip, chunked"], 501),
             (["gzip", "chunked"], 501),
+            (["chunked, gzip"], 400),
+            (["chunked", "gzip"], 400),
+            (["chunked, identity"], 400),
             ([""], 400),
             (["chunked,"], 400),
             ([", chunked"], 400),
@@ -113,6 +116,38 @@ class TransferEncodingTest(RulesCase):
             with self.subTest(token=token):
                 resp = self.assertRefused(raw("POST", "/api/logs", fields), 501)
                 self.assertEqual(resp.body, b"501 Not Implemented")
+        self.assertEqual(self.svc.read_data(), b"[]\n")
+
+
+class HeaderLineBreakTest(RulesCase):
+    def test_bare_line_feeds_and_folded_lines_are_refused_at_once(self):
+        # Each would be served (200) if read leniently: the token is right.
+        # The client waits 5 s, the header limit: a refusal that comes only
+        # at the limit is missed.
+        auth = b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"
+        start = b"GET /api/skill HTTP/1.1\r\n"
+        heads = [
+            start + b"Host: x\r\n" + auth + b"\n",                 # closing empty line a bare LF
+            b"GET /api/skill HTTP/1.1\nHost: x\n" + auth + b"\n",  # every line ending a bare LF
+            start + b"Host: x\r\n" + auth + b"X-Note: a\r\n b\r\n\r\n",   # folded with a space
+            start + b"Host: x\r\n" + auth + b"X-Note: a\r\n\tb\r\n\r\n",  # folded with a tab
+            start + b"Host: x\r\nAuthorization: Bearer\r\n " + TOKEN.encode() + b"\r\n\r\n",
+            start + b" Host: x\r\n" + auth + b"\r\n",            # the first line indented
+        ]
+        for head in heads:
+            for hidden in (b"", HIDDEN):
+                with self.subTest(head=head, hidden=hidden):
+                    resp = self.assertRefused(head + hidden, 400)
+                    self.assertEqual(resp.body, b"400 Bad Request")
+
+    def test_refused_before_the_guard_and_the_handler(self):
+        body = json.dumps({"date": "d", "subject": "s", "duration": 5, "challenge_level": 1}).encode()
+        fields = (b"Host: x\r\nAuthorization: Bearer " + TOKEN.encode() +
+                  b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n")
+        for head in (b"POST /api/logs HTTP/1.1\r\n" + fields + b"\n",
+                     b"POST /api/logs HTTP/1.1\r\n" + fields + b"X-Note: a\r\n b\r\n\r\n"):
+            with self.subTest(head=head):
+                self.assertRefused(head + body, 400)
         self.assertEqual(self.svc.read_data(), b"[]\n")
 
 

@@ -56,6 +56,33 @@ def rename_over(path, content):
     os.rename(path + ".new", path)
 
 
+def write_through_link(path, old, new):
+    """rewrite_in_place, through another name of the same file."""
+    link = path + ".link"
+    os.link(path, link)
+    rewrite_in_place(link, old, new)
+    os.remove(link)
+
+
+def swap_directory(path, content):
+    """Puts a new directory holding `content` at the place of the one that
+    holds `path`, by two renames."""
+    directory = os.path.dirname(path)
+    os.mkdir(directory + ".new")
+    with open(os.path.join(directory + ".new", os.path.basename(path)), "wb") as f:
+        f.write(content)
+    os.rename(directory, directory + ".old")
+    os.rename(directory + ".new", directory)
+
+
+def link_to(path, content):
+    """Puts a symbolic link to a file holding `content` in the place of `path`."""
+    target = path + ".target"
+    with open(target, "wb") as f:
+        f.write(content)
+    replace_with(path, lambda p: os.symlink(os.path.basename(target), p))
+
+
 def replace_with(path, make):
     os.remove(path)
     make(path)
@@ -80,6 +107,7 @@ def template(svc):
 CHANGES = {
     "subject edited in place, same size and times": lambda s: rewrite_in_place(data(s), b'"art"', b'"mat"'),
     "duration edited in place, same size and times": lambda s: rewrite_in_place(data(s), b"45", b"54"),
+    "subject edited through a hard link": lambda s: write_through_link(data(s), b'"art"', b'"mat"'),
     "file renamed over, same size and times": lambda s: rename_over(data(s), DATA.replace("limits", "LIMITS").encode()),
     "file renamed over with the same bytes": lambda s: rename_over(data(s), DATA.encode()),
     "file removed": lambda s: os.remove(data(s)),
@@ -94,6 +122,8 @@ CHANGES = {
     "template removed": lambda s: os.remove(template(s)),
     "template made invalid": lambda s: rename_over(template(s), b"{{#Logs}}unclosed"),
     "template turned into a directory": lambda s: replace_with(template(s), os.mkdir),
+    "template directory swapped by renames": lambda s: swap_directory(template(s), TEMPLATE.replace("entries", "ENTRIES").encode()),
+    "template a symbolic link to other bytes": lambda s: link_to(template(s), TEMPLATE.replace("entries", "ENTRIES").encode()),
 }
 
 
