@@ -667,13 +667,21 @@ TEST_F(HttpServer, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
   EXPECT_GE(Clock::now() - start, 350ms);
 }
 
-TEST_F(HttpServer, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
-  RawClient client(server_.port());
+TEST(HttpServerLimits, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
+  // A sleep only ever overshoots: the idle one makes the time since the reply
+  // longer than the header limit whatever the load, and the short one leaves
+  // 800 ms for a slow build to stay within it.
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.read_header_timeout = 1000ms;
+  options.read_timeout = 2000ms;
+  options.idle_timeout = 5000ms;
+  TestServer server(EchoHandler, options);
+  RawClient client(server.port());
   ASSERT_TRUE(client.Send(Get("/")));
   EXPECT_EQ(client.ReadReply().status, 200);
-  std::this_thread::sleep_for(200ms);  // idle, within the idle limit
+  std::this_thread::sleep_for(900ms);  // idle, within the idle limit
   ASSERT_TRUE(client.Send("GET /late-start HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);  // 400 ms since the reply, 200 since the first byte
+  std::this_thread::sleep_for(200ms);  // over 1100 ms since the reply, 200 since the first byte
   ASSERT_TRUE(client.Send("Host: t\r\n\r\n"));
   EXPECT_EQ(client.ReadReply().body, EchoOf("/late-start"));
 }
