@@ -571,6 +571,45 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("Saved", self.submit_and_wait_for_message())
         self.assertEqual(self.rows()[1][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
 
+    def token_places(self):
+        return self.browser.execute("return [sessionStorage.getItem('studylog.token'),"
+                                    " localStorage.getItem('studylog.token')]")
+
+    def test_a_remembered_token_outlives_the_tab_until_forgotten_or_refused(self):
+        svc = self.serve([entry()])
+        b = self.browser
+        self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        b.execute("localStorage.clear(); sessionStorage.clear()")
+        self.open(svc)
+        self.fill_form(token=harness.TOKEN)
+        b.click("#f-remember")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, harness.TOKEN])
+        # A new tab has a session of its own: the token is still there.
+        self.new_tab(close_old=True)
+        self.open(svc)
+        self.open_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertEqual(self.text_of("#token-where"), "Using the token remembered on this device.")
+        self.fill_form(subject="Go programming", theme="Channels")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+        # "Forget the token" empties both storages and asks again.
+        b.execute("sessionStorage.setItem('studylog.token', 'stale')")
+        b.click("#forget-token")
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        # A remembered token that the server refuses is forgotten too.
+        b.execute("localStorage.setItem('studylog.token', 'not-the-token')")
+        self.open(svc)
+        self.fill_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertIn("refused", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+
     def test_the_servers_refusal_of_an_entry_is_shown(self):
         cases = [
             ("no date", {"clear_date": True}, "The Date is nil"),
