@@ -127,6 +127,8 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         b.cdp("Emulation.clearDeviceMetricsOverride")
         b.cdp("Emulation.setScriptExecutionDisabled", value=False)
+        # A test may have put a new tab in place of the first one.
+        b.cdp("Page.setDownloadBehavior", behavior="allow", downloadPath=b.downloads)
         b.color_scheme("light")
 
     def serve(self, data):
@@ -318,8 +320,11 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.text_of("#page-number"), "Page 1 of 3")
         self.assertFalse(b.execute("return document.getElementById('page-next').disabled"))
         self.assertTrue(b.execute("return document.getElementById('page-prev').disabled"))
-        # Only the page's rows are in the layout; the full table is hidden.
-        self.assertFalse(b.displayed("#all-rows tr"))
+        # Only the page's rows are in the document: the full table is the
+        # text of a <noscript>, of which the browser builds nothing.
+        self.assertEqual(b.execute("return [document.querySelectorAll('#all-rows, #all-rows tr').length,"
+                                   " document.querySelector('noscript.full-table').textContent.split('<tr>').length - 1]"),
+                         [0, 250])
 
         b.click("#page-next")
         self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
@@ -364,7 +369,8 @@ class DashboardBrowserTest(unittest.TestCase):
             handlers: Array.from(document.querySelectorAll('*')).filter(
                 el => Array.from(el.attributes).some(a => a.name.startsWith('on'))).length,
             bodyShown: getComputedStyle(document.body).display !== 'none'};"""
-        clean = {"title": "Study log", "pwned": None, "scripts": 1, "added": 0, "handlers": 0,
+        # Two scripts: the page's own, and the block of entries it reads.
+        clean = {"title": "Study log", "pwned": None, "scripts": 2, "added": 0, "handlers": 0,
                  "bodyShown": True}
 
         b.cdp("Emulation.setScriptExecutionDisabled", value=True)
@@ -378,6 +384,10 @@ class DashboardBrowserTest(unittest.TestCase):
         time.sleep(0.3)  # let an onerror, onload or autofocus fire if it were going to
         self.assertEqual(b.execute("return document.getElementById('flt-q').value"), HOSTILE[1]["theme"])
         self.assertEqual(self.rows(), [row_of(HOSTILE[1])])
+        # The block of entries holds every text as it was written.
+        self.assertEqual(b.execute("return window.studylogEntries"),
+                         [[e["date"], e["subject"], e["theme"], e["duration"], e["challenge"],
+                           e["challenge_level"]] for e in HOSTILE])
         b.click("#flt-clear")
         self.assertEqual(self.rows(), [row_of(e) for e in HOSTILE])
         self.assertEqual(b.execute(no_markup), clean)
@@ -571,6 +581,45 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("Saved", self.submit_and_wait_for_message())
         self.assertEqual(self.rows()[1][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
 
+    def token_places(self):
+        return self.browser.execute("return [sessionStorage.getItem('studylog.token'),"
+                                    " localStorage.getItem('studylog.token')]")
+
+    def test_a_remembered_token_outlives_the_tab_until_forgotten_or_refused(self):
+        svc = self.serve([entry()])
+        b = self.browser
+        self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        b.execute("localStorage.clear(); sessionStorage.clear()")
+        self.open(svc)
+        self.fill_form(token=harness.TOKEN)
+        b.click("#f-remember")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, harness.TOKEN])
+        # A new tab has a session of its own: the token is still there.
+        self.new_tab(close_old=True)
+        self.open(svc)
+        self.open_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertEqual(self.text_of("#token-where"), "Using the token remembered on this device.")
+        self.fill_form(subject="Go programming", theme="Channels")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+        # "Forget the token" empties both storages and asks again.
+        b.execute("sessionStorage.setItem('studylog.token', 'stale')")
+        b.click("#forget-token")
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        # A remembered token that the server refuses is forgotten too.
+        b.execute("localStorage.setItem('studylog.token', 'not-the-token')")
+        self.open(svc)
+        self.fill_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertIn("refused", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+
     def test_the_servers_refusal_of_an_entry_is_shown(self):
         cases = [
             ("no date", {"clear_date": True}, "The Date is nil"),
@@ -597,6 +646,250 @@ class DashboardBrowserTest(unittest.TestCase):
                 self.assertEqual(svc.read_data(), before)
                 self.assertEqual(self.stored_token(), harness.TOKEN)
 
+    # ---- the session timer ----
+
+    # Date.now() answers the time the test puts in localStorage, in every
+    # page this tab loads; the page's own timers still run in real time, so
+    # a redraw follows a change of the clock within a second.
+    CLOCK_HOOK = """(() => {
+        const real = Date.now.bind(Date);
+        Date.now = () => { const v = localStorage.getItem('test.now');
+                           return v === null ? real() : Number(v); };
+        window.__tones = 0;
+        window.AudioContext = function () {
+          return { state: 'running', currentTime: 0, destination: {}, resume() {},
+            createOscillator() { window.__tones += 1; return { frequency: {}, connect() {}, start() {}, stop() {} }; },
+            createGain() { return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }; } };
+        };
+        window.confirm = () => window.__confirmAnswer !== false;
+    })();"""
+
+    def use_test_clock(self, ms):
+        """Installs the clock hook in the current tab (before its next load)
+        and sets the clock to `ms`."""
+        b = self.browser
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source=self.CLOCK_HOOK)
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        self.set_clock(ms)
+
+    def _try_cdp(self, command, **params):
+        try:
+            self.browser.cdp(command, **params)
+        except webdriver.WebDriverError:
+            pass  # the tab is gone
+
+    def set_clock(self, ms):
+        self.browser.execute("if (location.protocol.startsWith('http')) "
+                             "localStorage.setItem('test.now', String(arguments[0]))", ms)
+
+    def wait_clock(self, text):
+        return self.browser.wait_for(
+            "return document.getElementById('timer-clock').textContent === arguments[0]", text)
+
+    def new_tab(self, close_old=False):
+        b = self.browser
+        new = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
+        if close_old:
+            b._session_call("DELETE", "/window")
+        b._session_call("POST", "/window", {"handle": new})
+        return new
+
+    def form_values(self):
+        return self.browser.execute("""return ['f-date', 'f-duration', 'f-subject', 'f-theme']
+            .map(id => document.getElementById(id).value)""")
+
+    def start_timer_page(self, svc, t0, tab_opened=False):
+        """Opens the page with the test clock at `t0`, storage emptied."""
+        b = self.browser
+        if not tab_opened:
+            self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        b.execute("localStorage.clear(); sessionStorage.clear()")
+        self.use_test_clock(t0)
+        self.open(svc)
+
+    def test_the_timer_lives_through_reloads_and_new_tabs_and_pauses(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        minute = 60000
+        self.start_timer_page(svc, t0)
+        b.type("#t-subject", "Organic chemistry")
+        b.type("#t-theme", "Aldehydes")
+        b.click("#timer-start")
+        self.set_clock(t0 + 5 * minute + 3000)
+        self.wait_clock("5:03")
+        self.assertIn("5:03", b.execute("return document.title"))
+        self.assertEqual(self.text_of("#timer-live"), "Timer: 5 minutes of study.")
+        b.execute("location.reload()")
+        self.open(svc)
+        self.wait_clock("5:03")
+        self.set_clock(t0 + 7 * minute)
+        self.wait_clock("7:00")
+        b.click("#timer-pause")
+        self.assertEqual(self.text_of("#timer-pause"), "Resume")
+        # A new tab in place of the closed one: still 7 minutes, still paused.
+        self.set_clock(t0 + 40 * minute)
+        self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        self.use_test_clock(t0 + 40 * minute)
+        self.open(svc)
+        self.wait_clock("7:00")
+        self.assertEqual(self.text_of("#timer-pause"), "Resume")
+        self.assertIn("(paused)", b.execute("return document.title"))
+        self.assertEqual(b.execute("return [document.getElementById('t-subject').value,"
+                                   " document.getElementById('t-theme').value]"),
+                         ["Organic chemistry", "Aldehydes"])
+        b.click("#timer-pause")
+        self.set_clock(t0 + 50 * minute + 29000)
+        self.wait_clock("17:29")
+        b.click("#timer-stop")
+        self.assertTrue(b.execute("return document.getElementById('add').open"))
+        day = b.execute("const d = new Date(arguments[0]); return d.getFullYear() + '-' +"
+                        " String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0')", t0)
+        self.assertEqual(self.form_values(), [day, "17", "Organic chemistry", "Aldehydes"])
+        self.assertIsNone(b.execute("return localStorage.getItem('studylog.timer')"))
+        self.assertFalse(b.displayed("#timer-stop"))
+        self.assertEqual(b.execute("return document.title"), "Study log")
+
+    def test_a_late_session_is_dated_the_day_it_started_and_a_long_one_is_asked_about(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        b.cdp("Emulation.setTimezoneOverride", timezoneId="Europe/Berlin")
+        self.addCleanup(lambda: self._try_cdp("Emulation.setTimezoneOverride", timezoneId=""))
+        late = 1736895000000  # 2025-01-14 23:50 in Berlin
+        self.start_timer_page(svc, late, tab_opened=True)
+        b.click("#timer-start")
+        self.set_clock(late + 30 * 60000)
+        self.wait_clock("30:00")
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-01-14", "30"])
+
+        # Thirteen hours: the question first; "no" leaves the timer running.
+        b.click("#timer-start")
+        self.set_clock(late + 13 * 3600000 + 30 * 60000)
+        self.wait_clock("13:00:00")
+        b.execute("window.__confirmAnswer = false")
+        b.click("#timer-stop")
+        self.assertTrue(b.displayed("#timer-stop"))
+        self.assertEqual(self.form_values()[:2], ["2025-01-14", "30"])
+        b.execute("window.__confirmAnswer = true")
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-01-15", "780"])
+
+    def test_pomodoro_phase_ends_give_a_cue_and_only_work_counts(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        minute = 60000
+        self.start_timer_page(svc, t0)
+        b.click("#t-pomodoro")
+        self.assertTrue(b.displayed("#t-work"))
+        b.type("#t-work", "20")
+        b.type("#t-rest", "4")
+        b.press(webdriver.TAB)  # the change is saved when the field is left
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro')")),
+                         {"on": True, "work": 20, "rest": 4})
+        b.click("#timer-start")
+        self.set_clock(t0 + 10 * minute)
+        self.wait_clock("10:00")
+        self.assertEqual(b.execute("return document.getElementById('timer-progress').getAttribute('aria-valuenow')"),
+                         "50")
+        self.assertEqual(b.execute("return window.__tones"), 0)
+        # The work phase ends: a tone and a flashing title (no notification
+        # was allowed), and the overtime shows.
+        self.set_clock(t0 + 22 * minute)
+        b.wait_for("return window.__tones === 1")
+        b.wait_for("return document.title.includes('time for a break')")
+        self.assertIn("2:00 over", self.text_of("#timer-phase"))
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a break.")
+        b.click("#timer-switch")
+        self.assertEqual(self.text_of("#timer-switch"), "Back to work")
+        # A reload does not give the same cue again.
+        b.execute("location.reload()")
+        self.open(svc)
+        self.set_clock(t0 + 26 * minute + 1000)
+        b.wait_for("return window.__tones === 1")  # the break ended: cue again
+        b.click("#timer-switch")
+        self.set_clock(t0 + 36 * minute + 1000)
+        self.wait_clock("10:00")
+        b.click("#timer-stop")
+        # 22 minutes of the first work phase and 10 of the second.
+        self.assertEqual(self.form_values()[1], "32")
+        self.assertEqual(b.execute("return window.__tones"), 1)
+
+    def test_a_phase_end_is_a_notification_when_they_are_allowed(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            window.__notes = [];
+            window.Notification = function (title, options) { window.__notes.push(options.body); };
+            window.Notification.permission = 'granted';""")
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        b.click("#t-pomodoro")
+        b.click("#timer-start")
+        self.set_clock(t0 + 25 * 60000 + 1000)
+        b.wait_for("return window.__notes.length === 1")
+        self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
+                         ["Work phase over: time for a break.", 0])
+
+    def test_a_hidden_tab_redraws_the_timer_once_a_minute_and_a_paused_one_never(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0)
+        b.click("#timer-start")
+        self.set_clock(t0 + 90500)
+        self.wait_clock("1:30")
+        # The delays the timer asks for after a change of visibility.
+        delays = """const seen = [], real = window.setTimeout;
+            window.setTimeout = (f, ms) => { seen.push(ms); return real(f, ms); };
+            Object.defineProperty(document, 'hidden', {configurable: true, get: () => arguments[0]});
+            document.dispatchEvent(new Event('visibilitychange'));
+            window.setTimeout = real;
+            return seen;"""
+        # Hidden: the next redraw when the shown minute changes (29.5 s on),
+        # nothing each second.
+        self.assertEqual(b.execute(delays, True), [29505])
+        self.assertEqual(b.execute(delays, False), [505])
+        b.click("#timer-pause")
+        self.assertEqual(b.execute(delays, True), [])
+        self.assertEqual(b.execute(delays, False), [])
+
+    def test_two_tabs_show_the_same_timer(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0)
+        first = b._session_call("GET", "/window")
+        second = self.new_tab()
+        b.get(f"http://{svc.addr}/dashboard")
+        self.use_test_clock(t0)
+        self.open(svc)
+        b._session_call("POST", "/window", {"handle": first})
+        b.type("#t-subject", "Linear algebra")
+        b.click("#timer-start")
+        b._session_call("POST", "/window", {"handle": second})
+        b.wait_for("return !document.getElementById('timer-stop').hidden")
+        self.assertEqual(b.execute("return document.getElementById('t-subject').value"), "Linear algebra")
+        self.set_clock(t0 + 3 * 60000)
+        b.click("#timer-pause")
+        b._session_call("POST", "/window", {"handle": first})
+        b.wait_for("return document.getElementById('timer-pause').textContent === 'Resume'")
+        self.wait_clock("3:00")
+        b.click("#timer-discard")
+        b._session_call("POST", "/window", {"handle": second})
+        b.wait_for("return document.getElementById('timer-stop').hidden")
+        self.wait_clock("0:00")
+        b._session_call("DELETE", "/window")
+        b._session_call("POST", "/window", {"handle": first})
+
     # ---- look and access ----
 
     def test_no_sideways_page_scroll_on_a_phone(self):
@@ -617,12 +910,104 @@ class DashboardBrowserTest(unittest.TestCase):
                     # so the page is measured against the width asked for.
                     self.assertEqual(layout["view"], width)
                     self.assertLessEqual(layout["page"], width)
-                    self.assertTrue(layout["table"])
-                    self.assertTrue(layout["heat"])  # the calendar scrolls in its own box
+                    # Entries are cards and the calendar fits: nothing scrolls
+                    # sideways; a name longer than its box breaks inside it.
+                    self.assertFalse(layout["table"])
+                    self.assertFalse(layout["heat"])
                     shots = os.environ.get("STUDYLOG_SCREENSHOT_DIR")
                     if shots:
                         with open(os.path.join(shots, f"dashboard-{width}-{scheme}.png"), "wb") as f:
                             f.write(b.full_page_screenshot())
+
+    # What sticks out, scrolls sideways, breaks a word that would fit, or
+    # is too small to tap, on the page as it is now.
+    LAYOUT_FAULTS_JS = """
+        const width = arguments[0];
+        const shown = el => el.getClientRects().length > 0;
+        const name = el => el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.getAttribute('class');
+        const wide = [], scrolling = [], broken = [], small = [];
+        for (const el of document.body.querySelectorAll('*')) {
+          if (!shown(el)) continue;
+          const r = el.getBoundingClientRect();
+          if (r.width > 0 && (r.right > width + 0.5 || r.left < -0.5)) wide.push(name(el));
+          const s = getComputedStyle(el);
+          if (['auto', 'scroll'].includes(s.overflowX) && el.scrollWidth > el.clientWidth + 1)
+            scrolling.push(name(el));
+        }
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const box = node.parentElement;
+          if (box.closest('svg, script, style, .sr-only') || !shown(box)) continue;
+          // A word that fits on a line of its card is not to be broken,
+          // however narrow a column inside the card has become.
+          const block = box.closest('.card, .wrap') || document.body;
+          const bs = getComputedStyle(block);
+          const room = block.clientWidth - parseFloat(bs.paddingLeft) - parseFloat(bs.paddingRight);
+          for (const m of node.data.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            const rects = Array.from(range.getClientRects()).filter(q => q.width > 0);
+            const lines = new Set(rects.map(q => Math.round(q.top)));
+            const needs = rects.reduce((sum, q) => sum + q.width, 0);
+            if (lines.size > 1 && needs <= room) broken.push(m[0]);
+          }
+        }
+        const targets = 'button, input:not([type=radio]), select, textarea, summary, [tabindex], .levels span';
+        for (const el of document.querySelectorAll(targets)) {
+          if (!shown(el) || el.closest('.sr-only')) continue;
+          const target = el.matches('input[type=checkbox]') ? el.closest('label') : el;
+          const r = target.getBoundingClientRect();
+          const big = target.closest('#timer, #add-form, .pager') || target.matches('summary');
+          const least = big ? 44 : 24;
+          if (r.width < least - 0.5 || r.height < least - 0.5)
+            small.push([name(target), Math.round(r.width), Math.round(r.height)]);
+        }
+        return {wide, scrolling, broken, small};"""
+
+    def test_a_phone_shows_cards_whole_words_and_big_targets(self):
+        subjects = ["Organic chemistry", "Linear algebra", "Go programming"]
+        themes = ["Reaction mechanisms and stereochemistry", "Eigenvalues", "Goroutines and channels"]
+        diary = [entry(date=f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}", subject=subjects[i % 3],
+                       theme=themes[i % 3], duration=20 + i % 50, level=1 + i % 5,
+                       challenge="Keeping the rules apart" if i % 4 == 0 else "")
+                 for i in range(300)]
+        svc = self.serve(diary)
+        b = self.browser
+        for width in (320, 390):
+            for running in (False, True):
+                with self.subTest(width=width, timer_running=running):
+                    b.viewport(width, 800, mobile=True)
+                    self.open(svc)
+                    b.execute("localStorage.clear()")
+                    self.open(svc)
+                    if running:
+                        b.click("#t-pomodoro")
+                        b.click("#timer-start")
+                    self.open_form()
+                    faults = b.execute(self.LAYOUT_FAULTS_JS, width)
+                    self.assertEqual(b.execute("return window.innerWidth"), width)
+                    self.assertEqual(faults, {"wide": [], "scrolling": [], "broken": [], "small": []})
+                    # Each entry is a card: its theme has a line of its own,
+                    # as wide as the card, and nothing lies outside the card.
+                    # (Cards off screen skip layout; here all are laid out.)
+                    cards = b.execute("""document.querySelectorAll('#page-rows tr').forEach(
+                            tr => tr.style.contentVisibility = 'visible');
+                        return Array.from(document.querySelectorAll('#page-rows tr'), tr => {
+                        const box = tr.getBoundingClientRect();
+                        const cells = Array.from(tr.cells, c => c.getBoundingClientRect())
+                          .filter(r => r.width > 0);
+                        return [cells.every(r => r.left >= box.left && r.right <= box.right
+                                                 && r.top >= box.top && r.bottom <= box.bottom),
+                                Math.round(tr.cells[2].getBoundingClientRect().width / box.width * 10)];
+                        });""")
+                    # A phone pages by 25 cards.
+                    self.assertEqual(len(cards), 25)
+                    self.assertEqual(self.text_of("#page-status"), "Showing 1\u201325 of 300")
+                    self.assertEqual({tuple(c) for c in cards}, {(True, 10)})
+                    # The weekly chart and the calendar fit, with text of 12 px at least.
+                    self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('svg text'),
+                        t => parseFloat(getComputedStyle(t).fontSize)).filter(s => s < 12)"""), [])
 
     def run_axe(self):
         b = self.browser
@@ -637,15 +1022,22 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         for name, data in diaries.items():
             svc = self.serve(data)
-            for width in (390, 1200):
-                for scheme in ("light", "dark"):
-                    with self.subTest(diary=name, width=width, scheme=scheme):
-                        b.color_scheme(scheme)
-                        b.viewport(width, 900, mobile=width < 600)
-                        self.open(svc)
-                        if name != "empty":
-                            self.open_form()  # the form's fields are checked too
-                        self.assertEqual(self.run_axe(), [])
+            # The timer stopped, and running in Pomodoro mode with its phase,
+            # progress bar and the buttons of a running timer.
+            for running in ((False, True) if name == "small" else (False,)):
+                for width in (320, 390, 1280):
+                    for scheme in ("light", "dark"):
+                        with self.subTest(diary=name, timer_running=running, width=width, scheme=scheme):
+                            b.color_scheme(scheme)
+                            b.viewport(width, 900, mobile=width < 600)
+                            self.open(svc)
+                            if running and not b.displayed("#timer-stop"):
+                                b.click("#t-pomodoro")
+                                b.click("#timer-start")
+                            if name != "empty":
+                                self.open_form()  # the form's fields are checked too
+                            self.assertEqual(self.run_axe(), [])
+            b.execute("localStorage.clear()")
 
     def test_chart_text_meets_contrast_against_its_background(self):
         # axe cannot judge text inside SVG: every such text is measured here
