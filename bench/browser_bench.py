@@ -3,8 +3,10 @@
 
 Serves generated diaries of 10, 2,000 and 20,000 entries with a template
 (the shipped one unless --template names another), loads /dashboard in
-headless Chromium through WebDriver, scripting on and off, and prints the
-medians over fresh loads of: main-thread work (DevTools Performance.getMetrics
+headless Chromium through WebDriver, scripting on and off, on a desktop
+window and as a phone (a 390 px mobile viewport with the CPU slowed 4 times
+through Emulation.setCPUThrottlingRate, the usual mobile setting), and prints
+the medians over fresh loads of: main-thread work (DevTools Performance.getMetrics
 TaskDuration), layout, style and script time, the number of layouts, the
 longest task on the page's main thread (from a trace), and the load event.
 
@@ -32,9 +34,15 @@ import webdriver  # noqa: E402
 
 SIZES = (10, 2000, 20000)
 TRACE = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline"
-# What the issue asked for, per size: (main-thread work on, off, load event on),
+# The budgets, per device and size: (main-thread work on, off, load event on),
 # in seconds; None where no budget was set.
-BUDGET = {2000: (0.4, 0.4, None), 20000: (1.5, 2.5, 1.5)}
+BUDGET = {
+    "desktop": {2000: (0.4, 0.4, None), 20000: (1.5, 2.5, 1.5)},
+    "phone": {2000: (0.6, None, None), 20000: (2.0, None, None)},
+}
+# How each device is emulated: (viewport width or None for the window as it
+# is, CPU slow-down factor).
+DEVICES = {"desktop": (None, 1), "phone": (390, 4)}
 SETTLE_S = 1.0  # after the load event, for work the script leaves for later
 
 
@@ -75,10 +83,16 @@ def metrics(b):
     return {m["name"]: m["value"] for m in b.cdp("Performance.getMetrics")["metrics"]}
 
 
-def one_load(b, url, scripting, events):
-    """One fresh load of `url`; the trace that has arrived meanwhile is
-    added to `events`."""
+def one_load(b, url, device, scripting, events):
+    """One fresh load of `url` on `device`; the trace that has arrived
+    meanwhile is added to `events`."""
     fresh_tab(b)
+    width, slowdown = DEVICES[device]
+    if width:
+        b.viewport(width, 844, mobile=True)
+    else:
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+    b.cdp("Emulation.setCPUThrottlingRate", rate=slowdown)
     b.cdp("Emulation.setScriptExecutionDisabled", value=not scripting)
     # Thread time: what the page cost its main thread, not how long it
     # waited for a core on a busy machine.
@@ -101,7 +115,7 @@ def one_load(b, url, scripting, events):
     }
 
 
-def measure(binary, template, sizes, loads, log=print):
+def measure(binary, template, sizes, loads, devices, log=print):
     results = {}
     b = webdriver.Browser(trace_categories=TRACE)
     try:
@@ -115,13 +129,13 @@ def measure(binary, template, sizes, loads, log=print):
             harness.BIN = old_bin
             try:
                 svc.wait_listening()
-                for scripting in (True, False):
+                for device, scripting in ((d, s) for d in devices for s in (True, False)):
                     # Each load has an address of its own (the query is
                     # ignored by the server) to find its trace by.
-                    urls = [f"http://{svc.addr}/dashboard?load={'on' if scripting else 'off'}{i}"
+                    urls = [f"http://{svc.addr}/dashboard?load={device}-{'on' if scripting else 'off'}{i}"
                             for i in range(loads)]
                     events = []
-                    runs = [one_load(b, url, scripting, events) for url in urls]
+                    runs = [one_load(b, url, device, scripting, events) for url in urls]
                     for _ in range(10):  # the trace comes late: wait for the rest
                         if set(urls) <= committed(events):
                             break
@@ -132,8 +146,8 @@ def measure(binary, template, sizes, loads, log=print):
                     for url, r in zip(urls, runs):
                         r["longest"] = longest.get(url, float("nan"))
                     med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
-                    results[(n, scripting)] = med
-                    log(row(n, scripting, med), flush=True)
+                    results[(device, n, scripting)] = med
+                    log(row(device, n, scripting, med), flush=True)
             finally:
                 svc.close()
     finally:
@@ -141,25 +155,26 @@ def measure(binary, template, sizes, loads, log=print):
     return results
 
 
-HEAD = (f"{'entries':>8} {'script':>6} {'main':>7} {'layout':>7} {'style':>7} "
+HEAD = (f"{'device':>7} {'entries':>8} {'script':>6} {'main':>7} {'layout':>7} {'style':>7} "
         f"{'script':>7} {'layouts':>7} {'longest':>8} {'DCL':>7} {'load':>7}  budget")
 
 
-def row(n, scripting, m):
-    budget = BUDGET.get(n)
+def row(device, n, scripting, m):
+    budget = BUDGET[device].get(n)
     verdict = ""
     if budget:
         limit = budget[0] if scripting else budget[1]
-        checks = [m["task"] <= limit]
-        text = [f"main<={limit}s"]
+        checks = [m["task"] <= limit] if limit is not None else []
+        text = [f"main<={limit}s"] if limit is not None else []
         if scripting and budget[2] is not None:
             checks.append(m["load"] <= budget[2])
             text.append(f"load<={budget[2]}s")
-        if n == 2000:
+        if n == 2000 and device == "desktop":
             checks.append(m["longest"] <= 0.2)
             text.append("task<=200ms")
-        verdict = ("ok " if all(checks) else "OVER ") + ", ".join(text)
-    return (f"{n:>8} {'on' if scripting else 'off':>6} {m['task']:>6.2f}s {m['layout']:>6.2f}s "
+        if checks:
+            verdict = ("ok " if all(checks) else "OVER ") + ", ".join(text)
+    return (f"{device:>7} {n:>8} {'on' if scripting else 'off':>6} {m['task']:>6.2f}s {m['layout']:>6.2f}s "
             f"{m['style']:>6.2f}s {m['script']:>6.2f}s {m['layouts']:>7.0f} "
             f"{m['longest'] * 1000:>6.0f}ms {m['dcl'] * 1000:>5.0f}ms {m['load'] * 1000:>5.0f}ms  {verdict}")
 
@@ -174,6 +189,8 @@ def main():
     ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"))
     ap.add_argument("--sizes", default=",".join(map(str, SIZES)),
                     help="comma-separated diary sizes (default 10,2000,20000)")
+    ap.add_argument("--devices", default=",".join(DEVICES),
+                    help="comma-separated devices (default desktop,phone)")
     ap.add_argument("--loads", type=int, default=3, help="fresh loads per case (median)")
     ap.add_argument("--json", metavar="FILE", help="also write the medians as JSON")
     args = ap.parse_args()
@@ -186,10 +203,12 @@ def main():
           f"({os.path.relpath(args.template, ROOT) if args.template.startswith(ROOT) else args.template})")
     print(HEAD)
     # The server runs in a temporary folder: its path must not be relative.
-    results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads)
+    devices = [d for d in args.devices.split(",") if d]
+    results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads, devices)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump([{"entries": n, "scripting": s, **m} for (n, s), m in results.items()], f, indent=1)
+            json.dump([{"device": d, "entries": n, "scripting": s, **m}
+                       for (d, n, s), m in results.items()], f, indent=1)
     return 0
 
 

@@ -581,6 +581,45 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("Saved", self.submit_and_wait_for_message())
         self.assertEqual(self.rows()[1][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
 
+    def token_places(self):
+        return self.browser.execute("return [sessionStorage.getItem('studylog.token'),"
+                                    " localStorage.getItem('studylog.token')]")
+
+    def test_a_remembered_token_outlives_the_tab_until_forgotten_or_refused(self):
+        svc = self.serve([entry()])
+        b = self.browser
+        self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        b.execute("localStorage.clear(); sessionStorage.clear()")
+        self.open(svc)
+        self.fill_form(token=harness.TOKEN)
+        b.click("#f-remember")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, harness.TOKEN])
+        # A new tab has a session of its own: the token is still there.
+        self.new_tab(close_old=True)
+        self.open(svc)
+        self.open_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertEqual(self.text_of("#token-where"), "Using the token remembered on this device.")
+        self.fill_form(subject="Go programming", theme="Channels")
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+        # "Forget the token" empties both storages and asks again.
+        b.execute("sessionStorage.setItem('studylog.token', 'stale')")
+        b.click("#forget-token")
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        # A remembered token that the server refuses is forgotten too.
+        b.execute("localStorage.setItem('studylog.token', 'not-the-token')")
+        self.open(svc)
+        self.fill_form()
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertIn("refused", self.submit_and_wait_for_message())
+        self.assertEqual(self.token_places(), [None, None])
+        self.assertTrue(b.displayed("#f-token"))
+        self.assertEqual(len(json.loads(svc.read_data())), 3)
+
     def test_the_servers_refusal_of_an_entry_is_shown(self):
         cases = [
             ("no date", {"clear_date": True}, "The Date is nil"),
@@ -606,6 +645,227 @@ class DashboardBrowserTest(unittest.TestCase):
                 self.assertEqual(self.submit_and_wait_for_message(), expected)
                 self.assertEqual(svc.read_data(), before)
                 self.assertEqual(self.stored_token(), harness.TOKEN)
+
+    # ---- the session timer ----
+
+    # Date.now() answers the time the test puts in localStorage, in every
+    # page this tab loads; the page's own timers still run in real time, so
+    # a redraw follows a change of the clock within a second.
+    CLOCK_HOOK = """(() => {
+        const real = Date.now.bind(Date);
+        Date.now = () => { const v = localStorage.getItem('test.now');
+                           return v === null ? real() : Number(v); };
+        window.__tones = 0;
+        window.AudioContext = function () {
+          return { state: 'running', currentTime: 0, destination: {}, resume() {},
+            createOscillator() { window.__tones += 1; return { frequency: {}, connect() {}, start() {}, stop() {} }; },
+            createGain() { return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }; } };
+        };
+        window.confirm = () => window.__confirmAnswer !== false;
+    })();"""
+
+    def use_test_clock(self, ms):
+        """Installs the clock hook in the current tab (before its next load)
+        and sets the clock to `ms`."""
+        b = self.browser
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source=self.CLOCK_HOOK)
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        self.set_clock(ms)
+
+    def _try_cdp(self, command, **params):
+        try:
+            self.browser.cdp(command, **params)
+        except webdriver.WebDriverError:
+            pass  # the tab is gone
+
+    def set_clock(self, ms):
+        self.browser.execute("if (location.protocol.startsWith('http')) "
+                             "localStorage.setItem('test.now', String(arguments[0]))", ms)
+
+    def wait_clock(self, text):
+        return self.browser.wait_for(
+            "return document.getElementById('timer-clock').textContent === arguments[0]", text)
+
+    def new_tab(self, close_old=False):
+        b = self.browser
+        new = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
+        if close_old:
+            b._session_call("DELETE", "/window")
+        b._session_call("POST", "/window", {"handle": new})
+        return new
+
+    def form_values(self):
+        return self.browser.execute("""return ['f-date', 'f-duration', 'f-subject', 'f-theme']
+            .map(id => document.getElementById(id).value)""")
+
+    def start_timer_page(self, svc, t0, tab_opened=False):
+        """Opens the page with the test clock at `t0`, storage emptied."""
+        b = self.browser
+        if not tab_opened:
+            self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        b.execute("localStorage.clear(); sessionStorage.clear()")
+        self.use_test_clock(t0)
+        self.open(svc)
+
+    def test_the_timer_lives_through_reloads_and_new_tabs_and_pauses(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        minute = 60000
+        self.start_timer_page(svc, t0)
+        b.type("#t-subject", "Organic chemistry")
+        b.type("#t-theme", "Aldehydes")
+        b.click("#timer-start")
+        self.set_clock(t0 + 5 * minute + 3000)
+        self.wait_clock("5:03")
+        self.assertIn("5:03", b.execute("return document.title"))
+        self.assertEqual(self.text_of("#timer-live"), "Timer: 5 minutes of study.")
+        b.execute("location.reload()")
+        self.open(svc)
+        self.wait_clock("5:03")
+        self.set_clock(t0 + 7 * minute)
+        self.wait_clock("7:00")
+        b.click("#timer-pause")
+        self.assertEqual(self.text_of("#timer-pause"), "Resume")
+        # A new tab in place of the closed one: still 7 minutes, still paused.
+        self.set_clock(t0 + 40 * minute)
+        self.new_tab(close_old=True)
+        b.get(f"http://{svc.addr}/dashboard")
+        self.use_test_clock(t0 + 40 * minute)
+        self.open(svc)
+        self.wait_clock("7:00")
+        self.assertEqual(self.text_of("#timer-pause"), "Resume")
+        self.assertIn("(paused)", b.execute("return document.title"))
+        self.assertEqual(b.execute("return [document.getElementById('t-subject').value,"
+                                   " document.getElementById('t-theme').value]"),
+                         ["Organic chemistry", "Aldehydes"])
+        b.click("#timer-pause")
+        self.set_clock(t0 + 50 * minute + 29000)
+        self.wait_clock("17:29")
+        b.click("#timer-stop")
+        self.assertTrue(b.execute("return document.getElementById('add').open"))
+        day = b.execute("const d = new Date(arguments[0]); return d.getFullYear() + '-' +"
+                        " String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0')", t0)
+        self.assertEqual(self.form_values(), [day, "17", "Organic chemistry", "Aldehydes"])
+        self.assertIsNone(b.execute("return localStorage.getItem('studylog.timer')"))
+        self.assertFalse(b.displayed("#timer-stop"))
+        self.assertEqual(b.execute("return document.title"), "Study log")
+
+    def test_a_late_session_is_dated_the_day_it_started_and_a_long_one_is_asked_about(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        b.cdp("Emulation.setTimezoneOverride", timezoneId="Europe/Berlin")
+        self.addCleanup(lambda: self._try_cdp("Emulation.setTimezoneOverride", timezoneId=""))
+        late = 1736895000000  # 2025-01-14 23:50 in Berlin
+        self.start_timer_page(svc, late, tab_opened=True)
+        b.click("#timer-start")
+        self.set_clock(late + 30 * 60000)
+        self.wait_clock("30:00")
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-01-14", "30"])
+
+        # Thirteen hours: the question first; "no" leaves the timer running.
+        b.click("#timer-start")
+        self.set_clock(late + 13 * 3600000 + 30 * 60000)
+        self.wait_clock("13:00:00")
+        b.execute("window.__confirmAnswer = false")
+        b.click("#timer-stop")
+        self.assertTrue(b.displayed("#timer-stop"))
+        self.assertEqual(self.form_values()[:2], ["2025-01-14", "30"])
+        b.execute("window.__confirmAnswer = true")
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-01-15", "780"])
+
+    def test_pomodoro_phase_ends_give_a_cue_and_only_work_counts(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        minute = 60000
+        self.start_timer_page(svc, t0)
+        b.click("#t-pomodoro")
+        self.assertTrue(b.displayed("#t-work"))
+        b.type("#t-work", "20")
+        b.type("#t-rest", "4")
+        b.press(webdriver.TAB)  # the change is saved when the field is left
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro')")),
+                         {"on": True, "work": 20, "rest": 4})
+        b.click("#timer-start")
+        self.set_clock(t0 + 10 * minute)
+        self.wait_clock("10:00")
+        self.assertEqual(b.execute("return document.getElementById('timer-progress').getAttribute('aria-valuenow')"),
+                         "50")
+        self.assertEqual(b.execute("return window.__tones"), 0)
+        # The work phase ends: a tone and a flashing title (no notification
+        # was allowed), and the overtime shows.
+        self.set_clock(t0 + 22 * minute)
+        b.wait_for("return window.__tones === 1")
+        b.wait_for("return document.title.includes('time for a break')")
+        self.assertIn("2:00 over", self.text_of("#timer-phase"))
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a break.")
+        b.click("#timer-switch")
+        self.assertEqual(self.text_of("#timer-switch"), "Back to work")
+        # A reload does not give the same cue again.
+        b.execute("location.reload()")
+        self.open(svc)
+        self.set_clock(t0 + 26 * minute + 1000)
+        b.wait_for("return window.__tones === 1")  # the break ended: cue again
+        b.click("#timer-switch")
+        self.set_clock(t0 + 36 * minute + 1000)
+        self.wait_clock("10:00")
+        b.click("#timer-stop")
+        # 22 minutes of the first work phase and 10 of the second.
+        self.assertEqual(self.form_values()[1], "32")
+        self.assertEqual(b.execute("return window.__tones"), 1)
+
+    def test_a_phase_end_is_a_notification_when_they_are_allowed(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            window.__notes = [];
+            window.Notification = function (title, options) { window.__notes.push(options.body); };
+            window.Notification.permission = 'granted';""")
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        b.click("#t-pomodoro")
+        b.click("#timer-start")
+        self.set_clock(t0 + 25 * 60000 + 1000)
+        b.wait_for("return window.__notes.length === 1")
+        self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
+                         ["Work phase over: time for a break.", 0])
+
+    def test_two_tabs_show_the_same_timer(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0)
+        first = b._session_call("GET", "/window")
+        second = self.new_tab()
+        b.get(f"http://{svc.addr}/dashboard")
+        self.use_test_clock(t0)
+        self.open(svc)
+        b._session_call("POST", "/window", {"handle": first})
+        b.type("#t-subject", "Linear algebra")
+        b.click("#timer-start")
+        b._session_call("POST", "/window", {"handle": second})
+        b.wait_for("return !document.getElementById('timer-stop').hidden")
+        self.assertEqual(b.execute("return document.getElementById('t-subject').value"), "Linear algebra")
+        self.set_clock(t0 + 3 * 60000)
+        b.click("#timer-pause")
+        b._session_call("POST", "/window", {"handle": first})
+        b.wait_for("return document.getElementById('timer-pause').textContent === 'Resume'")
+        self.wait_clock("3:00")
+        b.click("#timer-discard")
+        b._session_call("POST", "/window", {"handle": second})
+        b.wait_for("return document.getElementById('timer-stop').hidden")
+        self.wait_clock("0:00")
+        b._session_call("DELETE", "/window")
+        b._session_call("POST", "/window", {"handle": first})
 
     # ---- look and access ----
 
@@ -858,9 +1118,10 @@ class DashboardBrowserTest(unittest.TestCase):
         self.set_filter_subject("")
 
         b.click("#review-list li:first-child button.study-now")
-        self.assertEqual(b.execute("""return [document.getElementById('add').open,
-            document.getElementById('f-subject').value, document.getElementById('f-theme').value,
-            document.activeElement.id];"""), [True, "Art", "Hands", "f-duration"])
+        self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
+            return [document.getElementById('add').open, v('f-subject'), v('f-theme'),
+                    v('t-subject'), v('t-theme'), document.activeElement.id];"""),
+                         [True, "Art", "Hands", "Art", "Hands", "timer-start"])
 
     # ---- import ----
 
