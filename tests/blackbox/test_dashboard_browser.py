@@ -137,6 +137,8 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         b.cdp("Emulation.clearDeviceMetricsOverride")
         b.cdp("Emulation.setScriptExecutionDisabled", value=False)
+        # A test may have put a new tab in place of the first one.
+        b.cdp("Page.setDownloadBehavior", behavior="allow", downloadPath=b.downloads)
         b.color_scheme("light")
 
     def serve(self, data):
@@ -887,12 +889,99 @@ class DashboardBrowserTest(unittest.TestCase):
                     # so the page is measured against the width asked for.
                     self.assertEqual(layout["view"], width)
                     self.assertLessEqual(layout["page"], width)
-                    self.assertTrue(layout["table"])
-                    self.assertTrue(layout["heat"])  # the calendar scrolls in its own box
+                    # Entries are cards and the calendar fits: nothing scrolls
+                    # sideways; a name longer than its box breaks inside it.
+                    self.assertFalse(layout["table"])
+                    self.assertFalse(layout["heat"])
                     shots = os.environ.get("STUDYLOG_SCREENSHOT_DIR")
                     if shots:
                         with open(os.path.join(shots, f"dashboard-{width}-{scheme}.png"), "wb") as f:
                             f.write(b.full_page_screenshot())
+
+    # What sticks out, scrolls sideways, breaks a word that would fit, or
+    # is too small to tap, on the page as it is now.
+    LAYOUT_FAULTS_JS = """
+        const width = arguments[0];
+        const shown = el => el.getClientRects().length > 0;
+        const name = el => el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.getAttribute('class');
+        const wide = [], scrolling = [], broken = [], small = [];
+        for (const el of document.body.querySelectorAll('*')) {
+          if (!shown(el)) continue;
+          const r = el.getBoundingClientRect();
+          if (r.width > 0 && (r.right > width + 0.5 || r.left < -0.5)) wide.push(name(el));
+          const s = getComputedStyle(el);
+          if (['auto', 'scroll'].includes(s.overflowX) && el.scrollWidth > el.clientWidth + 1)
+            scrolling.push(name(el));
+        }
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const box = node.parentElement;
+          if (box.closest('svg, script, style, .sr-only') || !shown(box)) continue;
+          // A word that fits on a line of its card is not to be broken,
+          // however narrow a column inside the card has become.
+          const block = box.closest('.card, .wrap') || document.body;
+          const bs = getComputedStyle(block);
+          const room = block.clientWidth - parseFloat(bs.paddingLeft) - parseFloat(bs.paddingRight);
+          for (const m of node.data.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            const rects = Array.from(range.getClientRects()).filter(q => q.width > 0);
+            const lines = new Set(rects.map(q => Math.round(q.top)));
+            const needs = rects.reduce((sum, q) => sum + q.width, 0);
+            if (lines.size > 1 && needs <= room) broken.push(m[0]);
+          }
+        }
+        const targets = 'button, input:not([type=radio]), select, textarea, summary, [tabindex], .levels span';
+        for (const el of document.querySelectorAll(targets)) {
+          if (!shown(el) || el.closest('.sr-only')) continue;
+          const target = el.matches('input[type=checkbox]') ? el.closest('label') : el;
+          const r = target.getBoundingClientRect();
+          const big = target.closest('#timer, #add-form, .pager') || target.matches('summary');
+          const least = big ? 44 : 24;
+          if (r.width < least - 0.5 || r.height < least - 0.5)
+            small.push([name(target), Math.round(r.width), Math.round(r.height)]);
+        }
+        return {wide, scrolling, broken, small};"""
+
+    def test_a_phone_shows_cards_whole_words_and_big_targets(self):
+        subjects = ["Organic chemistry", "Linear algebra", "Go programming"]
+        themes = ["Reaction mechanisms and stereochemistry", "Eigenvalues", "Goroutines and channels"]
+        diary = [entry(date=f"2025-{1 + i % 12:02d}-{1 + i % 28:02d}", subject=subjects[i % 3],
+                       theme=themes[i % 3], duration=20 + i % 50, level=1 + i % 5,
+                       challenge="Keeping the rules apart" if i % 4 == 0 else "")
+                 for i in range(300)]
+        svc = self.serve(diary)
+        b = self.browser
+        for width in (320, 390):
+            for running in (False, True):
+                with self.subTest(width=width, timer_running=running):
+                    b.viewport(width, 800, mobile=True)
+                    self.open(svc)
+                    b.execute("localStorage.clear()")
+                    self.open(svc)
+                    if running:
+                        b.click("#t-pomodoro")
+                        b.click("#timer-start")
+                    self.open_form()
+                    faults = b.execute(self.LAYOUT_FAULTS_JS, width)
+                    self.assertEqual(b.execute("return window.innerWidth"), width)
+                    self.assertEqual(faults, {"wide": [], "scrolling": [], "broken": [], "small": []})
+                    # Each entry is a card: its theme has a line of its own,
+                    # as wide as the card, and nothing lies outside the card.
+                    cards = b.execute("""return Array.from(document.querySelectorAll('#page-rows tr'), tr => {
+                        const box = tr.getBoundingClientRect();
+                        const cells = Array.from(tr.cells, c => c.getBoundingClientRect())
+                          .filter(r => r.width > 0);
+                        return [cells.every(r => r.left >= box.left && r.right <= box.right
+                                                 && r.top >= box.top && r.bottom <= box.bottom),
+                                Math.round(tr.cells[2].getBoundingClientRect().width / box.width * 10)];
+                        });""")
+                    self.assertEqual(len(cards), 100)
+                    self.assertEqual({tuple(c) for c in cards}, {(True, 10)})
+                    # The weekly chart and the calendar fit, with text of 12 px at least.
+                    self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('svg text'),
+                        t => parseFloat(getComputedStyle(t).fontSize)).filter(s => s < 12)"""), [])
 
     def run_axe(self):
         b = self.browser
@@ -907,22 +996,30 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         for name, data in diaries.items():
             svc = self.serve(data)
-            for width in (390, 1200):
-                for scheme in ("light", "dark"):
-                    with self.subTest(diary=name, width=width, scheme=scheme):
-                        b.color_scheme(scheme)
-                        b.viewport(width, 900, mobile=width < 600)
-                        self.open(svc)
-                        # Goals with bars, and every disclosure open: their
-                        # fields are checked too.
-                        b.execute("""localStorage.setItem('studylog.goals',
-                            JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
-                        self.open(svc)
-                        for details in ("add", "goal-settings", "import"):
-                            b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
-                                      details)
-                        self.assertEqual(self.run_axe(), [])
-        b.execute("localStorage.clear()")
+            # The timer stopped, and running in Pomodoro mode with its phase,
+            # progress bar and the buttons of a running timer.
+            for running in ((False, True) if name == "small" else (False,)):
+                for width in (320, 390, 1280):
+                    for scheme in ("light", "dark"):
+                        with self.subTest(diary=name, timer_running=running, width=width, scheme=scheme):
+                            b.color_scheme(scheme)
+                            b.viewport(width, 900, mobile=width < 600)
+                            self.open(svc)
+                            # Goals with bars, and the disclosures open: their
+                            # fields are checked too.
+                            b.execute("""localStorage.setItem('studylog.goals',
+                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
+                            self.open(svc)
+                            for details in ("goal-settings", "import"):
+                                b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
+                                          details)
+                            if running and not b.displayed("#timer-stop"):
+                                b.click("#t-pomodoro")
+                                b.click("#timer-start")
+                            if name != "empty":
+                                self.open_form()  # the form's fields are checked too
+                            self.assertEqual(self.run_axe(), [])
+            b.execute("localStorage.clear()")
 
     def assert_axe_clean_everywhere(self):
         """axe on the page as it is, at phone and desktop widths, light and dark."""
