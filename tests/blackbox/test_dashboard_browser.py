@@ -1214,6 +1214,17 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.review_items(), [["Math", "Limits", 2]])
         self.set_filter_subject("")
 
+        # A long list shows the ten most overdue until asked for all.
+        many = self.serve([entry(date=d(-30 + i), subject="Math", theme=f"t{i}", level=5) for i in range(12)])
+        self.open(many)
+        self.assertEqual([i[1] for i in self.review_items()], [f"t{i}" for i in range(10)])
+        b.click("#review-list .review-more")
+        self.assertEqual(len(self.review_items()), 12)
+        self.assertEqual(b.execute("return [document.activeElement.textContent,"
+                                   " document.activeElement.getAttribute('aria-expanded')]"),
+                         ["Show the 10 most overdue", "true"])
+        self.open(svc)
+
         b.click("#review-list li:first-child button.study-now")
         self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
             return [document.getElementById('add').open, v('f-subject'), v('f-theme'),
