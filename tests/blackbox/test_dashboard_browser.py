@@ -7,6 +7,7 @@ import base64
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -1456,12 +1457,22 @@ class DashboardBrowserTest(unittest.TestCase):
                   features=[{"name": "prefers-color-scheme", "value": "dark"}])
             self.assertEqual(b.execute("return getComputedStyle(document.body).backgroundColor"),
                              "rgb(255, 255, 255)")
-            pdf = b.cdp("Page.printToPDF", printBackground=False)
-            self.assertTrue(base64.b64decode(pdf["data"]).startswith(b"%PDF"))
+            # Printed from a phone, whose screen shows cards: still a table.
+            b.viewport(390, 800, mobile=True)
+            self.assertEqual(b.execute("""const rows = document.querySelectorAll('#print-report .report-entries tbody tr');
+                return [rows.length, new Set(Array.from(rows, r => getComputedStyle(r).display)).size,
+                        getComputedStyle(rows[0]).display];"""), [len(maths), 1, "table-row"])
+            b.cdp("Emulation.clearDeviceMetricsOverride")
+            # The browser's own Print makes the report too, and lets go of it after.
+            b.execute("window.dispatchEvent(new Event('afterprint'))")
+            self.assertEqual(b.execute("return document.getElementById('print-report').children.length"), 0)
+            pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False)["data"])
+            pages = len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf))
+            self.assertGreater(pages, 4)  # 200 rows, not one screen's worth
+            self.assertEqual(b.execute("return document.getElementById('print-report').children.length"), 0)
         finally:
             b.cdp("Emulation.setEmulatedMedia", media="")
-        b.execute("window.dispatchEvent(new Event('afterprint'))")
-        self.assertEqual(b.execute("return document.getElementById('print-report').children.length"), 0)
+            b.cdp("Emulation.clearDeviceMetricsOverride")
 
 
 if __name__ == "__main__":
