@@ -574,6 +574,17 @@ test('rows go one at a time, in order; a 429 or a lost reply never adds a row tw
   }
 });
 
+test('Cancel while a lost reply cannot be checked leaves that row unknown, not sent twice', async () => {
+  const server = fakeServer({ b: ['dropped'] }, { listFails: 99 });
+  let cancel = false;
+  const list = server.io.list;
+  server.io.list = () => { cancel = true; return list(); };
+  server.io.cancelled = () => cancel;
+  const report = await L.sendRows(rowsFor(['a', 'b', 'c']), new Map(), server.io);
+  assert.deepEqual(server.posts, ['a', 'b']);
+  assert.deepEqual([report.added, report.unknown, report.notSent, report.stopped], [1, 1, 1, 'Cancelled.']);
+});
+
 test('a lost reply is judged against the copies already there', async () => {
   // The diary holds "a" once before the import; the file's "a" is sent
   // anyway (duplicates chosen) and its reply is lost after it got in.
