@@ -267,6 +267,7 @@ def main():
     ap.add_argument("--diary", type=int, default=DIARY)
     ap.add_argument("--no-front", action="store_true", help="only straight to the service")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the service runs in a folder of its own
     if not os.access(args.binary, os.X_OK):
         print(f"bench/run: no server binary at {args.binary}", file=sys.stderr)
         return 2
