@@ -58,7 +58,28 @@ TEST(DashboardTemplate, RowsInOrderWithEveryValueEscaped) {
   // Cells keep line breaks, so the page can show and export them.
   EXPECT_NE(html.find("line one\nline two"), std::string::npos);
   EXPECT_EQ(html.find("No study sessions yet"), std::string::npos);
-  EXPECT_NE(html.find("<table id=\"entries\">"), std::string::npos);
+  EXPECT_NE(html.find("<tbody id=\"all-rows\">"), std::string::npos);
+}
+
+// The script reads the entries from a data block of JavaScript strings: every
+// text is escaped for its place there, so none can end the block or the
+// string it sits in, and the numbers are numbers.
+TEST(DashboardTemplate, DataBlockKeepsEveryTextInsideItsString) {
+  std::string html = RenderDashboard({
+      {"2025-03-01", "a\"b'c</script><!--", "line\nbreak \\ \xe2\x80\xa8", 30, "<b>&amp;", 2},
+      {"2025-03-02", "ok", "", 45, "", 5},
+  });
+  const std::string open = "<script id=\"entries-data\">";
+  size_t start = html.find(open);
+  ASSERT_NE(start, std::string::npos);
+  start += open.size();
+  size_t end = html.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(html.substr(start, end - start),
+            "window.studylogEntries = ["
+            "[\"2025-03-01\",\"a\\x22b\\x27c\\x3c/script\\x3e\\x3c!--\",\"line\\nbreak \\\\ \\u2028\","
+            "30,\"\\x3cb\\x3e\\x26amp;\",2],"
+            "[\"2025-03-02\",\"ok\",\"\",45,\"\",5],];");
 }
 
 TEST(DashboardTemplate, ScriptIsTheSameWhateverTheData) {

@@ -331,8 +331,11 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.text_of("#page-number"), "Page 1 of 3")
         self.assertFalse(b.execute("return document.getElementById('page-next').disabled"))
         self.assertTrue(b.execute("return document.getElementById('page-prev').disabled"))
-        # Only the page's rows are in the layout; the full table is hidden.
-        self.assertFalse(b.displayed("#all-rows tr"))
+        # Only the page's rows are in the document: the full table is the
+        # text of a <noscript>, of which the browser builds nothing.
+        self.assertEqual(b.execute("return [document.querySelectorAll('#all-rows, #all-rows tr').length,"
+                                   " document.querySelector('noscript.full-table').textContent.split('<tr>').length - 1]"),
+                         [0, 250])
 
         b.click("#page-next")
         self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
@@ -377,7 +380,8 @@ class DashboardBrowserTest(unittest.TestCase):
             handlers: Array.from(document.querySelectorAll('*')).filter(
                 el => Array.from(el.attributes).some(a => a.name.startsWith('on'))).length,
             bodyShown: getComputedStyle(document.body).display !== 'none'};"""
-        clean = {"title": "Study log", "pwned": None, "scripts": 1, "added": 0, "handlers": 0,
+        # Two scripts: the page's own, and the block of entries it reads.
+        clean = {"title": "Study log", "pwned": None, "scripts": 2, "added": 0, "handlers": 0,
                  "bodyShown": True}
 
         b.cdp("Emulation.setScriptExecutionDisabled", value=True)
@@ -391,6 +395,10 @@ class DashboardBrowserTest(unittest.TestCase):
         time.sleep(0.3)  # let an onerror, onload or autofocus fire if it were going to
         self.assertEqual(b.execute("return document.getElementById('flt-q').value"), HOSTILE[1]["theme"])
         self.assertEqual(self.rows(), [row_of(HOSTILE[1])])
+        # The block of entries holds every text as it was written.
+        self.assertEqual(b.execute("return window.studylogEntries"),
+                         [[e["date"], e["subject"], e["theme"], e["duration"], e["challenge"],
+                           e["challenge_level"]] for e in HOSTILE])
         b.click("#flt-clear")
         self.assertEqual(self.rows(), [row_of(e) for e in HOSTILE])
         self.assertEqual(b.execute(no_markup), clean)
@@ -970,7 +978,10 @@ class DashboardBrowserTest(unittest.TestCase):
                     self.assertEqual(faults, {"wide": [], "scrolling": [], "broken": [], "small": []})
                     # Each entry is a card: its theme has a line of its own,
                     # as wide as the card, and nothing lies outside the card.
-                    cards = b.execute("""return Array.from(document.querySelectorAll('#page-rows tr'), tr => {
+                    # (Cards off screen skip layout; here all are laid out.)
+                    cards = b.execute("""document.querySelectorAll('#page-rows tr').forEach(
+                            tr => tr.style.contentVisibility = 'visible');
+                        return Array.from(document.querySelectorAll('#page-rows tr'), tr => {
                         const box = tr.getBoundingClientRect();
                         const cells = Array.from(tr.cells, c => c.getBoundingClientRect())
                           .filter(r => r.width > 0);
@@ -978,7 +989,9 @@ class DashboardBrowserTest(unittest.TestCase):
                                                  && r.top >= box.top && r.bottom <= box.bottom),
                                 Math.round(tr.cells[2].getBoundingClientRect().width / box.width * 10)];
                         });""")
-                    self.assertEqual(len(cards), 100)
+                    # A phone pages by 25 cards.
+                    self.assertEqual(len(cards), 25)
+                    self.assertEqual(self.text_of("#page-status"), "Showing 1\u201325 of 300")
                     self.assertEqual({tuple(c) for c in cards}, {(True, 10)})
                     # The weekly chart and the calendar fit, with text of 12 px at least.
                     self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('svg text'),

@@ -54,6 +54,30 @@ test('dates: only real YYYY-MM-DD days count', () => {
   assert.equal(L.dayKey(day('2024-02-29') + DAY), '2024-03-01');
 });
 
+test('counts and months are written as Intl would write them in English', () => {
+  for (const n of [0, 7, 999, 1000, 12345, 1234567, -1234]) {
+    assert.equal(L.formatCount(n), n.toLocaleString('en'), String(n));
+  }
+  for (let month = 0; month < 12; month += 1) {
+    const ms = Date.UTC(2025, month, 1);
+    assert.equal(L.monthName(ms), new Date(ms).toLocaleString('en', { month: 'short', timeZone: 'UTC' }));
+  }
+});
+
+test('dates: the arithmetic agrees with Date on every day of years that test the leap rules', () => {
+  for (const year of [0, 1, 4, 99, 100, 400, 1600, 1900, 1970, 2000, 2023, 2024, 9999]) {
+    for (let month = 1; month <= 12; month += 1) {
+      for (let d = 1; d <= 31; d += 1) {
+        const text = [String(year).padStart(4, '0'), String(month).padStart(2, '0'), String(d).padStart(2, '0')].join('-');
+        const date = new Date(0);
+        date.setUTCFullYear(year, month - 1, d);
+        const real = date.getUTCMonth() === month - 1 && date.getUTCDate() === d;
+        assert.equal(day(text), real ? date.getTime() : null, text);
+      }
+    }
+  }
+});
+
 test('hours are rounded as the server prints them (%.1f)', () => {
   // What printf("%.1f", minutes / 60.0) gives: exact ties go to the even tenth.
   const printf = [[0, '0.0'], [3, '0.1'], [9, '0.1'], [15, '0.2'], [45, '0.8'], [75, '1.2'],
