@@ -1408,7 +1408,8 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def test_export_then_import_gives_the_same_data_file(self):
         texts = ['say "hi", then go', "line one\nline two", "Ærø, 日本語 and ü", "=SUM(A1:A2)", "+49 30",
-                 "-minus", "@home", "\tTabbed", "'=quoted already", "<b>&amp;</b>", ""]
+                 "-minus", "@home", "\tTabbed", "'=quoted already", "<b>&amp;</b>", "CR\rand CRLF\r\nkept",
+                 "\rCR first", ""]
         data = [entry(date="2025-03-%02d" % (i + 1), subject="S " + t if t else "Plain", theme=t,
                       duration=i + 1, challenge=t, level=1 + i % 5) for i, t in enumerate(texts)]
         data.append(entry(date="not a day, \"really\"", subject="=1+1", theme="-", duration=7, level=2))
