@@ -850,6 +850,29 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
                          ["Work phase over: time for a break.", 0])
 
+    def test_a_hidden_tab_redraws_the_timer_once_a_minute_and_a_paused_one_never(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0)
+        b.click("#timer-start")
+        self.set_clock(t0 + 90500)
+        self.wait_clock("1:30")
+        # The delays the timer asks for after a change of visibility.
+        delays = """const seen = [], real = window.setTimeout;
+            window.setTimeout = (f, ms) => { seen.push(ms); return real(f, ms); };
+            Object.defineProperty(document, 'hidden', {configurable: true, get: () => arguments[0]});
+            document.dispatchEvent(new Event('visibilitychange'));
+            window.setTimeout = real;
+            return seen;"""
+        # Hidden: the next redraw when the shown minute changes (29.5 s on),
+        # nothing each second.
+        self.assertEqual(b.execute(delays, True), [29505])
+        self.assertEqual(b.execute(delays, False), [505])
+        b.click("#timer-pause")
+        self.assertEqual(b.execute(delays, True), [])
+        self.assertEqual(b.execute(delays, False), [])
+
     def test_two_tabs_show_the_same_timer(self):
         svc = self.serve(FEW)
         b = self.browser
