@@ -196,15 +196,21 @@ def child_pids(pid):
         return []
 
 
+def end_with_children(p, sig=signal.SIGTERM, grace=10.0):
+    """Ends one process we started and then whatever of its children (nginx
+    workers, valgrind's child, ...) outlived it."""
+    kids = child_pids(p.pid)
+    end_process(p, sig, grace)
+    for k in kids:
+        try:
+            os.kill(k, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def end_all():
     for p in list(STARTED):
-        kids = child_pids(p.pid)  # nginx workers, valgrind's child, ...
-        end_process(p, grace=5.0)
-        for k in kids:
-            try:
-                os.kill(k, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_with_children(p, grace=5.0)
 
 
 def on_signal(signum, frame):
@@ -360,13 +366,7 @@ http {{
         wait_listening(self.port, self.proc, os.path.join(self.prefix, "stderr.log"))
 
     def stop(self):
-        kids = child_pids(self.proc.pid)
-        end_process(self.proc, signal.SIGQUIT, grace=10.0)
-        for k in kids:
-            try:
-                os.kill(k, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_with_children(self.proc, signal.SIGQUIT)
 
 # ------------------------------------------------------------------ wrk
 

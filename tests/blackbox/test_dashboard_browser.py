@@ -3,11 +3,14 @@ template, and headless Chromium loads, reads, clicks and types.
 
 Set STUDYLOG_SCREENSHOT_DIR to keep light, dark and phone screenshots."""
 
+import base64
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -63,9 +66,17 @@ HOSTILE = [
 ]
 
 
+HEADER_LINE = "date,subject,theme,duration,challenge,challenge_level\n"
+
+
 def entry(date="2025-03-03", subject="Math", theme="", duration=30, challenge="", level=3):
     return {"date": date, "subject": subject, "theme": theme, "duration": duration,
             "challenge": challenge, "challenge_level": level}
+
+
+def stored(e):
+    """An entry as the data file keeps it: an empty challenge is left out."""
+    return {k: v for k, v in e.items() if not (k == "challenge" and v == "")}
 
 
 def row_of(e):
@@ -1031,6 +1042,14 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.color_scheme(scheme)
                             b.viewport(width, 900, mobile=width < 600)
                             self.open(svc)
+                            # Goals with bars, and the disclosures open: their
+                            # fields are checked too.
+                            b.execute("""localStorage.setItem('studylog.goals',
+                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
+                            self.open(svc)
+                            for details in ("goal-settings", "import"):
+                                b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
+                                          details)
                             if running and not b.displayed("#timer-stop"):
                                 b.click("#t-pomodoro")
                                 b.click("#timer-start")
@@ -1038,6 +1057,18 @@ class DashboardBrowserTest(unittest.TestCase):
                                 self.open_form()  # the form's fields are checked too
                             self.assertEqual(self.run_axe(), [])
             b.execute("localStorage.clear()")
+
+    def assert_axe_clean_everywhere(self):
+        """axe on the page as it is, at phone and desktop widths, light and dark."""
+        b = self.browser
+        for width in (390, 1200):
+            for scheme in ("light", "dark"):
+                with self.subTest(width=width, scheme=scheme):
+                    b.color_scheme(scheme)
+                    b.viewport(width, 900, mobile=width < 600)
+                    self.assertEqual(self.run_axe(), [])
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+        b.color_scheme("light")
 
     def test_chart_text_meets_contrast_against_its_background(self):
         # axe cannot judge text inside SVG: every such text is measured here
@@ -1096,6 +1127,389 @@ class DashboardBrowserTest(unittest.TestCase):
         b.execute("document.querySelector('#add summary').focus()")
         b.press(webdriver.ENTER)
         self.assertTrue(b.execute("return document.getElementById('add').open"))
+
+
+    # ---- weekly goals, the review list, import, the printed report ----
+
+    def day_in_browser(self, offset=0):
+        """The browser's local date `offset` days from today, as YYYY-MM-DD."""
+        return self.browser.execute("""const d = new Date();
+            d.setDate(d.getDate() + arguments[0]);
+            return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
+                   String(d.getDate()).padStart(2, '0');""", offset)
+
+    def set_filter_subject(self, subject):
+        self.browser.execute("""const s = document.getElementById('flt-subject');
+            s.value = arguments[0]; s.dispatchEvent(new Event('change'));""", subject)
+
+    def goal_bars(self):
+        """(subject, minutes done, goal, text) of each bar shown."""
+        return self.browser.execute("""return Array.from(document.querySelectorAll('#goal-bars .goal'),
+            g => [g.getAttribute('data-subject'), Number(g.getAttribute('data-done')),
+                  Number(g.getAttribute('data-goal')), g.textContent]);""")
+
+    def chart_goal(self):
+        return self.browser.execute("""const line = document.querySelector('#week-chart .goal-line');
+            return line && Number(line.getAttribute('data-goal'));""")
+
+    def test_goals_show_as_bars_and_a_chart_line_that_follow_the_subject_filter(self):
+        b = self.browser
+        svc = self.serve([])
+        self.open(svc)
+        today, last_week = self.day_in_browser(), self.day_in_browser(-7)
+        svc.write_data(json.dumps([
+            entry(date=today, subject="Math", duration=60), entry(date=today, subject="Art", duration=30),
+            entry(date=last_week, subject="Math", duration=150), entry(date="someday", subject="Math", duration=500)]))
+        b.execute("localStorage.clear()")
+        self.open(svc)
+        self.assertEqual(self.goal_bars(), [])
+        self.assertIn("No weekly goal is set yet.", self.text_of("#goal-bars"))
+        self.assertIsNone(self.chart_goal())
+        self.assertIn("kept in this browser", self.text_of("#goal-settings"))
+
+        b.click("#goal-settings summary")
+        b.type("#goal-overall", "120")
+        b.click("#goal-save")
+        b.type("#goal-subject", "Math")
+        b.type("#goal-subject-minutes", "100")
+        b.click("#goal-save")
+        bars = self.goal_bars()
+        self.assertEqual([g[:3] for g in bars], [["", 90, 120], ["Math", 60, 100]])
+        self.assertIn("90 of 120 min, 30 left", bars[0][3])
+        self.assertIn("Met in 1 of the last 12 weeks", bars[0][3])  # last week's 180
+        self.assertIn("60 of 100 min, 40 left", bars[1][3])
+        self.assertEqual(self.chart_goal(), 120)
+        week = b.execute("return document.getElementById('goal-week').textContent")
+        self.assertRegex(week, r"^This week, \d{4}-\d\d-\d\d to \d{4}-\d\d-\d\d$")
+
+        # The filter's subject brings its own goal, in the bars and on the chart.
+        self.set_filter_subject("Math")
+        self.assertEqual([g[:3] for g in self.goal_bars()], [["Math", 60, 100]])
+        self.assertEqual(self.chart_goal(), 100)
+        self.set_filter_subject("Art")
+        self.assertEqual(self.goal_bars(), [])
+        self.assertIn("No weekly goal is set for Art.", self.text_of("#goal-bars"))
+        self.assertIsNone(self.chart_goal())
+
+        # Kept in this browser: a fresh load has them; 0 removes one.
+        self.open(svc)
+        self.assertEqual([g[:3] for g in self.goal_bars()], [["", 90, 120], ["Math", 60, 100]])
+        b.click("#goal-settings summary")
+        b.type("#goal-subject", "Math")
+        b.type("#goal-subject-minutes", "0")
+        b.click("#goal-save")
+        self.assertEqual([g[:3] for g in self.goal_bars()], [["", 90, 120]])
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.goals')")),
+                         {"overall": 120, "subjects": {}})
+        b.execute("localStorage.clear()")
+
+    def review_items(self):
+        return self.browser.execute("""return Array.from(document.querySelectorAll('#review-list li'),
+            li => [li.getAttribute('data-subject'), li.getAttribute('data-theme'),
+                   Number(li.getAttribute('data-overdue'))]);""")
+
+    def test_the_review_list_of_a_small_diary_and_study_now(self):
+        b = self.browser
+        svc = self.serve([])
+        self.open(svc)
+        d = self.day_in_browser
+        svc.write_data(json.dumps([
+            entry(date=d(-10), subject="Math", theme="Limits", level=5, challenge="epsilon"),
+            entry(date=d(-5), subject=" math", theme="LIMITS ", level=3),  # a review: 3 days next
+            entry(date=d(-20), subject="Art", theme="Hands", level=4, challenge="proportions"),
+            entry(date=d(-3), subject="Bio", theme="Cells", level=4),
+            entry(date=d(-1), subject="Bio", theme="Cells", level=2),  # cleared
+            entry(date=d(0), subject="Chem", theme="Moles", level=4),
+            entry(date="someday", subject="Math", theme="Limits", level=1),  # takes no part
+        ]))
+        b.execute("localStorage.clear()")
+        self.open(svc)
+        self.assertEqual(self.review_items(), [["Art", "Hands", 19], ["Math", "Limits", 2],
+                                               ["Chem", "Moles", -1]])
+        text = self.text_of("#review-list")
+        self.assertIn("proportions", text)
+        self.assertIn("19 days overdue", text)
+        self.assertIn("due in 1 day", text)
+        self.assertIn(f"Level 5 on {d(-10)}; review after 3 days, {d(-2)}", text)
+        self.assertIn("1 entry is left out", self.text_of("#review-undated"))
+
+        # The threshold can be changed, and is kept.
+        b.execute("""const s = document.getElementById('review-threshold');
+            s.value = '5'; s.dispatchEvent(new Event('change'));""")
+        self.assertEqual(self.review_items(), [["Math", "Limits", 2]])
+        b.execute("""const s = document.getElementById('review-threshold');
+            s.value = '3'; s.dispatchEvent(new Event('change'));""")
+        self.assertEqual(self.review_items(), [["Art", "Hands", 19], [" math", "LIMITS ", 4],
+                                               ["Chem", "Moles", -1]])
+        self.open(svc)
+        self.assertEqual(b.execute("return document.getElementById('review-threshold').value"), "3")
+        b.execute("localStorage.clear()")
+        self.open(svc)
+
+        # The subject filter keeps its subject's items.
+        self.set_filter_subject("Math")
+        self.assertEqual(self.review_items(), [["Math", "Limits", 2]])
+        self.set_filter_subject("")
+
+        # A long list shows the ten most overdue until asked for all.
+        many = self.serve([entry(date=d(-30 + i), subject="Math", theme=f"t{i}", level=5) for i in range(12)])
+        self.open(many)
+        self.assertEqual([i[1] for i in self.review_items()], [f"t{i}" for i in range(10)])
+        b.click("#review-list .review-more")
+        self.assertEqual(len(self.review_items()), 12)
+        self.assertEqual(b.execute("return [document.activeElement.textContent,"
+                                   " document.activeElement.getAttribute('aria-expanded')]"),
+                         ["Show the 10 most overdue", "true"])
+        self.open(svc)
+
+        b.click("#review-list li:first-child button.study-now")
+        self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
+            return [document.getElementById('add').open, v('f-subject'), v('f-theme'),
+                    v('t-subject'), v('t-theme'), document.activeElement.id];"""),
+                         [True, "Art", "Hands", "Art", "Hands", "timer-start"])
+
+    # ---- import ----
+
+    def write_file(self, name, data):
+        folder = tempfile.mkdtemp(prefix="studylog-import-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        return path
+
+    def check_import(self, path):
+        """Opens the import, chooses the file and checks it; returns the
+        preview's rows (line, check) or the error shown."""
+        b = self.browser
+        if not b.execute("return document.getElementById('import').open"):
+            b.click("#import summary")
+        element = b.find("#import-file")
+        b._session_call("POST", f"/element/{element}/value", {"text": path})
+        b.click("#import-check")
+        b.wait_for("""return !document.getElementById('import-preview').hidden ||
+            document.getElementById('import-message').classList.contains('error');""")
+        if not b.execute("return document.getElementById('import-preview').hidden"):
+            return b.execute("""return Array.from(document.querySelectorAll('#import-rows tbody tr'),
+                tr => [Number(tr.cells[0].textContent), tr.cells[6].textContent]);""")
+        return self.text_of("#import-message")
+
+    def finish_import(self, timeout=30):
+        b = self.browser
+        b.click("#import-start")
+        b.wait_for("return !document.getElementById('import-report').hidden", timeout=timeout)
+        return self.import_report()
+
+    def import_report(self):
+        return dict(self.browser.execute("""return Array.from(document.querySelectorAll(
+            '#import-report .import-figures li'), li => [li.textContent.split(':')[0],
+            Number(li.getAttribute('data-count'))]);"""))
+
+    def use_token(self):
+        self.browser.execute("sessionStorage.setItem('studylog.token', arguments[0])", harness.TOKEN)
+
+    def test_import_checks_every_row_skips_duplicates_and_reports(self):
+        b = self.browser
+        a = entry(date="2025-03-01", subject="Math", theme="Limits", duration=45, level=3)
+        art = entry(date="2025-03-02", subject="Art", theme="Hands", duration=20, challenge="x", level=4)
+        svc = self.serve([a, art])
+        self.open(svc)
+        self.use_token()
+        path = self.write_file("mine.csv", "\ufeff"
+            "subject,date,theme,duration,challenge_level,challenge\r\n"
+            "Math,2025-03-01,Limits,45,3,\r\n"  # in the diary: skipped
+            "Bio,2025-03-03,Cells,30,2,\"mitosis, \"\"meiosis\"\"\"\r\n"
+            "\r\n"
+            "Bio,,Cells,30,2,\r\n"  # refused
+            "Math,2025-03-01,Limits,45,3,\r\n"  # a second copy: the diary has one
+            "Chem,2025-03-04,Moles,30,6,\r\n"  # refused
+            "Art,2025-03-02,Hands,20,4,x\r\n"  # in the diary: skipped
+            "Geo,2025-03-05,Maps,15,1,'=cheap\r\n")
+        self.assertEqual(self.check_import(path), [
+            [2, "Already in the diary"], [3, "New"], [5, "The Date is nil"], [6, "New"],
+            [7, "The ChallengeLavel isn't right"], [8, "Already in the diary"], [9, "New"]])
+        self.assertIn("7 rows read: 3 new, 2 already in the diary, 2 that the server would refuse",
+                      self.text_of("#import-summary"))
+        self.assertEqual(self.text_of("#import-start"), "Import 3 rows")
+        self.assertEqual(self.finish_import(), {"Added": 3, "Skipped as already in the diary": 2,
+                                                "Refused": 2, "Not sent": 0})
+        refused = b.execute("""return Array.from(document.querySelectorAll('#import-report table tbody tr'),
+            tr => [tr.cells[0].textContent, tr.cells[1].textContent]);""")
+        self.assertEqual(refused, [["5", "The Date is nil"], ["7", "The ChallengeLavel isn't right"]])
+        self.assert_axe_clean_everywhere()  # with the report shown
+        self.assertEqual(json.loads(svc.read_data()), [stored(a), art,
+            {"date": "2025-03-03", "subject": "Bio", "theme": "Cells", "duration": 30,
+             "challenge": 'mitosis, "meiosis"', "challenge_level": 2},
+            stored(a),
+            {"date": "2025-03-05", "subject": "Geo", "theme": "Maps", "duration": 15,
+             "challenge": "=cheap", "challenge_level": 1}])
+        # The page shows them at once, as a reload would.
+        self.assertEqual(self.figures()[0], "5")
+        self.assertEqual(self.rows()[-1], ["2025-03-05", "Geo", "Maps", "15", "1", "=cheap"])
+
+        # The same file again: every good row is a duplicate now, unless asked.
+        self.assertEqual([r[1] for r in self.check_import(path)].count("Already in the diary"), 5)
+        self.assertEqual(self.text_of("#import-start"), "Import 0 rows")
+        b.click("#import-duplicates")
+        self.assertEqual(self.text_of("#import-start"), "Import 5 rows")
+        self.assert_axe_clean_everywhere()  # with the preview shown
+
+        for css, text, message in [
+            ("bad.csv", "date,subject\n2025-03-01,Math\n", "it lacks theme, duration, challenge, challenge_level"),
+            ("latin1.csv", HEADER_LINE.encode() + b"2025-03-01,M\xe4th,t,30,,3\n", "not UTF-8"),
+            ("big.csv", HEADER_LINE + "x" * (5 * 1024 * 1024), "larger than 5 MiB"),
+        ]:
+            with self.subTest(css):
+                self.assertIn(message, self.check_import(self.write_file(css, text)))
+
+    def slow_posts(self):
+        """Holds each POST of the page until the test lets it go."""
+        self.browser.execute("""
+            const realFetch = window.fetch;
+            window.__held = [];
+            window.fetch = function (url, options) {
+              if (!options || options.method !== 'POST') return realFetch.apply(this, arguments);
+              return new Promise(resolve => window.__held.push(() => resolve(realFetch(url, options))));
+            };""")
+
+    def release_post(self):
+        b = self.browser
+        b.wait_for("return window.__held.length > 0")
+        b.execute("window.__held.shift()()")
+
+    def test_cancel_stops_after_the_current_row(self):
+        b = self.browser
+        svc = self.serve([entry()])
+        self.open(svc)
+        self.use_token()
+        rows = [entry(date=f"2025-04-{d:02d}", theme=f"t{d}") for d in range(1, 11)]
+        self.check_import(self.write_file("ten.csv", csv_of(rows)))
+        self.slow_posts()
+        b.click("#import-start")
+        self.release_post()
+        self.release_post()
+        b.wait_for("return window.__held.length > 0")  # the third row is on its way
+        self.assertTrue(b.displayed("#import-cancel"))
+        self.assertIn("2 of 10 rows", self.text_of("#import-status"))
+        self.assertEqual(b.execute("return document.getElementById('import-progress').value"), 2)
+        b.click("#import-cancel")
+        self.release_post()
+        b.wait_for("return !document.getElementById('import-report').hidden")
+        self.assertEqual(self.import_report(), {"Added": 3, "Skipped as already in the diary": 0,
+                                                "Refused": 0, "Not sent": 7})
+        self.assertEqual(json.loads(svc.read_data()), [stored(e) for e in [entry()] + rows[:3]])
+        self.assertEqual(b.execute("return window.__held.length"), 0)
+
+    def test_a_429_and_a_lost_reply_add_each_row_once(self):
+        b = self.browser
+        svc = self.serve([])
+        self.open(svc)
+        self.use_token()
+        rows = [entry(date=f"2025-04-{d:02d}", theme=f"t{d}") for d in range(1, 6)]
+        self.check_import(self.write_file("five.csv", csv_of(rows)))
+        # The 2nd POST is refused by a front's rate limit before it reaches
+        # the service; the 4th reaches it, but its reply is lost.
+        b.execute("""
+            const realFetch = window.fetch;
+            window.__calls = [];
+            let posts = 0;
+            window.fetch = function (url, options) {
+              const method = (options && options.method) || 'GET';
+              window.__calls.push(method);
+              if (method !== 'POST') return realFetch.apply(this, arguments);
+              posts += 1;
+              if (posts === 2) return Promise.resolve(new Response('', {status: 429}));
+              if (posts === 5) return realFetch(url, options).then(() => { throw new TypeError('Failed to fetch'); });
+              return realFetch(url, options);
+            };""")
+        self.assertEqual(self.finish_import(), {"Added": 5, "Skipped as already in the diary": 0,
+                                                "Refused": 0, "Not sent": 0})
+        self.assertEqual(json.loads(svc.read_data()), [stored(e) for e in rows])
+        # POSTs: t1, t2 (429), t2, t3, t4 (lost), then the list, then t5.
+        self.assertEqual(b.execute("return window.__calls"),
+                         ["POST", "POST", "POST", "POST", "POST", "GET", "POST"])
+
+    def test_export_then_import_gives_the_same_data_file(self):
+        texts = ['say "hi", then go', "line one\nline two", "Ærø, 日本語 and ü", "=SUM(A1:A2)", "+49 30",
+                 "-minus", "@home", "\tTabbed", "'=quoted already", "<b>&amp;</b>", "CR\rand CRLF\r\nkept",
+                 "\rCR first", ""]
+        data = [entry(date="2025-03-%02d" % (i + 1), subject="S " + t if t else "Plain", theme=t,
+                      duration=i + 1, challenge=t, level=1 + i % 5) for i, t in enumerate(texts)]
+        data.append(entry(date="not a day, \"really\"", subject="=1+1", theme="-", duration=7, level=2))
+        # The service writes the source's data file itself, as it writes the target's.
+        source = self.serve(data[:-1])
+        added = source.request("POST", "/api/logs", harness.auth(), json.dumps(data[-1]).encode())
+        self.assertEqual(added.status, 201)
+        self.open(source)
+        csv_bytes = self.download_csv().encode("utf-8")
+        target = self.serve("[]\n")
+        self.open(target)
+        self.use_token()
+        self.assertEqual(len(self.check_import(self.write_file("export.csv", csv_bytes))), len(data))
+        self.assertEqual(self.finish_import(), {"Added": len(data), "Skipped as already in the diary": 0,
+                                                "Refused": 0, "Not sent": 0})
+        self.assertEqual(target.read_data(), source.read_data())
+        # An empty diary has no table yet: the report offers the reload.
+        self.browser.click("#import-report button")
+        self.browser.wait_for("return document.querySelectorAll('#page-rows tr').length === arguments[0]", len(data))
+
+    # ---- the printed report ----
+
+    def test_the_print_view_shows_every_selected_entry_and_no_controls(self):
+        b = self.browser
+        data = [entry(date=f"2025-{1 + i // 28:02d}-{1 + i % 28:02d}", subject="Math" if i % 5 else "Art",
+                      theme=f"theme {i}", duration=10 + i, level=1 + i % 5,
+                      challenge="a long note " * (i % 7)) for i in range(250)]
+        svc = self.serve(data)
+        self.open(svc, "subject=Math&sort=date&dir=desc")
+        maths = [e for e in data if e["subject"] == "Math"][::-1]
+        self.assertEqual(len(self.rows()), 100)  # one page on screen
+        self.assertFalse(b.displayed("#print-report"))
+        b.execute("window.print = () => { window.__printed = (window.__printed || 0) + 1; }")
+        b.click("#print-report-button")
+        self.assertEqual(b.execute("return window.__printed"), 1)
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        b.cdp("Emulation.setEmulatedMedia", media="print")
+        try:
+            self.assertTrue(b.displayed("#print-report"))
+            self.assertEqual(b.execute("""return Array.from(
+                document.querySelectorAll('#print-report .report-entries tbody tr'),
+                tr => Array.from(tr.cells, c => c.textContent));"""), [row_of(e) for e in maths])
+            text = self.text_of("#print-report")
+            self.assertIn("Study log report", text)
+            self.assertIn("2025-01-02 to 2025-09-26", text)
+            self.assertIn("Subject: Math", text)
+            for part in ("Minutes per week", "Minutes per day", "Per subject", "What to review", "Entries (200)"):
+                self.assertIn(part, text)
+            self.assertEqual(b.execute("return document.querySelectorAll('#print-report svg').length"), 2)
+            for css in ("#add", "#filter-box", "#print-report-button", "#goals", "#charts", "#review",
+                        "#import", "#page-first", "#entries", "header.top"):
+                self.assertFalse(b.displayed(css), css)
+            self.assertEqual(b.execute("""return document.querySelectorAll(
+                '#print-report button, #print-report input, #print-report select').length"""), 0)
+            self.assertEqual(b.execute("""return getComputedStyle(
+                document.querySelector('#print-report tbody tr')).breakInside"""), "avoid")
+            # Dark on screen, light on paper.
+            b.cdp("Emulation.setEmulatedMedia", media="print",
+                  features=[{"name": "prefers-color-scheme", "value": "dark"}])
+            self.assertEqual(b.execute("return getComputedStyle(document.body).backgroundColor"),
+                             "rgb(255, 255, 255)")
+            # Printed from a phone, whose screen shows cards: still a table.
+            b.viewport(390, 800, mobile=True)
+            self.assertEqual(b.execute("""const rows = document.querySelectorAll('#print-report .report-entries tbody tr');
+                return [rows.length, new Set(Array.from(rows, r => getComputedStyle(r).display)).size,
+                        getComputedStyle(rows[0]).display];"""), [len(maths), 1, "table-row"])
+            b.cdp("Emulation.clearDeviceMetricsOverride")
+            # The browser's own Print makes the report too, and lets go of it after.
+            b.execute("window.dispatchEvent(new Event('afterprint'))")
+            self.assertEqual(b.execute("return document.getElementById('print-report').children.length"), 0)
+            pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False)["data"])
+            pages = len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf))
+            self.assertGreater(pages, 4)  # 200 rows, not one screen's worth
+            self.assertEqual(b.execute("return document.getElementById('print-report').children.length"), 0)
+        finally:
+            b.cdp("Emulation.setEmulatedMedia", media="")
+            b.cdp("Emulation.clearDeviceMetricsOverride")
 
 
 if __name__ == "__main__":

@@ -289,6 +289,337 @@ test('a reply body gives its error message, or its text', () => {
   for (const [body, expected] of cases) assert.equal(L.replyMessage(body), expected, body);
 });
 
+// ---- weekly goals ----
+
+test('this week runs Monday to Sunday; goals count this week and the 11 before it', () => {
+  // 2025-03-10 is a Monday, 2025-03-16 a Sunday.
+  for (const today of ['2025-03-10', '2025-03-13', '2025-03-16']) {
+    const w = L.weekOf(day(today));
+    assert.deepEqual([L.dayKey(w.start), L.dayKey(w.end)], ['2025-03-10', '2025-03-17'], today);
+  }
+  assert.equal(L.dayKey(L.weekOf(day('2025-03-17')).start), '2025-03-17');
+  // Across a year's end: Wednesday 2025-01-01 is in the week of Monday 2024-12-30.
+  assert.equal(L.dayKey(L.weekOf(day('2025-01-01')).start), '2024-12-30');
+
+  const list = entries([
+    { date: '2025-03-10', subject: 'Math', duration: 60 },
+    { date: '2025-03-16', subject: 'Art', duration: 30 },
+    { date: '2025-03-17', subject: 'Math', duration: 999 },  // next week: not yet counted
+    { date: '2025-03-09', subject: 'Math', duration: 200 },  // last week's Sunday
+    { date: '2024-12-23', subject: 'Math', duration: 500 },  // Monday of the 12th week back
+    { date: '2024-12-22', subject: 'Math', duration: 700 },  // one day earlier: left out
+    { date: 'someday', subject: 'Math', duration: 900 },
+  ]);
+  const weeks = L.goalWeeks(list, day('2025-03-13'), 12);
+  assert.equal(L.dayKey(weeks.start), '2024-12-23');
+  assert.deepEqual([...weeks.total], [500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 90]);
+  assert.deepEqual([...weeks.bySubject.get('Math')], [500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 60]);
+
+  const goals = L.parseGoals(JSON.stringify({ overall: 100, subjects: { Math: 200, Art: 30, Bio: 45 } }));
+  const bars = (subject) => Array.from(L.goalBars(goals, weeks, subject), (b) =>
+    [b.subject, b.goal, b.done, b.left, b.met, b.weeks]);
+  assert.deepEqual(bars(''), [
+    ['', 100, 90, 10, 2, 12],  // met in the 12th week back and last week, not yet this one
+    ['Art', 30, 30, 0, 1, 12],  // exactly the goal counts as met
+    ['Bio', 45, 0, 45, 0, 12],
+    ['Math', 200, 60, 140, 2, 12],
+  ]);
+  assert.deepEqual(bars('Math'), [['Math', 200, 60, 140, 2, 12]]);
+  assert.deepEqual(bars('Chemistry'), []);  // no goal of its own: no bar
+  assert.equal(L.goalFor(goals, ''), 100);
+  assert.equal(L.goalFor(goals, 'Art'), 30);
+  assert.equal(L.goalFor(goals, 'Chemistry'), 0);
+});
+
+test('stored goals: what is not a whole number of minutes above 0 is dropped', () => {
+  const cases = [
+    [null, { overall: 0, subjects: {} }],
+    ['not json', { overall: 0, subjects: {} }],
+    ['[1,2]', { overall: 0, subjects: {} }],
+    ['{"overall":120}', { overall: 120, subjects: {} }],
+    ['{"overall":-5,"subjects":{"Math":90,"Art":0,"Bio":1.5,"Geo":"60","__proto__":30}}',
+      { overall: 0, subjects: { Math: 90 } }],
+  ];
+  for (const [text, expected] of cases) {
+    const goals = L.parseGoals(text);
+    assert.deepEqual({ overall: goals.overall, subjects: { ...goals.subjects } }, expected, String(text));
+  }
+});
+
+// ---- what to review ----
+
+test('the review schedule: each sequence of sessions and the list it leaves', () => {
+  const today = day('2025-04-01');
+  // [date, subject, theme, level, note]
+  const cases = [
+    ['an easy session is nothing to review',
+      [['2025-03-01', 'Math', 'Limits', 3, '']], 4, []],
+    ['a hard session is due a day later',
+      [['2025-03-30', 'Math', 'Limits', 4, 'epsilon']], 4,
+      [['Math', 'Limits', 'epsilon', '2025-03-30', 1, '2025-03-31', 1]]],
+    ['due today and due later',
+      [['2025-03-31', 'Art', 'Hands', 5, ''], ['2025-04-01', 'Bio', 'Cells', 4, '']], 4,
+      [['Art', 'Hands', '', '2025-03-31', 1, '2025-04-01', 0], ['Bio', 'Cells', '', '2025-04-01', 1, '2025-04-02', -1]]],
+    ['each middling review moves on: 1, 3, 7, 14, 30, and 30 again',
+      [['2025-01-01', 'Math', 'Limits', 4, 'hard'], ['2025-01-02', 'Math', 'Limits', 3, 'ok'],
+        ['2025-01-05', 'Math', 'Limits', 3, ''], ['2025-01-12', 'Math', 'Limits', 3, ''],
+        ['2025-01-26', 'Math', 'Limits', 3, ''], ['2025-02-25', 'Math', 'Limits', 3, '']], 4,
+      [['Math', 'Limits', 'hard', '2025-01-01', 30, '2025-03-27', 5]]],
+    ['level 2 or less clears it',
+      [['2025-03-01', 'Math', 'Limits', 5, ''], ['2025-03-02', 'Math', 'Limits', 2, '']], 4, []],
+    ['a hard review starts again from 1 day, with its own note',
+      [['2025-03-01', 'Math', 'Limits', 4, 'first'], ['2025-03-02', 'Math', 'Limits', 3, ''],
+        ['2025-03-10', 'Math', 'Limits', 5, 'second']], 4,
+      [['Math', 'Limits', 'second', '2025-03-10', 1, '2025-03-11', 21]]],
+    ['subject and theme compare trimmed and in any letter case',
+      [['2025-03-01', 'Math', 'Limits', 4, ''], ['2025-03-02', ' math', 'LIMITS ', 1, '']], 4, []],
+    ['another theme is another item; the most overdue comes first',
+      [['2025-03-20', 'Math', 'Series', 4, ''], ['2025-03-01', 'Math', 'Limits', 4, ''],
+        ['2025-03-02', 'Math', 'Limits', 3, '']], 4,
+      [['Math', 'Series', '', '2025-03-20', 1, '2025-03-21', 11], ['Math', 'Limits', '', '2025-03-01', 3, '2025-03-05', 27]]
+        .reverse()],
+    ['sessions count in the order of their days, not of the file',
+      [['2025-03-05', 'Math', 'Limits', 1, ''], ['2025-03-01', 'Math', 'Limits', 4, '']], 4, []],
+    ['two sessions on one day count in file order',
+      [['2025-03-01', 'Math', 'Limits', 1, ''], ['2025-03-01', 'Math', 'Limits', 4, '']], 4,
+      [['Math', 'Limits', '', '2025-03-01', 1, '2025-03-02', 30]]],
+    ['a lower threshold makes level 3 hard',
+      [['2025-03-31', 'Math', 'Limits', 3, '']], 3, [['Math', 'Limits', '', '2025-03-31', 1, '2025-04-01', 0]]],
+    ['with threshold 5, level 4 after a hard session is a middling review',
+      [['2025-03-01', 'Math', 'Limits', 5, 'x'], ['2025-03-02', 'Math', 'Limits', 4, 'y']], 5,
+      [['Math', 'Limits', 'x', '2025-03-01', 3, '2025-03-05', 27]]],
+    ['a session without a day takes no part',
+      [['2025-03-01', 'Math', 'Limits', 4, ''], ['yesterday', 'Math', 'Limits', 1, '']], 4,
+      [['Math', 'Limits', '', '2025-03-01', 1, '2025-03-02', 30]]],
+  ];
+  for (const [what, sessions, threshold, expected] of cases) {
+    const list = entries(sessions.map(([date, subject, theme, level, challenge]) =>
+      ({ date, subject, theme, level, challenge })));
+    const review = L.reviewList(list, threshold, today);
+    assert.deepEqual(Array.from(review.items, (i) => [i.subject, i.theme, i.note, i.hardDate, i.interval, i.due, i.overdue]),
+      expected, what);
+  }
+  const undated = L.reviewList(entries([{ date: 'soon', level: 5 }, { date: '2025-02-30', level: 5 },
+    { date: '2025-03-01', level: 5 }]), 4, today);
+  assert.equal(undated.undated, 2);
+  assert.equal(undated.items.length, 1);
+});
+
+// ---- import from CSV ----
+
+const HEADER = 'date,subject,theme,duration,challenge,challenge_level';
+
+test('CSV records: quoting, line ends, a byte-order mark and blank lines', () => {
+  const records = (text) => Array.from(L.parseCsv(text), (r) => r.error ? [r.line, 'error', r.error] : [r.line, ...r.fields]);
+  const cases = [
+    ['plain LF', 'a,b\nc,d\n', [[1, 'a', 'b'], [2, 'c', 'd']]],
+    ['CRLF, no line end at the end', 'a,b\r\nc,d', [[1, 'a', 'b'], [2, 'c', 'd']]],
+    ['a lone CR ends a line too', 'a\rb\r', [[1, 'a'], [2, 'b']]],
+    ['a byte-order mark is skipped', '\ufeffa,b\n', [[1, 'a', 'b']]],
+    ['blank lines are left out, and still counted', '\n\r\na\n\n\nb\n\n', [[3, 'a'], [6, 'b']]],
+    ['empty fields', ',,\n', [[1, '', '', '']]],
+    ['a quoted empty field is not a blank line', '""\n', [[1, '']]],
+    ['quotes, commas and line breaks inside quotes', '"a ""b"", c","x\r\ny\nz",3\nnext\n',
+      [[1, 'a "b", c', 'x\r\ny\nz', '3'], [4, 'next']]],
+    ['spaces are kept', ' a , b \n', [[1, ' a ', ' b ']]],
+    ['non-ASCII letters', 'Ærø,日本語\n', [[1, 'Ærø', '日本語']]],
+    ['a quote inside an unquoted field', 'a,b"c\nok\n',
+      [[1, 'error', 'A quote may only appear inside a field that starts with one.'], [2, 'ok']]],
+    ['text after a closing quote', '"a"b,c\nok\n',
+      [[1, 'error', 'Only a comma or the end of the line may follow a closing quote.'], [2, 'ok']]],
+    ['a quote left open runs to the end', 'ok\n"a,b\nc\n',
+      [[1, 'ok'], [2, 'error', 'A quoted field is not closed before the end of the file.']]],
+  ];
+  for (const [what, text, expected] of cases) assert.deepEqual(records(text), expected, what);
+});
+
+test('import rows: columns in any order, the formula guard undone, the server\'s messages with line numbers', () => {
+  const text = 'Challenge_Level, DATE ,subject,theme,duration,challenge\r\n' +
+    '3,2025-03-01,Math,Limits,45,"epsilon, delta"\r\n' +
+    '\r\n' +
+    "5,2025-03-02,'=SUM(A1),'+1,0030,'-x\r\n" +
+    '3,,Math,t,45,\r\n' +
+    '3,2025-03-03,,t,45,\r\n' +
+    '3,2025-03-03,Math,t,0,\r\n' +
+    '3,2025-03-03,Math,t,,\r\n' +
+    '6,2025-03-03,Math,t,45,\r\n' +
+    '3,2025-03-03,Math,t,4.5,\r\n' +
+    '3,,,t,abc,\r\n' +
+    '0x1,2025-03-03,Math,t,45,\r\n' +
+    '3,2025-03-03,Math,t,99999999999999999999,\r\n' +
+    '3,2025-03-03,Math,t,9223372036854775807,\r\n' +
+    '3,2025-03-03,Math\r\n' +
+    '3,2025-03-03,Math,t,45,,extra\r\n' +
+    '3,2025-03-03,Math,"open,45,\r\n';
+  const parsed = L.importRows(text);
+  assert.equal(parsed.error, '');
+  assert.deepEqual(Array.from(parsed.rows, (r) => [r.line, r.message]), [
+    [2, ''],
+    [4, ''],
+    [5, 'The Date is nil'],
+    [6, 'The Subject is nil'],
+    [7, "The Duration isn't right"],
+    [8, "The Duration isn't right"],  // empty minutes are 0, as in the form
+    [9, "The ChallengeLavel isn't right"],
+    [10, "The newlog can't decoder"],  // a fraction cannot be decoded
+    [11, "The newlog can't decoder"],  // decoding comes before the rules
+    [12, "The newlog can't decoder"],
+    [13, "The newlog can't decoder"],  // beyond 64 bits
+    [14, ''],
+    [15, 'Expected 6 fields, found 3.'],
+    [16, 'Expected 6 fields, found 7.'],
+    [17, 'A quoted field is not closed before the end of the file.'],
+  ]);
+  const body = (line) => JSON.parse(parsed.rows.find((r) => r.line === line).body);
+  assert.deepEqual(body(2), { date: '2025-03-01', subject: 'Math', theme: 'Limits', duration: 45,
+    challenge: 'epsilon, delta', challenge_level: 3 });
+  assert.deepEqual(body(4), { date: '2025-03-02', subject: '=SUM(A1)', theme: '+1', duration: 30,
+    challenge: '-x', challenge_level: 5 });
+  // Written as the digits, never through a JavaScript number.
+  assert.match(parsed.rows.find((r) => r.line === 14).body, /"duration":9223372036854775807,/);
+
+  const bad = [
+    ['', 'The file holds no header row.'],
+    ['\n\n', 'The file holds no header row.'],
+    ['date,subject,theme,duration,challenge\n', 'it lacks challenge_level.'],
+    ['date,subject,theme,duration,challenge,challenge_level,Date\n', 'it lacks date (named twice).'],
+    ['"date,subject\n', 'Line 1: A quoted field is not closed'],
+  ];
+  for (const [file, message] of bad) assert.ok(L.importRows(file).error.includes(message), file);
+});
+
+test('what the page exports, it imports back unchanged', () => {
+  const texts = ['=1+2', '+49 30', '-dash', '@home', '\tTab', '\rCR', "'=already quoted", "''+two",
+    'say "hi", then go', 'line one\nline two', 'Ærø 日本語 ü', "it's", '', ' padded '];
+  const list = entries(texts.map((t, i) => ({ date: t || 'x', subject: 'S' + t, theme: t, duration: i + 1,
+    challenge: t, level: 1 + (i % 5) })));
+  const parsed = L.importRows('\ufeff' + L.toCsv(list));
+  assert.equal(parsed.error, '');
+  assert.deepEqual(Array.from(parsed.rows, (r) => JSON.parse(r.body)), list.map((e) => ({
+    date: e.date, subject: e.subject, theme: e.theme, duration: e.duration, challenge: e.challenge,
+    challenge_level: e.level })));
+  // A text that starts with quote marks but no formula keeps them.
+  assert.equal(L.unguard("'plain"), "'plain");
+  assert.equal(L.unguard("'=x"), '=x');
+  assert.equal(L.unguard("'''=x"), "''=x");
+});
+
+test('rows already in the diary are duplicates, copy for copy', () => {
+  const stored = [
+    { date: '2025-03-01', subject: 'Math', theme: 'Limits', duration: 45, challenge_level: 3 },
+    { date: '2025-03-01', subject: 'Math', theme: 'Limits', duration: 45, challenge_level: 3 },
+    { date: '2025-03-02', subject: 'Art', theme: '', duration: 10, challenge: 'hands', challenge_level: 4 },
+  ];
+  const parsed = L.importRows(HEADER + '\n' +
+    '2025-03-01,Math,Limits,45,,3\n' +  // 1st copy
+    '2025-03-02,Art,,10,hands,4\n' +
+    '2025-03-01,Math,Limits,45,,3\n' +  // 2nd copy
+    '2025-03-01,Math,Limits,45,,3\n' +  // a 3rd: new
+    '2025-03-02,Art,,10,,4\n' +  // the note differs: new
+    '2025-03-01,Math,Limits,46,,3\n' +  // minutes differ: new
+    ',Math,Limits,45,,3\n');  // refused, never a duplicate
+  const rows = L.markDuplicates(parsed.rows, L.keyCounts(stored));
+  assert.deepEqual(Array.from(rows, (r) => r.duplicate), [true, true, true, false, false, false, false]);
+  assert.deepEqual(Array.from(L.markDuplicates(parsed.rows, L.keyCounts(null)), (r) => r.duplicate),
+    [false, false, false, false, false, false, false]);
+});
+
+// ---- sending the rows ----
+
+// A diary behind a scripted network: each POST takes the next scripted
+// outcome ('ok' by default): 'ok' 201, a status number, 'lost' (added, but
+// the reply never comes), 'dropped' (never arrives). Lists can fail too.
+function fakeServer(script = {}, { listFails = 0, cancelAfter = Infinity } = {}) {
+  const diary = [];
+  const posts = [];
+  const waits = [];
+  let clock = 0;
+  let listFailures = listFails;
+  return {
+    diary, posts, waits,
+    io: {
+      post(body) {
+        posts.push(JSON.parse(body).theme);
+        const outcome = (script[JSON.parse(body).theme] || []).shift() || 'ok';
+        clock += 100;
+        if (outcome === 'ok' || outcome === 'lost') diary.push(JSON.parse(body));
+        if (outcome === 'ok') return Promise.resolve({ status: 201, text: '{"Status":"OK"}' });
+        if (outcome === 'lost' || outcome === 'dropped') return Promise.reject(new TypeError('Failed to fetch'));
+        if (outcome === 400) return Promise.resolve({ status: 400, text: 'The Date is nil' });
+        return Promise.resolve({ status: outcome, text: '', retryAfter: outcome === 429 ? '2' : null });
+      },
+      list() {
+        if (listFailures > 0) { listFailures -= 1; return Promise.reject(new TypeError('Failed to fetch')); }
+        return Promise.resolve(diary.slice());
+      },
+      wait(ms) { waits.push(ms); clock += ms; return Promise.resolve(); },
+      now() { return clock; },
+      cancelled() { return diary.length >= cancelAfter; },
+      progress() {},
+    },
+  };
+}
+
+function rowsFor(themes) {
+  return L.importRows(HEADER + '\n' + themes.map((t) => `2025-03-01,Math,${t},30,,3`).join('\n')).rows;
+}
+
+test('rows go one at a time, in order; a 429 or a lost reply never adds a row twice', async () => {
+  const cases = [
+    ['all accepted', {}, {}, ['a', 'b', 'c'], ['a', 'b', 'c'], [], { added: 3, notSent: 0 }],
+    ['a 429 waits (as the server asks) and sends the row again', { b: [429, 429] }, {},
+      ['a', 'b', 'b', 'b', 'c'], ['a', 'b', 'c'], [2000, 2000], { added: 3, notSent: 0 }],
+    ['a reply lost after the row got in: the list says so, it is not sent again', { b: ['lost'] }, {},
+      ['a', 'b', 'c'], ['a', 'b', 'c'], [1000], { added: 3, notSent: 0 }],
+    ['a request that never arrived is sent again after the list is checked', { b: ['dropped', 'dropped'] }, {},
+      ['a', 'b', 'b', 'b', 'c'], ['a', 'b', 'c'], [1000, 2000], { added: 3, notSent: 0 }],
+    ['the list itself failing is retried with a longer wait', { b: ['lost'] }, { listFails: 2 },
+      ['a', 'b', 'c'], ['a', 'b', 'c'], [1000, 2000, 4000], { added: 3, notSent: 0 }],
+    ['a gateway error is handled as a lost reply', { b: [502] }, {},
+      ['a', 'b', 'b', 'c'], ['a', 'b', 'c'], [1000], { added: 3, notSent: 0 }],
+    ['a refusal is reported and the next row goes on', { b: [400] }, {},
+      ['a', 'b', 'c'], ['a', 'c'], [], { added: 2, notSent: 0, refused: [{ line: 3, message: 'The Date is nil' }] }],
+    ['a refused token stops the import', { b: [401] }, {},
+      ['a', 'b'], ['a'], [], { added: 1, notSent: 2, stopped: 'The server refused the API token.' }],
+    ['Cancel stops after the current row', {}, { cancelAfter: 2 },
+      ['a', 'b'], ['a', 'b'], [], { added: 2, notSent: 1, stopped: 'Cancelled.' }],
+  ];
+  for (const [what, script, options, posted, stored, waits, expected] of cases) {
+    const server = fakeServer(script, options);
+    const progress = [];
+    server.io.progress = (p) => progress.push(p.done);
+    const report = await L.sendRows(rowsFor(['a', 'b', 'c']), new Map(), server.io);
+    assert.deepEqual(server.posts, posted, what + ': posts');
+    assert.deepEqual(server.diary.map((e) => e.theme), stored, what + ': diary');
+    assert.deepEqual(server.waits, waits, what + ': waits');
+    assert.deepEqual({ added: report.added, notSent: report.notSent, refused: Array.from(report.refused, (r) => ({ ...r })),
+      stopped: report.stopped }, { refused: [], stopped: '', ...expected }, what);
+    assert.deepEqual(progress, progress.slice().sort((x, y) => x - y), what + ': progress only grows');
+  }
+});
+
+test('Cancel while a lost reply cannot be checked leaves that row unknown, not sent twice', async () => {
+  const server = fakeServer({ b: ['dropped'] }, { listFails: 99 });
+  let cancel = false;
+  const list = server.io.list;
+  server.io.list = () => { cancel = true; return list(); };
+  server.io.cancelled = () => cancel;
+  const report = await L.sendRows(rowsFor(['a', 'b', 'c']), new Map(), server.io);
+  assert.deepEqual(server.posts, ['a', 'b']);
+  assert.deepEqual([report.added, report.unknown, report.notSent, report.stopped], [1, 1, 1, 'Cancelled.']);
+});
+
+test('a lost reply is judged against the copies already there', async () => {
+  // The diary holds "a" once before the import; the file's "a" is sent
+  // anyway (duplicates chosen) and its reply is lost after it got in.
+  const server = fakeServer({ a: ['lost'] });
+  server.diary.push({ date: '2025-03-01', subject: 'Math', theme: 'a', duration: 30, challenge_level: 3 });
+  const report = await L.sendRows(rowsFor(['a']), L.keyCounts(server.diary), server.io);
+  assert.deepEqual(server.posts, ['a']);
+  assert.equal(server.diary.length, 2);
+  assert.equal(report.added, 1);
+});
+
 // ---- the session timer ----
 
 const MIN = 60000;
