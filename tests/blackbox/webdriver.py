@@ -137,6 +137,17 @@ class Browser:
         return ref[ELEMENT_KEY]
 
     def click(self, css):
+        """Clicks the element where a pointer would. It is brought into view
+        first and two frames are let pass: rows that are laid out only once
+        they come into view (content-visibility) could otherwise move it
+        between the moment the driver finds its place and the click. A tab
+        that draws no frames goes on after half a second."""
+        self.execute_async("""const [css, done] = arguments;
+            let finished = false;
+            const finish = () => { if (!finished) { finished = true; done(); } };
+            document.querySelector(css).scrollIntoView({block: 'center'});
+            requestAnimationFrame(() => requestAnimationFrame(finish));
+            setTimeout(finish, 500);""", css)
         self._session_call("POST", f"/element/{self.find(css)}/click", {})
 
     def type(self, css, text):
