@@ -92,20 +92,29 @@ bool IsMalformedRequest(const beast::error_code& ec) {
 // ---------------------------------------------------------------------------
 
 HeaderSectionScanner::Verdict HeaderSectionScanner::Scan(std::string_view section) {
-  size_t i = scanned_;
-  for (; i < section.size(); ++i) {
-    if (section[i] == '\r') {
-      if (i + 1 == section.size()) break;
-      if (section[i + 1] != '\n') return Verdict::kMalformed;
-    } else if (section[i] == '\n') {
-      if (i == 0 || section[i - 1] != '\r') return Verdict::kMalformed;
-      if (i >= 3 && section[i - 2] == '\n') return Verdict::kComplete;  // the empty line
-      if (i + 1 == section.size()) break;  // whether the next line is folded is not known yet
-      if (section[i + 1] == ' ' || section[i + 1] == '\t') return Verdict::kMalformed;
+  // One byte at a time, with what came before kept here rather than looked
+  // up in `section`: Beast takes the request line off the input as soon as
+  // it is whole, so the bytes before the new ones may be gone.
+  for (; seen_ < section.size() && !complete_; ++seen_) {
+    const char c = section[seen_];
+    if (after_cr_) {
+      if (c != '\n') return Verdict::kMalformed;  // a bare CR
+      after_cr_ = false;
+      complete_ = line_length_ == 0 && lines_ > 0;  // the empty line
+      ++lines_;
+      line_length_ = 0;
+    } else if (c == '\r') {
+      after_cr_ = true;
+    } else if (c == '\n') {
+      return Verdict::kMalformed;  // a bare LF
+    } else {
+      if (line_length_ == 0 && lines_ > 0 && (c == ' ' || c == '\t')) {
+        return Verdict::kMalformed;  // a line folded onto the one before
+      }
+      ++line_length_;
     }
   }
-  scanned_ = i;
-  return Verdict::kIncomplete;
+  return complete_ ? Verdict::kComplete : Verdict::kIncomplete;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +188,11 @@ beast::error_code RequestParser::ParseHeader(beast::flat_buffer& input) {
     return bhttp::error::bad_line_ending;
   }
   beast::error_code ec;
-  if (input.size() > 0) input.consume(put(input.data(), ec));
+  if (input.size() > 0) {
+    const size_t used = put(input.data(), ec);
+    input.consume(used);
+    header_scanner_.Consumed(used);
+  }
   if (!ec && !is_header_done()) ec = bhttp::error::need_more;
   return ec;
 }

@@ -52,12 +52,20 @@ class HeaderSectionScanner {
  public:
   enum class Verdict { kIncomplete, kComplete, kMalformed };
 
-  // `section` is everything received of the request so far, from its first
-  // byte; each call looks only at what the calls before could not settle.
+  // `section` is what is still unparsed of the request's input: the bytes
+  // seen by the calls before (less what Consumed took away) and then new
+  // ones. Only the new ones are looked at; what they follow is remembered.
   Verdict Scan(std::string_view section);
 
+  // Beast took `n` bytes from the front of the input (a line it parsed).
+  void Consumed(size_t n) { seen_ -= n; }
+
  private:
-  size_t scanned_ = 0;  // bytes before this are settled
+  size_t seen_ = 0;          // bytes of the unparsed input already looked at
+  size_t lines_ = 0;         // lines ended so far
+  size_t line_length_ = 0;   // bytes of the current line, its CR aside
+  bool after_cr_ = false;    // the last byte was a CR
+  bool complete_ = false;    // the empty line has come
 };
 
 // The request as handlers see it. Its storage is reused from one request to

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parse_in_pieces.hpp"
+
 namespace {
 
 namespace beast = boost::beast;
@@ -80,43 +82,6 @@ TEST(HeaderSectionScanner, RefusesBareLineBreaksAndFoldedLinesWhereverTheyArrive
   }
 }
 
-// Feeds `raw` to a parser `piece` bytes at a time, as reads would deliver
-// it, and reports where the request ended.
-struct Parsed {
-  beast::error_code header_ec;
-  beast::error_code body_ec;
-  int refusal = 0;
-  bool expects_continue = false;
-  http::IncomingRequest request;
-  std::string unparsed;  // what is left for the next request
-};
-
-void Parse(std::string_view raw, size_t piece, Parsed* out, size_t max_body = 1 << 20) {
-  http::RequestParser parser(out->request, 1 << 16, max_body);
-  beast::flat_buffer input;
-  auto feed = [&] {
-    size_t n = std::min(piece, raw.size());
-    if (n == 0) return false;
-    auto room = input.prepare(n);
-    std::copy_n(raw.data(), n, static_cast<char*>(room.data()));
-    input.commit(n);
-    raw.remove_prefix(n);
-    return true;
-  };
-  do {
-    out->header_ec = parser.ParseHeader(input);
-  } while (out->header_ec == bhttp::error::need_more && feed());
-  out->refusal = parser.refusal();
-  if (!out->header_ec) {
-    out->expects_continue = parser.expects_continue();
-    do {
-      out->body_ec = parser.is_done() ? beast::error_code() : parser.ParseBody(input);
-    } while (out->body_ec == bhttp::error::need_more && feed());
-  }
-  out->unparsed.assign(static_cast<const char*>(input.data().data()), input.size());
-  out->unparsed.append(raw);
-}
-
 TEST(RequestParser, ReadsRequestsWhateverTheReadSizes) {
   const std::string raw =
       "POST http://example.org/a%20b?x=1&y HTTP/1.1\r\nHost: example.org\r\n"
@@ -125,8 +90,8 @@ TEST(RequestParser, ReadsRequestsWhateverTheReadSizes) {
       "GET /next HTTP/1.1\r\n";
   for (size_t piece : {size_t{1}, size_t{7}, raw.size()}) {
     SCOPED_TRACE(piece);
-    Parsed p;
-    Parse(raw, piece, &p);
+    ParsedInPieces p;
+    ParseInPieces(raw, piece, &p);
     EXPECT_FALSE(p.header_ec) << p.header_ec.message();
     EXPECT_FALSE(p.body_ec) << p.body_ec.message();
     EXPECT_EQ(p.request.method(), "POST");
@@ -157,52 +122,57 @@ TEST(RequestParser, HeaderRefusalsComeBeforeAnyBodyIsRead) {
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {post + "X-Note: a\r\n b\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nA: b\r\n folded\r\n\r\n", 400},
       {post + "\n", 400},
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 0},
       {"GET nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 0},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 0},
   };
+  // Beast takes the request line off the input once it is whole, so what
+  // follows it may arrive in the same read or in a later one.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.head);
-    Parsed p;
-    Parse(c.head + "5\r\nhello\r\n0\r\n\r\n", 1, &p);
-    EXPECT_TRUE(p.header_ec);
-    EXPECT_NE(p.header_ec, bhttp::error::need_more);
-    EXPECT_EQ(p.refusal, c.refusal);
-    EXPECT_TRUE(c.refusal != 0 || http::IsMalformedRequest(p.header_ec)) << p.header_ec.message();
-    EXPECT_EQ(p.request.body(), "");
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16}, size_t{4096}}) {
+      SCOPED_TRACE(c.head + " in pieces of " + std::to_string(piece));
+      ParsedInPieces p;
+      ParseInPieces(c.head + "5\r\nhello\r\n0\r\n\r\n", piece, &p);
+      EXPECT_TRUE(p.header_ec);
+      EXPECT_NE(p.header_ec, bhttp::error::need_more);
+      EXPECT_EQ(p.refusal, c.refusal);
+      EXPECT_TRUE(c.refusal != 0 || http::IsMalformedRequest(p.header_ec)) << p.header_ec.message();
+      EXPECT_EQ(p.request.body(), "");
+    }
   }
 }
 
 TEST(RequestParser, BodyEndsAtTheLimitOrAMalformedTrailer) {
   const std::string chunked_head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   {
-    Parsed p;
-    Parse("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 3, &p, 4);
+    ParsedInPieces p;
+    ParseInPieces("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 3, &p, 4);
     EXPECT_EQ(p.body_ec, bhttp::error::body_limit);
     EXPECT_TRUE(p.request.body_over_limit());
     EXPECT_EQ(p.request.body(), "0123");
   }
   {
-    Parsed p;
-    Parse(chunked_head + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 2, &p, 4);
+    ParsedInPieces p;
+    ParseInPieces(chunked_head + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 2, &p, 4);
     EXPECT_TRUE(p.request.body_over_limit());
     EXPECT_EQ(p.request.body(), "abcd");
   }
   for (std::string trailer : {"0\r\nX: y\n", "0\r\n\n", "0\r\nX: y\rZ"}) {
     SCOPED_TRACE(trailer);
-    Parsed p;
-    Parse(chunked_head + "5\r\nhello\r\n" + trailer, 1, &p);
+    ParsedInPieces p;
+    ParseInPieces(chunked_head + "5\r\nhello\r\n" + trailer, 1, &p);
     EXPECT_TRUE(http::IsMalformedRequest(p.body_ec)) << p.body_ec.message();
   }
   {
-    Parsed p;  // a size line that never ends
-    Parse(chunked_head + "0;" + std::string(100 * 1024, 'a'), 4096, &p);
+    ParsedInPieces p;  // a size line that never ends
+    ParseInPieces(chunked_head + "0;" + std::string(100 * 1024, 'a'), 4096, &p);
     EXPECT_TRUE(http::IsMalformedRequest(p.body_ec)) << p.body_ec.message();
   }
   {
-    Parsed p;  // the input ends: more is asked for, nothing is malformed
-    Parse(chunked_head + "5\r\nhel", 1, &p);
+    ParsedInPieces p;  // the input ends: more is asked for, nothing is malformed
+    ParseInPieces(chunked_head + "5\r\nhel", 1, &p);
     EXPECT_EQ(p.body_ec, bhttp::error::need_more);
     EXPECT_FALSE(http::IsMalformedRequest(p.body_ec));
   }
