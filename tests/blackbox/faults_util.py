@@ -72,18 +72,36 @@ def vm_kib(pid, field):
     raise KeyError(field)
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def is_reply_file(pid, fd):
+    """Whether descriptor `fd` is one of the memory files that replies sent
+    again leave from."""
+    try:
+        return os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:reply")
+    except FileNotFoundError:  # closed meanwhile
+        return False
 
 
-def settled_fd_count(pid, timeout=5):
+def reply_file_count(pid):
+    return sum(is_reply_file(pid, fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def fd_count(pid, without_reply_files=False):
+    """Open descriptors; without the reply memory files, a bounded set that
+    follows which replies are kept, when `without_reply_files`."""
+    fds = os.listdir(f"/proc/{pid}/fd")
+    if without_reply_files:
+        fds = [fd for fd in fds if not is_reply_file(pid, fd)]
+    return len(fds)
+
+
+def settled_fd_count(pid, timeout=5, without_reply_files=False):
     """The number of open descriptors once it has stopped changing (closed
     connections are let go a little after the client closes)."""
-    last = fd_count(pid)
+    last = fd_count(pid, without_reply_files)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         time.sleep(0.25)
-        now = fd_count(pid)
+        now = fd_count(pid, without_reply_files)
         if now == last:
             return now
         last = now

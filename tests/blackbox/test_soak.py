@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from faults_util import (ADDED, check_memory, check_reply, entry, fd_count, figure, settled_fd_count, stored_themes, vm_kib,
-                         wait_until)
+from faults_util import (ADDED, check_memory, check_reply, entry, fd_count, figure, reply_file_count, settled_fd_count,
+                         stored_themes, vm_kib, wait_until)
 from harness import TOKEN, Service
 
 SOAK_SECONDS = float(os.environ.get("STUDYLOG_SOAK_SECONDS", "60"))
@@ -158,7 +158,9 @@ class SoakTest(unittest.TestCase):
             # holds what the server sets up for good and keeps for reuse.
             warm = self.run_workers(svc, 3.0, AppendPace(5), first=100)
             self.assertEqual([e for w in warm for e in w.errors], [])
-            fds_before = settled_fd_count(pid)
+            # The memory files of kept replies come and go with the replies
+            # (at most 8 are remembered); every other descriptor must be let go.
+            fds_before = settled_fd_count(pid, without_reply_files=True)
             rss_before = vm_kib(pid, "VmRSS")
 
             peak_fds = []
@@ -169,12 +171,13 @@ class SoakTest(unittest.TestCase):
             figure(f"soak of {SOAK_SECONDS:g} s, actions", dict(sorted(counts.items())))
             self.assertEqual([e for w in workers for e in w.errors], [])
 
-            wait_until(lambda: fd_count(pid) == fds_before, 5)
-            fds_after = fd_count(pid)
+            wait_until(lambda: fd_count(pid, without_reply_files=True) == fds_before, 5)
+            fds_after = fd_count(pid, without_reply_files=True)
             rss_after = vm_kib(pid, "VmRSS")
             figure("descriptors before / peak during / after the soak", f"{fds_before} / {peak_fds} / {fds_after}")
             figure("RSS before / after the soak", f"{rss_before / 1024:.1f} / {rss_after / 1024:.1f} MiB")
             self.assertEqual(fds_after, fds_before)
+            self.assertLessEqual(reply_file_count(pid), 8)
             check_memory(self, "RSS growth over the soak", rss_after - rss_before, 16)
 
             themes = stored_themes(svc.read_data())
