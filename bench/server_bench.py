@@ -635,18 +635,27 @@ def targets(b, selected):
     names = {w.name for w in selected}
     checks = []
 
-    def ratio(name, floor):
-        ours, fl = b.median((name, CONNS), "rps"), b.median(("nginx:" + floor, CONNS), "rps")
+    def ratio(name, floor, field="rps"):
+        ours, fl = b.median((name, CONNS), field), b.median(("nginx:" + floor, CONNS), field)
         return ours / fl if ours and fl else None
+
+    def cpu_ratio(name, floor):  # checked as "below": a negative want
+        return ratio(name, floor, "cpu_us")
 
     if "get-logs-10" in names:
         checks.append(("GET /api/logs, 10 entries vs nginx", ratio("get-logs-10", "logs-10"), 1.0, "x"))
+        checks.append(("GET /api/logs, 10 entries, CPU/req vs nginx",
+                       cpu_ratio("get-logs-10", "logs-10"), -1.0, "x"))
     if "get-logs-20000" in names:
         checks.append(("GET /api/logs, 20,000 entries vs nginx", ratio("get-logs-20000", "logs-20000"), 0.8, "x"))
     if "get-skill-1000" in names:
         checks.append(("GET /api/skill, 1,000 entries vs nginx", ratio("get-skill-1000", "skill-1000"), 0.8, "x"))
+        checks.append(("GET /api/skill, 1,000 entries, CPU/req vs nginx",
+                       cpu_ratio("get-skill-1000", "skill-1000"), -1.25, "x"))
     if "get-dashboard-1000" in names:
-        checks.append(("/dashboard, 1,000 entries vs nginx", ratio("get-dashboard-1000", "dashboard-1000"), 0.5, "x"))
+        checks.append(("/dashboard, 1,000 entries vs nginx", ratio("get-dashboard-1000", "dashboard-1000"), 0.8, "x"))
+        checks.append(("/dashboard, 1,000 entries, CPU/req vs nginx",
+                       cpu_ratio("get-dashboard-1000", "dashboard-1000"), -1.25, "x"))
     if "get-404" in names:
         checks.append(("404 vs nginx 10-entry listing", ratio("get-404", "logs-10"), 0.9, "x"))
     if "get-dashboard-1000" in names:
@@ -662,9 +671,9 @@ def targets(b, selected):
     print()
     print("targets:")
     for label, value, want, unit in checks:
-        if want < 0:
-            ok = value is not None and value < -want
-            goal = f"< {-want}"
+        if want < 0:  # a ceiling: RSS strictly below it, a CPU ratio at most it
+            ok = value is not None and (value <= -want if unit == "x" else value < -want)
+            goal = f"<= {-want}{unit}" if unit == "x" else f"< {-want}"
         else:
             ok = value is not None and value >= want
             goal = f">= {want}{unit}"
