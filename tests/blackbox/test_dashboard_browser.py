@@ -35,6 +35,8 @@ return Array.from(document.querySelectorAll('#page-rows tr'),
                   row => Array.from(row.cells, cell => cell.textContent));
 """
 ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
+# The parts of the page drawn only when they come near the screen.
+LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,
@@ -160,6 +162,17 @@ class DashboardBrowserTest(unittest.TestCase):
     def rows(self):
         return self.browser.execute(PAGE_ROWS_JS)
 
+    def show(self, *boxes):
+        """Brings each of `boxes` (when none is named, those of the parts
+        drawn on approach that the page has) into view in turn, and waits
+        until it is drawn for what the page shows now."""
+        b = self.browser
+        if not boxes:
+            boxes = [css for css in LAZY_BOXES if b.execute("return !!document.querySelector(arguments[0])", css)]
+        for css in boxes:
+            b.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+            b.wait_for("return !document.querySelector(arguments[0]).hasAttribute('aria-busy')", css)
+
     def text_of(self, css):
         return self.browser.execute("return document.querySelector(arguments[0]).textContent", css)
 
@@ -169,6 +182,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def subject_rows(self):
         """The per-subject table: subject, minutes, share, entries, level."""
+        self.show("#subject-chart")
         return self.browser.execute("""return Array.from(
             document.querySelectorAll('#subject-chart tbody tr'), tr => [
               tr.cells[0].textContent, Number(tr.cells[1].getAttribute('data-minutes')),
@@ -176,6 +190,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def week_minutes(self):
         """{week start: minutes} of the weekly chart's weeks with minutes."""
+        self.show("#week-chart")
         return dict(self.browser.execute("""return Array.from(
             document.querySelectorAll('#week-chart rect[data-minutes]'),
             r => [r.getAttribute('data-week'), Number(r.getAttribute('data-minutes'))])
@@ -188,9 +203,13 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#download-csv")
         deadline = time.time() + 10
         files = []
+        # The file has been seen under its own name but still empty: done is
+        # when no .crdownload is left and it has bytes (a CSV never is empty).
         while time.time() < deadline:
-            files = [f for f in os.listdir(b.downloads) if not f.endswith(".crdownload")]
-            if files:
+            names = os.listdir(b.downloads)
+            files = [f for f in names if not f.endswith(".crdownload")]
+            if (files and len(files) == len(names)
+                    and all(os.path.getsize(os.path.join(b.downloads, f)) > 0 for f in files)):
                 break
             time.sleep(0.05)
         self.assertEqual(len(files), 1, os.listdir(b.downloads))
@@ -214,6 +233,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
         # 2025-03-03 is a Monday: the calendar runs from it to 2025-03-10.
         # "last Tuesday" and the non-existent 2025-02-30 stay off it.
+        self.show("#heatmap")
         cells = b.execute("""return Array.from(document.querySelectorAll('#heatmap rect'),
             r => [r.getAttribute('data-date'), r.getAttribute('data-minutes'),
                   r.getAttribute('class')]);""")
@@ -232,6 +252,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(week_table, [["2025-03-03", "135"], ["2025-03-10", "15"]])
 
         self.assertIn("2 entries have dates not in the form YYYY-MM-DD", self.text_of("#undated-note"))
+        self.show("#streaks")
         self.assertIn("Longest streak1 day", self.text_of("#streaks"))
 
         options = b.execute(
@@ -266,6 +287,7 @@ class DashboardBrowserTest(unittest.TestCase):
         for what, dates, cells, active, note in cases:
             with self.subTest(what):
                 self.open(self.serve([entry(date=d) for d in dates]))
+                self.show("#heatmap")
                 counts = self.browser.execute("""return [
                     document.querySelectorAll('#heatmap rect').length,
                     document.querySelectorAll('#heatmap rect[data-minutes]').length];""")
@@ -278,6 +300,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
         # A run that reaches today is the current streak.
         self.open(self.serve([entry(date=d) for d in ("2025-01-01", "2025-01-02", "2025-01-03", today)]))
+        self.show("#streaks")
         self.assertRegex(self.text_of("#streaks"), r"^Current streak1 dayLongest streak3 days")
 
     def test_filter_changes_figures_charts_csv_and_the_fragment(self):
@@ -311,6 +334,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(b.execute("return [document.getElementById('flt-from').value,"
                                    " document.getElementById('flt-to').value]"),
                          ["2025-03-04", "2025-03-10"])
+        self.show("#heatmap")
         cells = b.execute("return document.querySelectorAll('#heatmap rect[data-minutes]').length")
         self.assertEqual(cells, 2)
         self.assertFalse(b.displayed("#undated-note"))
@@ -320,6 +344,36 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(len(self.rows()), 7)
         self.assertEqual(self.figures(), ["7", "3.4", "3"])
         self.assertEqual(urllib.parse.urlsplit(b.execute("return location.href")).fragment, "")
+
+    def test_charts_and_review_are_drawn_as_they_come_near_the_screen(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        b.viewport(390, 800, mobile=True)
+        self.open(svc)
+        b.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        state = """return ['#heatmap', '#review-list'].map(css => {
+            const box = document.querySelector(css);
+            return [box.getAttribute('aria-busy'), box.querySelectorAll('rect[data-minutes], li').length]; });"""
+        # A phone opens on the timer; these two lie screens below, undrawn.
+        self.assertEqual(b.execute(state), [["true", 0], ["true", 0]])
+        self.show("#heatmap", "#review-list")
+        self.assertEqual(b.execute(state), [[None, 3], [None, 1]])
+
+        # A filter set far above them leaves them to be drawn on the way down
+        # with the filter's entries, and the printed report draws them at once.
+        b.execute("window.scrollTo(0, 0)")
+        b.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        self.set_filter_subject("Japanese")
+        self.assertEqual(b.execute(state), [["true", 3], ["true", 1]])
+        self.show("#heatmap")
+        self.assertEqual(b.execute(state)[0], [None, 2])
+        b.execute("window.scrollTo(0, 0)")
+        b.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        self.set_filter_subject("Math")
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        self.assertEqual(b.execute(state), [[None, 2], [None, 1]])
+        self.assertEqual(b.execute("return document.querySelectorAll('#print-report rect[data-date][data-minutes]').length"), 2)
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
 
     def test_paging_and_sorting(self):
         data = [entry(date=f"2024-{1 + i // 28:02d}-{1 + i % 28:02d}", subject=f"S{i % 7}",
@@ -400,6 +454,7 @@ class DashboardBrowserTest(unittest.TestCase):
                          [[e["date"], e["subject"], e["theme"], e["duration"], e["challenge"],
                            e["challenge_level"]] for e in HOSTILE])
         b.click("#flt-clear")
+        self.show()  # every chart and the review list drawn, to be looked through
         self.assertEqual(self.rows(), [row_of(e) for e in HOSTILE])
         self.assertEqual(b.execute(no_markup), clean)
 
@@ -913,6 +968,7 @@ class DashboardBrowserTest(unittest.TestCase):
                     b.color_scheme(scheme)
                     b.viewport(width, 800, mobile=True)
                     self.open(svc)
+                    self.show()
                     layout = b.execute("""const box = s => document.querySelector(s);
                         return {page: document.documentElement.scrollWidth, view: window.innerWidth,
                                 table: box('.table-scroll').scrollWidth > box('.table-scroll').clientWidth,
@@ -995,6 +1051,7 @@ class DashboardBrowserTest(unittest.TestCase):
                     if running:
                         b.click("#t-pomodoro")
                         b.click("#timer-start")
+                    self.show()
                     self.open_form()
                     faults = b.execute(self.LAYOUT_FAULTS_JS, width)
                     self.assertEqual(b.execute("return window.innerWidth"), width)
@@ -1053,6 +1110,7 @@ class DashboardBrowserTest(unittest.TestCase):
                             if running and not b.displayed("#timer-stop"):
                                 b.click("#t-pomodoro")
                                 b.click("#timer-start")
+                            self.show()  # the charts and the review list drawn
                             if name != "empty":
                                 self.open_form()  # the form's fields are checked too
                             self.assertEqual(self.run_axe(), [])
@@ -1079,6 +1137,7 @@ class DashboardBrowserTest(unittest.TestCase):
             with self.subTest(scheme=scheme):
                 b.color_scheme(scheme)
                 self.open(svc)
+                self.show()
                 ratios = b.execute("""
                     const rgb = s => s.match(/[\\d.]+/g).map(Number);
                     const lum = c => {
@@ -1149,6 +1208,7 @@ class DashboardBrowserTest(unittest.TestCase):
                   Number(g.getAttribute('data-goal')), g.textContent]);""")
 
     def chart_goal(self):
+        self.show("#week-chart")
         return self.browser.execute("""const line = document.querySelector('#week-chart .goal-line');
             return line && Number(line.getAttribute('data-goal'));""")
 
@@ -1204,6 +1264,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b.execute("localStorage.clear()")
 
     def review_items(self):
+        self.show("#review-list")
         return self.browser.execute("""return Array.from(document.querySelectorAll('#review-list li'),
             li => [li.getAttribute('data-subject'), li.getAttribute('data-theme'),
                    Number(li.getAttribute('data-overdue'))]);""")
@@ -1262,6 +1323,7 @@ class DashboardBrowserTest(unittest.TestCase):
                          ["Show the 10 most overdue", "true"])
         self.open(svc)
 
+        self.show("#review-list")
         b.click("#review-list li:first-child button.study-now")
         self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
             return [document.getElementById('add').open, v('f-subject'), v('f-theme'),
