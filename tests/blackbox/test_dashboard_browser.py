@@ -1239,6 +1239,12 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("Met in 1 of the last 12 weeks", bars[0][3])  # last week's 180
         self.assertIn("60 of 100 min, 40 left", bars[1][3])
         self.assertEqual(self.chart_goal(), 120)
+        # A narrower window redraws the chart with fewer weeks, and the line.
+        wide = b.execute("return document.querySelectorAll('#week-chart rect[data-week]').length")
+        b.viewport(700, 900)
+        b.wait_for("return document.querySelectorAll('#week-chart rect[data-week]').length < arguments[0]", wide)
+        self.assertEqual(self.chart_goal(), 120)
+        b.cdp("Emulation.clearDeviceMetricsOverride")
         week = b.execute("return document.getElementById('goal-week').textContent")
         self.assertRegex(week, r"^This week, \d{4}-\d\d-\d\d to \d{4}-\d\d-\d\d$")
 
