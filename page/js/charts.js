@@ -66,11 +66,20 @@ function heatLevel(minutes, max) {
 function isPhone() {
   return typeof matchMedia === 'function' && matchMedia('(max-width: 600px)').matches;
 }
+// The page's width, its margins and the cards' padding and border are
+// the stylesheet's (custom properties on the root, the padding smaller on a
+// phone), read afresh each time as the window may have changed.
+function layoutSizes() {
+  var style = getComputedStyle(document.documentElement);
+  var px = function (name) { return parseFloat(style.getPropertyValue(name)) || 0; };
+  return { page: px('--page-width'), pagePad: px('--page-pad'), cardPad: px('--card-pad'),
+    cardBorder: px('--card-border') };
+}
 function chartRoom() {
-  var phone = isPhone();
-  var page = phone ? Math.min(screen.width || 600, window.outerWidth || 600, 600) :
-    Math.min(window.innerWidth || 1040, 1040);
-  return page - 32 - (page <= 600 ? 30 : 42);
+  var s = layoutSizes();
+  var page = isPhone() ? Math.min(screen.width || 600, window.outerWidth || 600, 600) :
+    Math.min(window.innerWidth || s.page, s.page);
+  return page - 2 * s.pagePad - 2 * (s.cardPad + s.cardBorder);
 }
 
 // As many weeks as fit in the room, between 8 and `most`.

@@ -68,8 +68,7 @@ function fillToday() {
 
 function setupForm() {
   var form = byId('add-form');
-  if (!form || form.getAttribute('data-ready')) return;
-  form.setAttribute('data-ready', '1');
+  if (!form) return false;
   var message = byId('form-message');
   var tokenField = byId('token-field');
   var tokenInput = byId('f-token');
@@ -168,4 +167,5 @@ function setupForm() {
     });
   });
   showTokenState();
+  return true;
 }

@@ -313,8 +313,7 @@ function formatSeconds(seconds) {
 
 function setupImport() {
   var box = byId('import');
-  if (!box || box.getAttribute('data-ready')) return;
-  box.setAttribute('data-ready', '1');
+  if (!box) return;
   var fileInput = byId('import-file');
   var tokenField = byId('import-token-field');
   var tokenInput = byId('import-token');

@@ -75,25 +75,17 @@ function renderAll() {
   renderTable();
 }
 
-function start() {
-  var table = byId('entries');
-  state.table = table;
-  state.entries = entriesFromData(window.studylogEntries);
-  if (!state.entries) {
-    // A page whose table is only in <noscript> needs the data block.
-    if (document.querySelector('noscript.full-table')) throw new Error('the entries did not arrive');
-    state.entries = table ? readEntries(table) : [];
-  }
-  fillSubjectLists();
-  if (!table) {
-    var add = byId('add');
-    if (add && !state.entries.length) {
-      add.open = true;
-      fillToday();
-    }
-    return;
-  }
-  state.filter = parseFilter(location.hash);
+// The entries from the data block, or else from the table the page holds.
+function loadEntries(table) {
+  var entries = entriesFromData(window.studylogEntries);
+  if (entries) return entries;
+  // A page whose table is only in <noscript> needs the data block.
+  if (document.querySelector('noscript.full-table')) throw new Error('the entries did not arrive');
+  return table ? readEntries(table) : [];
+}
+
+// The filters, the sort buttons and the pager.
+function setupTableControls(table) {
   showFilterControls();
   makeSortable(table);
   ['flt-subject', 'flt-from', 'flt-to'].forEach(function (id) { on(id, 'change', onFilterInput); });
@@ -118,7 +110,11 @@ function start() {
   on('page-prev', 'click', function () { goToPage(state.filter.page - 1); });
   on('page-next', 'click', function () { goToPage(state.filter.page + 1); });
   on('page-last', 'click', function () { goToPage(Infinity); });
-  // A phone turned on its side has room for more weeks.
+}
+
+// A phone turned on its side has room for more weeks; a fragment changed
+// by hand, or by going back, is a new filter.
+function followWindow() {
   state.room = chartRoom();
   state.pageSize = isPhone() ? PHONE_PAGE_SIZE : PAGE_SIZE;
   var resizing = 0;
@@ -135,6 +131,24 @@ function start() {
     showFilterControls();
     renderAll();
   });
+}
+
+function start() {
+  var table = byId('entries');
+  state.table = table;
+  state.entries = loadEntries(table);
+  fillSubjectLists();
+  if (!table) {
+    var add = byId('add');
+    if (add && !state.entries.length) {
+      add.open = true;
+      fillToday();
+    }
+    return;
+  }
+  state.filter = parseFilter(location.hash);
+  setupTableControls(table);
+  followWindow();
   addLazyBox('streaks', function () { renderStreaks(state.view); });
   addLazyBox('week-chart', function () { renderWeekChart(state.view, chartGoal()); });
   addLazyBox('subject-chart', function () { renderSubjects(state.view); });
@@ -146,12 +160,20 @@ function start() {
   renderAll();
 }
 
+// The timer and the form are set up as soon as their elements are there,
+// which may be before the rest of the page has arrived or only after it;
+// `setup` says whether it found them.
+var partsSetUp = [];
+function setUpOnce(setup) {
+  if (partsSetUp.indexOf(setup) < 0 && setup()) partsSetUp.push(setup);
+}
+
 // Should anything go wrong, the page goes back to what it is without
 // scripting: the full table, made from the text of its <noscript>.
 function startOrFallBack() {
   try {
-    setupTimer();
-    setupForm();
+    setUpOnce(setupTimer);
+    setUpOnce(setupForm);
     setupImport();
     start();
   } catch (error) {
@@ -168,7 +190,7 @@ function startOrFallBack() {
 // The timer and the form work as soon as they are there; the rest waits
 // for the table.
 document.documentElement.classList.add('js');
-setupTimer();
-setupForm();
+setUpOnce(setupTimer);
+setUpOnce(setupForm);
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startOrFallBack);
 else startOrFallBack();

@@ -388,9 +388,7 @@ function stopTimer() {
 }
 
 function setupTimer() {
-  var box = byId('timer');
-  if (!box || box.getAttribute('data-ready')) return;
-  box.setAttribute('data-ready', '1');
+  if (!byId('timer')) return false;
   PAGE_TITLE = document.title;
   clock.timer = parseTimer(readLocal(TIMER_KEY));
   showTimerFields();
@@ -436,4 +434,5 @@ function setupTimer() {
   });
   document.addEventListener('visibilitychange', showTimer);
   showTimer();
+  return true;
 }
