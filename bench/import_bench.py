@@ -42,18 +42,15 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import server_bench as sb  # noqa: E402  (the diaries, process control, CPU time)
 
 EXAMPLE = os.path.join(ROOT, "packaging", "nginx.conf.example")
-TEMPLATE = os.path.join(ROOT, "templates", "dashboard.tmpl")
+PAGE_LOADER = os.path.join(ROOT, "tests", "js", "load_page.js")
 DIARY, ROWS = 20000, 1000
 
 # Runs the page's own import logic on a CSV given on standard input and
 # prints the bodies of the rows it would send, one JSON text a line.
 PAGE_ROWS_JS = r"""
-const fs = require('fs'), vm = require('vm');
-const html = fs.readFileSync(process.argv[1], 'utf8');
-const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
-const sandbox = { module: { exports: null }, URLSearchParams };
-vm.runInNewContext(script, sandbox);
-const parsed = sandbox.module.exports.importRows(fs.readFileSync(0, 'utf8'));
+const fs = require('fs');
+const page = require(process.argv[1]).loadPage(['dates', 'table', 'form', 'import']);
+const parsed = page.importRows(fs.readFileSync(0, 'utf8'));
 if (parsed.error) { console.error(parsed.error); process.exit(1); }
 for (const row of parsed.rows) {
   if (row.message) { console.error('line ' + row.line + ': ' + row.message); process.exit(1); }
@@ -78,11 +75,11 @@ def export_csv(entries):
     return "\ufeff" + "\r\n".join(lines) + "\r\n"
 
 
-def page_bodies(csv_text, template):
+def page_bodies(csv_text):
     node = shutil.which("node")
     if node is None:
         raise RuntimeError("node is needed to run the page's import logic (apt-get install nodejs)")
-    out = subprocess.run([node, "-e", PAGE_ROWS_JS, template], input=csv_text.encode("utf-8"),
+    out = subprocess.run([node, "-e", PAGE_ROWS_JS, PAGE_LOADER], input=csv_text.encode("utf-8"),
                          capture_output=True, check=False, timeout=120)
     if out.returncode != 0:
         raise RuntimeError("the page's import logic refused the file: " + out.stderr.decode())
@@ -276,7 +273,7 @@ def main():
     # Rows of the same kinds of text as the diary (quotes, <, &, tabs, line
     # breaks, emoji), none of them already there.
     rows = [dict(e, theme="imported: " + e["theme"]) for e in sb.make_entries(args.rows)]
-    bodies = page_bodies(export_csv(rows), TEMPLATE)
+    bodies = page_bodies(export_csv(rows))
     if [json.loads(b) for b in bodies] != rows:
         raise RuntimeError("the page's import logic does not read back the page's export")
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)

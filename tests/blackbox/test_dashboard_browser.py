@@ -126,6 +126,17 @@ def axe_source():
     return _axe_source
 
 
+def page_script():
+    """The page's <script> element as the template holds it, made by the same
+    assembly that makes the template."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "script.html")
+        harness.run(["cmake", "-DPART=script", "-DOUT=" + out, "-P",
+                     os.path.join(harness.SOURCE_DIR, "page", "assemble.cmake")])
+        with open(out, encoding="utf-8") as f:
+            return f.read()
+
+
 @unittest.skipUnless(TOOLS, SKIP_REASON)
 class DashboardBrowserTest(unittest.TestCase):
     @classmethod
@@ -515,9 +526,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def test_the_script_copes_with_a_page_that_lacks_what_it_enhances(self):
         # An operator's own page that keeps only the table, with our script.
-        with open(harness.TEMPLATE, encoding="utf-8") as f:
-            ours = f.read()
-        script = ours[ours.index("<script>"):ours.index("</script>") + len("</script>")]
+        script = page_script()
         template = ("<!DOCTYPE html><html lang=\"en\"><head><title>Mine</title></head><body>"
                     "<p id=\"count\">{{Count}}</p>" + script +
                     "<table id=\"entries\"><tbody>{{#Logs}}<tr><td data-field=\"subject\">{{Subject}}</td>"

@@ -1,0 +1,370 @@
+// The charts: minutes per week, per subject and per day, drawn as they
+// come near the screen.
+
+var TREND_WEEKS = 52;
+var CALENDAR_WEEKS = 53;
+var SUBJECT_COLUMNS = ['Subject', 'Time', 'Share', 'Entries', 'Avg. level'];
+
+// Minutes per day, keyed by the day's UTC midnight.
+function dayTotals(entries) {
+  var totals = new Map();
+  entries.forEach(function (e) {
+    if (e.day !== null) totals.set(e.day, (totals.get(e.day) || 0) + e.duration);
+  });
+  return totals;
+}
+
+// Minutes per Monday-to-Sunday week over `weeks` weeks ending with the week
+// of `endDay` (ms), and the minutes of dated entries before and after them.
+function weekBuckets(entries, endDay, weeks) {
+  var start = mondayOf(endDay) - (weeks - 1) * 7 * DAY_MS;
+  var minutes = new Array(weeks).fill(0);
+  var before = 0, after = 0;
+  entries.forEach(function (e) {
+    if (e.day === null) return;
+    var week = Math.floor((e.day - start) / (7 * DAY_MS));
+    if (week < 0) before += e.duration;
+    else if (week >= weeks) after += e.duration;
+    else minutes[week] += e.duration;
+  });
+  return { start: start, minutes: minutes, before: before, after: after };
+}
+
+// Per subject: minutes, share of all minutes, entries, average challenge
+// level; the most studied first.
+function subjectStats(entries) {
+  var bySubject = new Map();
+  var total = 0;
+  entries.forEach(function (e) {
+    var s = bySubject.get(e.subject);
+    if (!s) bySubject.set(e.subject, s = { subject: e.subject, minutes: 0, count: 0, levels: 0 });
+    s.minutes += e.duration;
+    s.count += 1;
+    s.levels += e.level;
+    total += e.duration;
+  });
+  return Array.from(bySubject.values(), function (s) {
+    return {
+      subject: s.subject, minutes: s.minutes, count: s.count,
+      share: total > 0 ? s.minutes / total : 0, level: s.levels / s.count
+    };
+  }).sort(function (a, b) { return b.minutes - a.minutes || compareText(a.subject, b.subject); });
+}
+
+function heatLevel(minutes, max) {
+  if (minutes <= 0 || max <= 0) return 0;
+  var ratio = minutes / max;
+  return ratio > 0.75 ? 4 : ratio > 0.5 ? 3 : ratio > 0.25 ? 2 : 1;
+}
+
+// ---- on the page ----
+
+// The width a chart has inside its card, worked out from the window's
+// width and the page's margins. On a phone window.innerWidth would lay
+// the page out to answer (the viewport's scale depends on the content),
+// so there the page's width is the screen's, which it is made to fit.
+function isPhone() {
+  return typeof matchMedia === 'function' && matchMedia('(max-width: 600px)').matches;
+}
+// The page's width, its margins and the cards' padding and border are
+// the stylesheet's (custom properties on the root, the padding smaller on a
+// phone), read afresh each time as the window may have changed.
+function layoutSizes() {
+  var style = getComputedStyle(document.documentElement);
+  var px = function (name) { return parseFloat(style.getPropertyValue(name)) || 0; };
+  return { page: px('--page-width'), pagePad: px('--page-pad'), cardPad: px('--card-pad'),
+    cardBorder: px('--card-border') };
+}
+function chartRoom() {
+  var s = layoutSizes();
+  var page = isPhone() ? Math.min(screen.width || 600, window.outerWidth || 600, 600) :
+    Math.min(window.innerWidth || s.page, s.page);
+  return page - 2 * s.pagePad - 2 * (s.cardPad + s.cardBorder);
+}
+
+// As many weeks as fit in the room, between 8 and `most`.
+function weeksThatFit(room, margin, step, most) {
+  return Math.max(8, Math.min(most, Math.floor((room - margin) / step)));
+}
+
+// Minutes per week over the weeks that fit (52 at most) up to the latest
+// day with an entry, one bar per week, with a table of the same numbers
+// for screen readers, and a line at the weekly goal when there is one.
+function renderWeekChart(view, goal) {
+  var box = byId('week-chart');
+  if (!box) return;
+  var latest = null;
+  view.forEach(function (e) { if (e.day !== null && (latest === null || e.day > latest)) latest = e.day; });
+  var table = byId('week-table');
+  if (latest === null) {
+    box.replaceChildren(el('p', 'note', 'No entry has a date in the form YYYY-MM-DD.'));
+    if (table) table.replaceChildren();
+    setText('week-range', '');
+    return;
+  }
+  var left = 48, top = 10, plot = 120, bottom = 22, step = 17;
+  var weeks = weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+  var b = weekBuckets(view, latest, weeks);
+  var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
+  var width = left + weeks * step + 4, height = top + plot + bottom;
+  setText('week-range', 'the ' + weeks + ' weeks up to ' + dayKey(latest));
+  var chart = svg('svg', {
+    width: width, height: height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
+    'aria-label': 'Minutes per week, the ' + weeks + ' weeks up to ' + dayKey(latest) +
+      (goal ? '; the weekly goal is ' + formatMinutes(goal) : '') + '; the numbers are in the table that follows.'
+  });
+  chart.appendChild(svg('line', { 'class': 'axis', x1: left, x2: width, y1: top + plot + 0.5, y2: top + plot + 0.5 }));
+  chart.appendChild(svgText(left - 6, top + 8, formatMinutes(max), { 'text-anchor': 'end' }));
+  chart.appendChild(svgText(left - 6, top + plot, '0', { 'text-anchor': 'end' }));
+  var rows = [];
+  var lastMonth = -1, lastLabel = -Infinity;
+  b.minutes.forEach(function (minutes, i) {
+    var start = b.start + i * 7 * DAY_MS;
+    var month = new Date(start).getUTCMonth();
+    if (month !== lastMonth) {
+      lastMonth = month;
+      if (i - lastLabel >= 3) {  // room for "Sep" at 17 px a week
+        lastLabel = i;
+        var name = monthName(start);
+        chart.appendChild(svgText(left + i * step, top + plot + 16, name));
+      }
+    }
+    var h = max ? Math.round(plot * minutes / max) : 0;
+    if (minutes > 0) h = Math.max(h, 2);
+    var bar = svg('rect', { 'class': 'bar', x: left + i * step + 2, y: top + plot - h, width: step - 4, height: h,
+      'data-week': dayKey(start), 'data-minutes': minutes });
+    chart.appendChild(withTitle(bar, 'Week of ' + dayKey(start) + ': ' + formatMinutes(minutes)));
+    rows.push([dayKey(start), String(minutes)]);
+  });
+  if (goal) {
+    var y = top + plot - Math.round(plot * goal / max) + 0.5;
+    chart.appendChild(withTitle(svg('line', { 'class': 'goal-line', x1: left, x2: width, y1: y, y2: y,
+      'data-goal': goal }), 'Weekly goal: ' + formatMinutes(goal)));
+    chart.appendChild(svgText(width - 4, y - 4 < 11 ? y + 12 : y - 4, 'goal ' + formatMinutes(goal),
+      { 'text-anchor': 'end', 'class': 'goal-label' }));
+  }
+  box.replaceChildren(chart);
+  if (table) fillTable(table, ['Week from', 'Minutes'], rows);
+  var note = byId('week-note');
+  if (note) {
+    note.textContent = b.before ? formatCount(b.before) + ' minutes from earlier weeks are not shown.' : '';
+    note.hidden = !b.before;
+  }
+}
+
+function fillTable(table, heads, rows) {
+  var head = el('thead'), tr = el('tr');
+  heads.forEach(function (h) {
+    var th = el('th', '', h);
+    th.scope = 'col';
+    tr.appendChild(th);
+  });
+  head.appendChild(tr);
+  var body = el('tbody');
+  rows.forEach(function (cells) {
+    var row = el('tr');
+    cells.forEach(function (c) { row.appendChild(el('td', '', c)); });
+    body.appendChild(row);
+  });
+  table.replaceChildren(head, body);
+}
+
+// A calendar of minutes per day: the weeks that fit (53 at most) up to
+// the latest day.
+function renderHeatmap(view) {
+  var box = byId('heatmap');
+  var note = byId('heatmap-note');
+  if (!box) return;
+  var totals = dayTotals(view);
+  var notes = [];
+  var first = Infinity, last = -Infinity;
+  totals.forEach(function (minutes, ms) {
+    if (ms < first) first = ms;
+    if (ms > last) last = ms;
+  });
+  if (!totals.size) {
+    box.replaceChildren();
+    if (note) {
+      note.textContent = 'No entry has a date in the form YYYY-MM-DD, so there is nothing to place on the calendar.';
+      note.hidden = false;
+    }
+    return;
+  }
+  var left = 30, top = 18, step = 15, cell = 12;
+  var room = state.room;
+  var shownWeeks = weeksThatFit(room, left, step, CALENDAR_WEEKS);
+  var start = mondayOf(first);
+  var earliestShown = mondayOf(last) - (shownWeeks - 1) * 7 * DAY_MS;
+  var max = 0, hiddenDays = 0, active = 0, best = 0;
+  totals.forEach(function (minutes, ms) {
+    if (ms < earliestShown) { hiddenDays += 1; return; }
+    active += 1;
+    if (minutes > max) { max = minutes; best = ms; }
+  });
+  if (start < earliestShown) {
+    start = earliestShown;
+    notes.push('Showing the last ' + shownWeeks + ' weeks; ' + hiddenDays +
+      (hiddenDays === 1 ? ' earlier day' : ' earlier days') + ' with entries not shown.');
+  }
+  if (note) {
+    note.textContent = notes.join(' ');
+    note.hidden = notes.length === 0;
+  }
+  var weeks = Math.floor((last - start) / DAY_MS / 7) + 1;
+  var width = left + weeks * step, height = top + 7 * step;
+  var map = svg('svg', {
+    role: 'img', 'class': 'heat',
+    'aria-label': 'Minutes per day from ' + dayKey(start) + ' to ' + dayKey(last) + ': ' +
+      plural(active, 'day', 'days') + ' with study, the most ' + formatMinutes(max) + ' on ' + dayKey(best) + '.'
+  });
+  ['Mon', 'Wed', 'Fri'].forEach(function (name, i) {
+    map.appendChild(svgText(0, top + (i * 2) * step + cell - 2, name));
+  });
+  var labelEnd = -Infinity, lastMonth = -1;
+  for (var ms = start, i = 0; ms <= last; ms += DAY_MS, i += 1) {
+    var week = Math.floor(i / 7), weekday = i % 7;
+    var date = new Date(ms);
+    if (weekday === 0 && date.getUTCMonth() !== lastMonth) {
+      lastMonth = date.getUTCMonth();
+      var x = left + week * step;
+      var month = monthName(ms);
+      if (labelEnd === -Infinity || lastMonth === 0) month += ' ' + date.getUTCFullYear();
+      var end = x + month.length * 7;  // about 7 px a character at 12 px
+      if (x >= labelEnd + 8 && end <= Math.max(width, room)) {
+        map.appendChild(svgText(x, 12, month));
+        labelEnd = end;
+        width = Math.max(width, Math.ceil(labelEnd + 2));
+      }
+    }
+    var minutes = totals.get(ms);
+    var rect = svg('rect', {
+      x: left + week * step, y: top + weekday * step, width: cell, height: cell, rx: 2,
+      'class': 'h' + heatLevel(minutes || 0, max), 'data-date': dayKey(ms)
+    });
+    if (minutes !== undefined) rect.setAttribute('data-minutes', minutes);
+    map.appendChild(withTitle(rect, dayKey(ms) + ': ' + (minutes !== undefined ? formatMinutes(minutes) : 'no entries')));
+  }
+  map.setAttribute('width', width);
+  map.setAttribute('height', height);
+  map.setAttribute('viewBox', '0 0 ' + width + ' ' + height);
+  box.replaceChildren(map);
+}
+
+// Per subject: a table with a bar for the share.
+function renderSubjects(view) {
+  var box = byId('subject-chart');
+  if (!box) return;
+  var stats = subjectStats(view);
+  if (!stats.length) {
+    box.replaceChildren(el('p', 'note', 'No entries match the filter.'));
+    return;
+  }
+  // Roles are spelled out: on a phone the rows are laid out as a list,
+  // and a table whose parts are not displayed as such loses them.
+  var table = el('table', 'plain');
+  table.setAttribute('role', 'table');
+  var caption = el('caption', 'sr-only', 'Minutes, share of the time, entries and average challenge level per subject');
+  table.appendChild(caption);
+  var head = el('thead'), hr = el('tr');
+  head.setAttribute('role', 'rowgroup');
+  hr.setAttribute('role', 'row');
+  SUBJECT_COLUMNS.forEach(function (h, i) {
+    var th = el('th', i === 0 || i === 2 ? '' : 'num', h);
+    th.scope = 'col';
+    th.setAttribute('role', 'columnheader');
+    hr.appendChild(th);
+  });
+  head.appendChild(hr);
+  table.appendChild(head);
+  var body = el('tbody');
+  body.setAttribute('role', 'rowgroup');
+  function cell(className, text, label) {
+    var td = el('td', className, text);
+    td.setAttribute('role', 'cell');
+    if (label) td.setAttribute('data-label', label);
+    return td;
+  }
+  stats.forEach(function (s) {
+    var tr = el('tr');
+    tr.setAttribute('role', 'row');
+    tr.setAttribute('data-subject', s.subject);
+    tr.appendChild(cell('', s.subject));
+    var time = cell('num', formatMinutes(s.minutes), SUBJECT_COLUMNS[1]);
+    time.setAttribute('data-minutes', s.minutes);
+    tr.appendChild(time);
+    var shareCell = cell(''), share = el('div', 'share'), bar = el('span', 'share-bar'), fill = el('span');
+    var percent = Math.round(s.share * 1000) / 10;
+    fill.style.width = percent + '%';
+    bar.appendChild(fill);
+    share.appendChild(bar);
+    share.appendChild(el('span', '', percent + '%'));
+    shareCell.appendChild(share);
+    tr.appendChild(shareCell);
+    tr.appendChild(cell('num', formatCount(s.count), SUBJECT_COLUMNS[3]));
+    tr.appendChild(cell('num', s.level.toFixed(1), SUBJECT_COLUMNS[4]));
+    body.appendChild(tr);
+  });
+  table.appendChild(body);
+  box.replaceChildren(table);
+}
+
+// ---- drawing what is near the screen ----
+
+// The charts and the review list are drawn when they come within half a
+// screen of being seen, from below or above. After a change of filter,
+// goals or entries, those near the screen are drawn again at once and the
+// others when they are scrolled to. A phone opens on the timer, with these
+// a few screens below, and a long diary's charts are the better part of
+// what opening it costs. A box waiting to be drawn is marked busy: what it
+// holds is out of date.
+var NEAR_SCREEN = '50% 0px';
+var lazyBoxes = [];  // {node, draw, near, stale}
+var nearObserver = null;
+
+function drawBox(box) {
+  box.stale = false;
+  box.draw();
+  box.node.removeAttribute('aria-busy');
+}
+
+// Registers `draw` as what fills the element `id` (an empty box until
+// then); nothing is drawn before the next redrawBoxes().
+function addLazyBox(id, draw) {
+  var node = byId(id);
+  if (!node) return;
+  var box = { node: node, draw: draw, near: false, stale: false };
+  lazyBoxes.push(box);
+  if (typeof IntersectionObserver !== 'function') {
+    box.near = true;
+    return;
+  }
+  if (!nearObserver) {
+    nearObserver = new IntersectionObserver(function (changes) {
+      changes.forEach(function (change) {
+        var seen = lazyBoxes.filter(function (b) { return b.node === change.target; })[0];
+        seen.near = change.isIntersecting;
+        if (seen.near && seen.stale) drawBox(seen);
+      });
+    }, { rootMargin: NEAR_SCREEN });
+  }
+  nearObserver.observe(node);
+}
+
+// Draws the boxes named in `ids` (all when absent) that are near the
+// screen, and leaves the rest to be drawn when they come near.
+function redrawBoxes(ids) {
+  lazyBoxes.forEach(function (box) {
+    if (ids && ids.indexOf(box.node.id) < 0) return;
+    if (box.near) {
+      drawBox(box);
+    } else {
+      box.stale = true;
+      box.node.setAttribute('aria-busy', 'true');
+    }
+  });
+}
+
+// The printed report copies the charts, wherever the page is scrolled.
+function drawEveryBox() {
+  lazyBoxes.forEach(function (box) { if (box.stale) drawBox(box); });
+}

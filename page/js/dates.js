@@ -1,0 +1,177 @@
+// Days, entries and the figures made from them (totals, streaks, per
+// subject), then the header figures on the page.
+
+var DAY_MS = 86400000;
+
+var DAY_PATTERN = /^\d{4}-\d{2}-\d{2}$/;
+
+// Milliseconds of the UTC midnight of a YYYY-MM-DD day, or null when the
+// text is anything else (free text, or a day that does not exist). Worked
+// out by arithmetic rather than with a Date: it runs once per entry.
+function parseDay(text) {
+  if (!DAY_PATTERN.test(text)) return null;
+  var y = Number(text.slice(0, 4)), mo = Number(text.slice(5, 7)), d = Number(text.slice(8, 10));
+  var leap = y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
+  var length = mo === 2 ? (leap ? 29 : 28) : mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31;
+  if (mo < 1 || mo > 12 || d < 1 || d > length) return null;
+  // Days since 1970-01-01 in the proleptic Gregorian calendar, counted in
+  // years that start on 1 March so that the leap day comes last.
+  var yy = mo <= 2 ? y - 1 : y;
+  var era = Math.floor(yy / 400), yearOfEra = yy - era * 400;
+  var dayOfYear = Math.floor((153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5) + d - 1;
+  var dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
+  return (era * 146097 + dayOfEra - 719468) * DAY_MS;
+}
+
+function dayKey(ms) {
+  var d = new Date(ms);
+  return String(d.getUTCFullYear()).padStart(4, '0') + '-' +
+    String(d.getUTCMonth() + 1).padStart(2, '0') + '-' + String(d.getUTCDate()).padStart(2, '0');
+}
+
+function mondayOf(ms) {
+  return ms - ((new Date(ms).getUTCDay() + 6) % 7) * DAY_MS;
+}
+
+// An entry as the script keeps it: the texts as they are, the numbers as
+// numbers, the day (or null); the lower-case text that search looks in is
+// made when a search first needs it (searchText).
+function makeEntry(index, date, subject, theme, duration, challenge, level) {
+  var minutes = Number(duration);
+  return {
+    index: index, date: date, subject: subject, theme: theme,
+    duration: isFinite(minutes) ? minutes : 0, challenge: challenge,
+    level: Number(level) || 0, day: parseDay(date), haystack: null
+  };
+}
+
+function searchText(e) {
+  if (e.haystack === null) e.haystack = (e.theme + '\n' + e.challenge).toLowerCase();
+  return e.haystack;
+}
+
+// Hours with one decimal, rounded as the server rounds them (half to even
+// when the value lies exactly between two tenths), so that the unfiltered
+// figure is the one the server wrote.
+function formatHours(minutes) {
+  var text = (minutes / 60).toFixed(1);
+  if (Math.abs(minutes) % 60 === 15) {  // exactly x.25: toFixed rounds up, to x.3
+    var tenths = Math.trunc(minutes / 6);
+    text = (tenths / 10).toFixed(1);
+  }
+  return text;
+}
+
+function formatMinutes(minutes) {
+  if (Math.abs(minutes) < 60) return minutes + ' min';
+  return (minutes / 60).toFixed(1) + ' h';
+}
+
+// Numbers and months are written without Intl: on a phone, the first
+// Intl formatter of a page costs tens of milliseconds to make.
+var MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A whole number with thousands separated: 12,345.
+function formatCount(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
+// "Sep", for the UTC day `ms`.
+function monthName(ms) {
+  return MONTH_NAMES[new Date(ms).getUTCMonth()];
+}
+
+function plural(n, one, many) {
+  return formatCount(n) + ' ' + (n === 1 ? one : many);
+}
+
+// ---- figures ----
+
+// Count, minutes, distinct subjects, and how many dates are not days.
+function summarize(entries) {
+  var minutes = 0, undated = 0, subjects = new Set();
+  entries.forEach(function (e) {
+    minutes += e.duration;
+    subjects.add(e.subject);
+    if (e.day === null) undated += 1;
+  });
+  return { count: entries.length, minutes: minutes, subjects: subjects.size, undated: undated };
+}
+
+// The longest run of consecutive days with study, and the current one: the
+// run that ends today, or yesterday when today has nothing yet. `days` is
+// any iterable of day milliseconds; `today` is one too.
+function streaks(days, today) {
+  var sorted = Array.from(new Set(days)).sort(function (a, b) { return a - b; });
+  var longest = { length: 0, start: null, end: null };
+  var runStart = null, runLength = 0, previous = null;
+  sorted.forEach(function (day) {
+    if (previous !== null && day - previous === DAY_MS) {
+      runLength += 1;
+    } else {
+      runStart = day;
+      runLength = 1;
+    }
+    previous = day;
+    if (runLength > longest.length) longest = { length: runLength, start: runStart, end: day };
+  });
+  var current = 0;
+  if (previous !== null && (previous === today || previous === today - DAY_MS)) current = runLength;
+  else if (previous !== null && previous > today) {
+    // Days after today (typed ahead): the run through today, if any.
+    var set = new Set(sorted);
+    var d = set.has(today) ? today : today - DAY_MS;
+    while (set.has(d)) { current += 1; d -= DAY_MS; }
+  }
+  return { current: current, longest: longest };
+}
+
+// ---- on the page ----
+
+function today() {
+  var d = new Date();
+  return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
+    String(d.getDate()).padStart(2, '0');
+}
+
+// ---- the header figures ----
+
+function renderStats(sum) {
+  setText('stat-count', formatCount(sum.count));
+  setText('stat-hours', formatHours(sum.minutes));
+  setText('stat-subjects', formatCount(sum.subjects));
+}
+
+// ---- trends ----
+
+function renderStreaks(view) {
+  var box = byId('streaks');
+  if (!box) return;
+  var s = streaks(dayTotals(view).keys(), parseDay(today()));
+  var list = el('dl', 'streaks');
+  function item(label, value, detail) {
+    var wrap = el('div');
+    wrap.appendChild(el('dt', '', label));
+    var dd = el('dd', '', value);
+    if (detail) {
+      dd.appendChild(document.createTextNode(' '));
+      dd.appendChild(el('small', '', detail));
+    }
+    wrap.appendChild(dd);
+    list.appendChild(wrap);
+  }
+  item('Current streak', plural(s.current, 'day', 'days'));
+  item('Longest streak', plural(s.longest.length, 'day', 'days'),
+    s.longest.length ? dayKey(s.longest.start) + ' to ' + dayKey(s.longest.end) : '');
+  box.replaceChildren(list);
+}
+
+function renderUndatedNote(sum) {
+  var note = byId('undated-note');
+  if (!note) return;
+  note.textContent = sum.undated === 0 ? '' :
+    (sum.undated === 1 ? '1 entry has a date' : formatCount(sum.undated) + ' entries have dates') +
+    ' not in the form YYYY-MM-DD: counted in the totals, left out of the weekly chart, ' +
+    'the calendar and the streaks.';
+  note.hidden = sum.undated === 0;
+}

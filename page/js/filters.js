@@ -1,0 +1,123 @@
+// The filter (subject, date range, words), kept in the address's fragment,
+// then its controls on the page.
+
+var SORT_KEYS = ['date', 'subject', 'theme', 'duration', 'level', 'challenge'];
+
+// ---- the filter, kept in the address's fragment ----
+
+function emptyFilter() {
+  return { subject: '', from: '', to: '', q: '', sort: '', dir: 'asc', page: 1 };
+}
+
+// The filter a fragment such as "#subject=Math&from=2025-01-01&q=kanji"
+// names. What is not understood is left at its default.
+function parseFilter(hash) {
+  var f = emptyFilter();
+  var params = new URLSearchParams(String(hash || '').replace(/^#/, ''));
+  f.subject = params.get('subject') || '';
+  f.q = params.get('q') || '';
+  ['from', 'to'].forEach(function (name) {
+    var value = params.get(name) || '';
+    if (parseDay(value) !== null) f[name] = value;
+  });
+  var sort = params.get('sort') || '';
+  if (SORT_KEYS.indexOf(sort) >= 0) {
+    f.sort = sort;
+    f.dir = params.get('dir') === 'desc' ? 'desc' : 'asc';
+  }
+  var page = Number(params.get('page'));
+  if (Number.isInteger(page) && page > 1) f.page = page;
+  return f;
+}
+
+// The fragment for a filter, without the "#"; empty for the whole diary
+// in file order.
+function formatFilter(f) {
+  var params = new URLSearchParams();
+  if (f.subject) params.set('subject', f.subject);
+  if (f.from) params.set('from', f.from);
+  if (f.to) params.set('to', f.to);
+  if (f.q) params.set('q', f.q);
+  if (f.sort) {
+    params.set('sort', f.sort);
+    if (f.dir === 'desc') params.set('dir', 'desc');
+  }
+  if (f.page > 1) params.set('page', String(f.page));
+  return params.toString();
+}
+
+function isFiltered(f) {
+  return Boolean(f.subject || f.from || f.to || f.q.trim());
+}
+
+// The entries the filter keeps, in file order. A date range keeps only
+// entries whose date is a day; the search wants every word of the query
+// somewhere in the theme or the challenge note, letter case aside.
+function applyFilter(entries, f) {
+  var words = f.q.toLowerCase().split(/\s+/).filter(Boolean);
+  var from = f.from ? parseDay(f.from) : null;
+  var to = f.to ? parseDay(f.to) : null;
+  var ranged = from !== null || to !== null;
+  return entries.filter(function (e) {
+    if (f.subject && e.subject !== f.subject) return false;
+    if (ranged) {
+      if (e.day === null) return false;
+      if (from !== null && e.day < from) return false;
+      if (to !== null && e.day > to) return false;
+    }
+    for (var i = 0; i < words.length; i += 1) {
+      if (searchText(e).indexOf(words[i]) < 0) return false;
+    }
+    return true;
+  });
+}
+
+// ---- on the page ----
+
+function writeFragment() {
+  var text = formatFilter(state.filter);
+  var url = location.pathname + location.search + (text ? '#' + text : '');
+  try { history.replaceState(null, '', url); } catch (e) { location.hash = text; }
+}
+
+function showFilterControls() {
+  var f = state.filter;
+  var set = function (id, value) { var n = byId(id); if (n) n.value = value; };
+  var select = byId('flt-subject');
+  if (select && f.subject && !Array.prototype.some.call(select.options, function (o) { return o.value === f.subject; })) {
+    select.appendChild(option(f.subject));
+  }
+  set('flt-subject', f.subject);
+  set('flt-from', f.from);
+  set('flt-to', f.to);
+  set('flt-q', f.q);
+}
+
+function fillSubjectLists() {
+  var subjects = Array.from(new Set(state.entries.map(function (e) { return e.subject; })))
+    .sort(compareNames);
+  var list = byId('subject-list');
+  if (list) {
+    list.replaceChildren.apply(list, subjects.filter(function (s) { return s.trim() !== ''; })
+      .map(function (s) { return option(s); }));
+  }
+  var select = byId('flt-subject');
+  if (select) {
+    var options = [option('', 'All subjects')].concat(subjects.filter(Boolean).map(function (s) {
+      return option(s);
+    }));
+    select.replaceChildren.apply(select, options);
+  }
+}
+
+function onFilterInput() {
+  var get = function (id) { var n = byId(id); return n ? n.value : ''; };
+  var f = state.filter;
+  f.subject = get('flt-subject');
+  f.from = parseDay(get('flt-from')) !== null ? get('flt-from') : '';
+  f.to = parseDay(get('flt-to')) !== null ? get('flt-to') : '';
+  f.q = get('flt-q');
+  f.page = 1;
+  writeFragment();
+  renderAll();
+}

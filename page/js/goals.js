@@ -1,0 +1,184 @@
+// Weekly goals, then their bars and settings on the page.
+
+// ---- weekly goals ----
+// A goal is minutes per Monday-to-Sunday week, for all study and for any
+// subject; the page keeps them in this browser's local storage.
+
+var GOAL_WEEKS = 12;
+
+// Goals as stored: {overall: minutes, subjects: {name: minutes}}. Anything
+// that is not a whole number of minutes above 0 is dropped.
+function parseGoals(text) {
+  var goals = { overall: 0, subjects: {} };
+  var stored;
+  try { stored = JSON.parse(text || 'null'); } catch (e) { return goals; }
+  if (!stored || typeof stored !== 'object') return goals;
+  if (isGoal(stored.overall)) goals.overall = stored.overall;
+  if (stored.subjects && typeof stored.subjects === 'object') {
+    Object.keys(stored.subjects).forEach(function (name) {
+      if (isGoal(stored.subjects[name])) goals.subjects[name] = stored.subjects[name];
+    });
+  }
+  return goals;
+}
+
+function isGoal(minutes) {
+  return Number.isInteger(minutes) && minutes > 0;
+}
+
+// The goal that applies under a subject filter: the subject's own, else
+// none; without one, the overall goal.
+function goalFor(goals, subject) {
+  if (subject) return goals.subjects[subject] || 0;
+  return goals.overall;
+}
+
+// The Monday and the day after the Sunday (UTC midnights, as entries keep
+// their days) of the week that holds `day`.
+function weekOf(day) {
+  var start = mondayOf(day);
+  return { start: start, end: start + 7 * DAY_MS };
+}
+
+// Minutes per week over the `weeks` weeks ending with the week of `today`,
+// in all and per subject, in one pass.
+function goalWeeks(entries, today, weeks) {
+  var start = weekOf(today).start - (weeks - 1) * 7 * DAY_MS;
+  var total = new Array(weeks).fill(0);
+  var bySubject = new Map();
+  entries.forEach(function (e) {
+    if (e.day === null || e.day < start) return;
+    var week = Math.floor((e.day - start) / (7 * DAY_MS));
+    if (week >= weeks) return;
+    total[week] += e.duration;
+    var own = bySubject.get(e.subject);
+    if (!own) bySubject.set(e.subject, own = new Array(weeks).fill(0));
+    own[week] += e.duration;
+  });
+  return { start: start, total: total, bySubject: bySubject };
+}
+
+// One goal's standing: this week's minutes (the last of `weekly`), what is
+// left of the goal, and in how many of the weeks it was met.
+function goalProgress(weekly, goal) {
+  var done = weekly.length ? weekly[weekly.length - 1] : 0;
+  var met = weekly.filter(function (minutes) { return minutes >= goal; }).length;
+  return { goal: goal, done: done, left: Math.max(0, goal - done), met: met, weeks: weekly.length };
+}
+
+// The bars to show: the subject's goal under a subject filter, otherwise
+// the overall goal and then each subject's, by name.
+function goalBars(goals, weeks, subject) {
+  var empty = new Array(weeks.total.length).fill(0);
+  var bars = [];
+  if (subject) {
+    if (goals.subjects[subject]) {
+      bars.push(Object.assign({ subject: subject },
+        goalProgress(weeks.bySubject.get(subject) || empty, goals.subjects[subject])));
+    }
+    return bars;
+  }
+  if (goals.overall) bars.push(Object.assign({ subject: '' }, goalProgress(weeks.total, goals.overall)));
+  Object.keys(goals.subjects).sort(compareText).forEach(function (name) {
+    bars.push(Object.assign({ subject: name },
+      goalProgress(weeks.bySubject.get(name) || empty, goals.subjects[name])));
+  });
+  return bars;
+}
+
+// ---- on the page ----
+
+var GOALS_KEY = 'studylog.goals';
+var memoryGoals = '';
+
+function loadGoals() {
+  try { return parseGoals(localStorage.getItem(GOALS_KEY)); } catch (e) { return parseGoals(memoryGoals); }
+}
+
+function saveGoals(goals) {
+  memoryGoals = JSON.stringify(goals);
+  try { localStorage.setItem(GOALS_KEY, memoryGoals); } catch (e) { /* memory only */ }
+}
+
+// The goal the weekly chart draws its line at.
+function chartGoal() {
+  return goalFor(loadGoals(), state.filter.subject);
+}
+
+function goalBar(bar) {
+  var box = el('div', 'goal');
+  box.setAttribute('data-subject', bar.subject);
+  box.setAttribute('data-done', bar.done);
+  box.setAttribute('data-goal', bar.goal);
+  var head = el('div', 'goal-head');
+  head.appendChild(el('span', 'goal-name', bar.subject || 'All subjects'));
+  head.appendChild(el('span', 'goal-figures', formatCount(bar.done) + ' of ' +
+    formatCount(bar.goal) + ' min' + (bar.left ? ', ' + formatCount(bar.left) + ' left' : ', met')));
+  box.appendChild(head);
+  var track = el('div', 'goal-track');
+  track.setAttribute('aria-hidden', 'true');
+  var fill = el('span', bar.left ? '' : 'met');
+  fill.style.width = Math.min(100, Math.round(100 * bar.done / bar.goal)) + '%';
+  track.appendChild(fill);
+  box.appendChild(track);
+  box.appendChild(el('p', 'note goal-met', 'Met in ' + bar.met + ' of the last ' + bar.weeks + ' weeks'));
+  return box;
+}
+
+// This week's bars follow the subject filter only: the week is fixed, and
+// a goal is about all of a week's study.
+function renderGoals() {
+  var box = byId('goal-bars');
+  if (!box) return;
+  var goals = loadGoals();
+  var todayDay = parseDay(today());
+  var week = weekOf(todayDay);
+  var weekNote = byId('goal-week');
+  if (weekNote) {
+    weekNote.replaceChildren();
+    withDates(weekNote, ['This week, ', dayKey(week.start), ' to ', dayKey(week.end - DAY_MS)]);
+  }
+  var subject = state.filter.subject;
+  var bars = goalBars(goals, goalWeeks(state.entries, todayDay, GOAL_WEEKS), subject);
+  if (!bars.length) {
+    box.replaceChildren(el('p', 'note', subject ? 'No weekly goal is set for ' + subject + '.' :
+      'No weekly goal is set yet.'));
+    return;
+  }
+  box.replaceChildren.apply(box, bars.map(goalBar));
+}
+
+function setupGoals() {
+  var form = byId('goal-form');
+  if (!form) return;
+  var overall = byId('goal-overall');
+  if (overall) overall.value = loadGoals().overall || '';
+  form.addEventListener('submit', function (event) {
+    event.preventDefault();
+    var goals = loadGoals();
+    var say = function (text, kind) {
+      var m = byId('goal-message');
+      if (m) { m.textContent = text; m.className = 'message' + (kind ? ' ' + kind : ''); }
+    };
+    var minutes = function (id) {
+      var text = byId(id) ? byId(id).value.trim() : '';
+      return text === '' ? 0 : Number(text);
+    };
+    var all = minutes('goal-overall');
+    var subject = byId('goal-subject') ? byId('goal-subject').value : '';
+    var own = minutes('goal-subject-minutes');
+    if (!Number.isInteger(all) || all < 0 || !Number.isInteger(own) || own < 0) {
+      say('A goal is a whole number of minutes (0 removes it).', 'error');
+      return;
+    }
+    goals.overall = all;
+    if (subject) {
+      if (own) goals.subjects[subject] = own;
+      else delete goals.subjects[subject];
+    }
+    saveGoals(goals);
+    if (byId('goal-subject-minutes')) byId('goal-subject-minutes').value = '';
+    say('Saved in this browser.', 'ok');
+    renderAll();
+  });
+}

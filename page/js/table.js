@@ -1,0 +1,195 @@
+// Sorting, paging and the CSV of the entries, then the table (or cards) and
+// its controls on the page.
+
+// Rows a page of the table shows; a phone shows fewer, as cards.
+var PAGE_SIZE = 100;
+var PHONE_PAGE_SIZE = 25;
+// The columns of the CSV, named as in the API; `level` is challenge_level.
+var CSV_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge', 'challenge_level'];
+// What the table's cells hold, in its column order when the header does
+// not say otherwise.
+var CELL_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge_level', 'challenge'];
+
+// Texts in the order a person expects (letter case aside, numbers by
+// value). The collator is made when first needed, as it is costly to make.
+var collator;
+function compareText(a, b) {
+  if (collator === undefined) collator = typeof Intl === 'object' ? new Intl.Collator('en', { numeric: true }) : null;
+  return collator ? collator.compare(a, b) : (a < b ? -1 : a > b ? 1 : 0);
+}
+
+// A quicker order for the lists of names the page fills as it opens:
+// letter case aside, then by character code.
+function compareNames(a, b) {
+  var x = a.toLowerCase(), y = b.toLowerCase();
+  return x < y ? -1 : x > y ? 1 : a < b ? -1 : a > b ? 1 : 0;
+}
+
+// A sorted copy. Equal keys keep file order (reversed when descending, so
+// "newest first" puts the later of two entries of a day first); entries
+// whose date is not a day come last either way.
+function sortEntries(entries, key, dir) {
+  if (!key) return dir === 'desc' ? entries.slice().reverse() : entries.slice();
+  var sign = dir === 'desc' ? -1 : 1;
+  var compare;
+  if (key === 'date') {
+    compare = function (a, b) {
+      if ((a.day === null) !== (b.day === null)) return a.day === null ? 1 : -1;
+      if (a.day === null) return compareText(a.date, b.date) || a.index - b.index;
+      return sign * (a.day - b.day || a.index - b.index);
+    };
+  } else if (key === 'duration' || key === 'level') {
+    compare = function (a, b) { return sign * (a[key] - b[key] || a.index - b.index); };
+  } else {
+    compare = function (a, b) { return sign * (compareText(a[key], b[key]) || a.index - b.index); };
+  }
+  return entries.slice().sort(compare);
+}
+
+// The rows of page `page` (from 1) of `total`, clamped to the pages there are.
+function pageRange(total, page, size) {
+  var pages = Math.max(1, Math.ceil(total / size));
+  var current = Math.min(Math.max(1, page), pages);
+  var first = (current - 1) * size;
+  return { page: current, pages: pages, first: first, end: Math.min(total, first + size) };
+}
+
+// ---- CSV ----
+
+// One CSV field: quoted when needed (RFC 4180), and with a leading quote
+// mark when a spreadsheet would otherwise read the text as a formula. A
+// text that already starts with quote marks before such a character gets
+// one more, so that taking one off on import gives it back unchanged.
+function csvField(value) {
+  var text = String(value);
+  if (/^'*[=+\-@\t\r]/.test(text)) text = "'" + text;
+  if (/[",\r\n]/.test(text)) text = '"' + text.replace(/"/g, '""') + '"';
+  return text;
+}
+
+function toCsv(entries) {
+  var lines = [CSV_FIELDS.join(',')];
+  entries.forEach(function (e) {
+    lines.push([e.date, e.subject, e.theme, e.duration, e.challenge, e.level].map(csvField).join(','));
+  });
+  return lines.join('\r\n') + '\r\n';
+}
+
+// ---- on the page ----
+
+function entryRow(e) {
+  var tr = el('tr');
+  tr.setAttribute('role', 'row');
+  if (e.index === state.added) tr.className = 'added';
+  [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text) {
+    var td = el('td');
+    td.setAttribute('role', 'cell');
+    if (text === null) {
+      var level = el('span', 'level', String(e.level));
+      level.setAttribute('data-level', e.level);
+      level.title = 'Challenge level ' + e.level + ' of 5';
+      td.appendChild(level);
+    } else {
+      td.textContent = text;
+    }
+    tr.appendChild(td);
+  });
+  return tr;
+}
+
+function renderTable() {
+  var table = state.table;
+  if (!table) return;
+  var rows = sortedView();
+  var r = pageRange(rows.length, state.filter.page, state.pageSize);
+  state.filter.page = r.page;
+  var body = byId('page-rows');
+  if (!body) {
+    body = el('tbody');
+    body.id = 'page-rows';
+    body.setAttribute('role', 'rowgroup');
+    table.appendChild(body);
+  }
+  var fragment = document.createDocumentFragment();
+  for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i]));
+  body.replaceChildren(fragment);
+
+  setText('page-status', rows.length === 0 ? 'No entries match the filter.' :
+    'Showing ' + formatCount(r.first + 1) + '\u2013' + formatCount(r.end) +
+    ' of ' + formatCount(rows.length));
+  setText('page-number', 'Page ' + formatCount(r.page) + ' of ' + formatCount(r.pages));
+  [['page-first', r.page > 1], ['page-prev', r.page > 1],
+   ['page-next', r.page < r.pages], ['page-last', r.page < r.pages]].forEach(function (b) {
+    var button = byId(b[0]);
+    if (button) button.disabled = !b[1];
+  });
+  var heads = table.tHead ? table.tHead.rows[0].cells : [];
+  Array.prototype.forEach.call(heads, function (th) {
+    var key = th.getAttribute('data-sort');
+    if (!key) return;
+    if (key === state.filter.sort) th.setAttribute('aria-sort', state.filter.dir === 'desc' ? 'descending' : 'ascending');
+    else th.removeAttribute('aria-sort');
+  });
+  var newest = byId('sort-newest');
+  if (newest) newest.setAttribute('aria-pressed', String(state.filter.sort === 'date' && state.filter.dir === 'desc'));
+  var csv = byId('download-csv');
+  if (csv) csv.textContent = 'Download CSV (' + plural(rows.length, 'entry', 'entries') + ')';
+}
+
+function setSort(key, dir) {
+  state.filter.sort = key;
+  state.filter.dir = dir;
+  state.filter.page = 1;
+  state.sorted = null;
+  writeFragment();
+  renderTable();
+}
+
+function goToPage(page) {
+  state.filter.page = pageRange(sortedView().length, page, state.pageSize).page;
+  writeFragment();
+  renderTable();
+  // A button that has just been disabled (Next on the last page) passes
+  // the focus on to the one that leads back.
+  var focused = document.activeElement;
+  if (focused && focused.disabled) {
+    var back = byId(state.filter.page > 1 ? 'page-prev' : 'page-next');
+    if (back && !back.disabled) back.focus();
+  }
+  var status = byId('page-status');
+  if (status && status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
+}
+
+function downloadCsv() {
+  // The byte-order mark lets spreadsheet programs recognise UTF-8.
+  var blob = new Blob(['\ufeff' + toCsv(sortedView())], { type: 'text/csv;charset=utf-8' });
+  var url = URL.createObjectURL(blob);
+  var link = document.createElement('a');
+  link.href = url;
+  link.download = 'studylog-' + today() + '.csv';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+}
+
+// Header cells become buttons that sort by their column: ascending, then
+// descending, then back to file order.
+function makeSortable(table) {
+  if (!table.tHead) return;
+  Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th, i) {
+    var field = th.getAttribute('data-field') || CELL_FIELDS[i];
+    var key = field === 'challenge_level' ? 'level' : field;
+    if (SORT_KEYS.indexOf(key) < 0) return;
+    th.setAttribute('data-sort', key);
+    var button = el('button', 'sort', th.textContent);
+    button.type = 'button';
+    button.addEventListener('click', function () {
+      var f = state.filter;
+      if (f.sort !== key) setSort(key, 'asc');
+      else if (f.dir === 'asc') setSort(key, 'desc');
+      else setSort('', 'asc');
+    });
+    th.replaceChildren(button);
+  });
+}

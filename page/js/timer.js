@@ -1,0 +1,438 @@
+// The session timer, with its Pomodoro mode, then its controls on the page.
+
+// ---- the session timer ----
+// A timer is a record of moments, never a counter: when it started, the
+// spans it was paused, and (in Pomodoro mode) when each phase after the
+// first began. Everything shown is worked out from these and the clock,
+// so a reload, a sleeping phone or a second tab loses nothing.
+
+var MINUTE_MS = 60000;
+var LONG_SESSION_MS = 12 * 3600000;
+
+// A new running timer. `pomodoro` is null, or { work, rest } in minutes.
+function startTimer(now, subject, theme, pomodoro) {
+  return {
+    start: now, pauses: [], subject: subject || '', theme: theme || '',
+    pomodoro: pomodoro ? { work: pomodoro.work, rest: pomodoro.rest } : null, switches: []
+  };
+}
+
+function isPaused(timer) {
+  var last = timer.pauses[timer.pauses.length - 1];
+  return Boolean(last) && last[1] === null;
+}
+
+function pauseTimer(timer, now) {
+  if (isPaused(timer)) return timer;
+  return Object.assign({}, timer, { pauses: timer.pauses.concat([[now, null]]) });
+}
+
+function resumeTimer(timer, now) {
+  if (!isPaused(timer)) return timer;
+  var pauses = timer.pauses.slice();
+  pauses[pauses.length - 1] = [pauses[pauses.length - 1][0], now];
+  return Object.assign({}, timer, { pauses: pauses });
+}
+
+// Ends the current Pomodoro phase: work turns to a break, a break to work.
+function switchPhase(timer, now) {
+  return Object.assign({}, timer, { switches: timer.switches.concat([now]) });
+}
+
+// Milliseconds the timer ran (not paused) between `from` and `to`.
+function runningBetween(timer, from, to) {
+  var paused = 0;
+  timer.pauses.forEach(function (p) {
+    var a = Math.max(p[0], from), b = Math.min(p[1] === null ? to : p[1], to);
+    if (b > a) paused += b - a;
+  });
+  return Math.max(0, to - from - paused);
+}
+
+// The phases so far: work first, then a break, and so on, each with the
+// time it ran. Without Pomodoro mode there is one work phase.
+function timerPhases(timer, now) {
+  var bounds = [timer.start].concat(timer.switches, [now]);
+  var phases = [];
+  for (var i = 0; i + 1 < bounds.length; i += 1) {
+    phases.push({
+      kind: i % 2 === 0 ? 'work' : 'break', number: Math.floor(i / 2) + 1,
+      from: bounds[i], ran: runningBetween(timer, bounds[i], Math.max(bounds[i], bounds[i + 1]))
+    });
+  }
+  return phases;
+}
+
+// What the timer shows at `now`: the time it ran, the time that counts
+// (work phases only), and in Pomodoro mode the current phase with its
+// length, its progress and its overtime, and how long until it ends.
+function timerFigures(timer, now) {
+  var phases = timerPhases(timer, now);
+  var counted = 0, ran = 0;
+  phases.forEach(function (p) {
+    ran += p.ran;
+    if (p.kind === 'work') counted += p.ran;
+  });
+  var figures = { ran: ran, counted: counted, paused: isPaused(timer), phase: null };
+  if (timer.pomodoro) {
+    var current = phases[phases.length - 1];
+    var length = (current.kind === 'work' ? timer.pomodoro.work : timer.pomodoro.rest) * MINUTE_MS;
+    figures.phase = {
+      kind: current.kind, number: current.number, index: phases.length - 1, ran: current.ran,
+      length: length, progress: Math.min(1, current.ran / length),
+      overtime: Math.max(0, current.ran - length), left: Math.max(0, length - current.ran)
+    };
+  }
+  return figures;
+}
+
+// Whole minutes, to the nearest, and at least one.
+function roundedMinutes(ms) {
+  return Math.max(1, Math.round(ms / MINUTE_MS));
+}
+
+// The day, in this browser's time zone, that the moment `ms` falls on.
+function localDay(ms) {
+  var d = new Date(ms);
+  return String(d.getFullYear()).padStart(4, '0') + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
+    String(d.getDate()).padStart(2, '0');
+}
+
+// What a stopped timer puts into the add form: the day the session
+// started on, the minutes that count, subject and theme.
+function timerEntry(timer, now) {
+  return {
+    date: localDay(timer.start), duration: roundedMinutes(timerFigures(timer, now).counted),
+    subject: timer.subject, theme: timer.theme
+  };
+}
+
+// "4:05" or "1:02:03".
+function formatClock(ms) {
+  var s = Math.floor(Math.max(0, ms) / 1000);
+  var h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s % 60;
+  var mm = h ? String(m).padStart(2, '0') : String(m);
+  return (h ? h + ':' : '') + mm + ':' + String(sec).padStart(2, '0');
+}
+
+// A stored timer, or null when the text is not one (absent, or damaged).
+function parseTimer(text) {
+  var t;
+  try { t = JSON.parse(text); } catch (e) { return null; }
+  var moment = function (v) { return typeof v === 'number' && isFinite(v); };
+  if (!t || !moment(t.start) || !Array.isArray(t.pauses) || !Array.isArray(t.switches)) return null;
+  var spansOk = t.pauses.every(function (p) {
+    return Array.isArray(p) && moment(p[0]) && (p[1] === null || moment(p[1]));
+  });
+  if (!spansOk || !t.switches.every(moment)) return null;
+  if (t.pomodoro && !(t.pomodoro.work > 0 && t.pomodoro.rest > 0)) return null;
+  return {
+    start: t.start, pauses: t.pauses, switches: t.switches, pomodoro: t.pomodoro || null,
+    subject: String(t.subject || ''), theme: String(t.theme || '')
+  };
+}
+
+// ---- on the page ----
+
+var TIMER_KEY = 'studylog.timer';
+var TIMER_CUED_KEY = 'studylog.timer.cued';
+var POMODORO_KEY = 'studylog.pomodoro';
+// The page's own title, which the timer's title ends with; read when the
+// timer is set up.
+var PAGE_TITLE = '';
+
+function readLocal(key) {
+  try { return localStorage.getItem(key); } catch (e) { return null; }
+}
+function writeLocal(key, text) {
+  try {
+    if (text === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, text);
+  } catch (e) { /* storage refused: the timer lives as long as the page */ }
+}
+
+var clock = {
+  timer: null,       // the running timer, as stored
+  tick: 0,           // the pending redraw
+  cue: 0,            // the pending end of the current phase
+  spokenMinute: -1,  // what the live region last said
+  flash: { left: 0, on: false, message: '' },
+  audio: null
+};
+
+function pomodoroSettings() {
+  var s = null;
+  try { s = JSON.parse(readLocal(POMODORO_KEY)); } catch (e) { /* the defaults */ }
+  var length = function (v, fallback) { return Number.isInteger(v) && v > 0 && v <= 600 ? v : fallback; };
+  return { on: Boolean(s && s.on), work: length(s && s.work, 25), rest: length(s && s.rest, 5) };
+}
+
+function storeTimer(timer) {
+  clock.timer = timer;
+  writeLocal(TIMER_KEY, timer ? JSON.stringify(timer) : null);
+  showTimer();
+}
+
+// Puts a subject and a theme into the timer, for one that is about to
+// start or one that runs; the Start button then takes the focus.
+function prefillTimer(subject, theme) {
+  var fields = [['t-subject', subject], ['t-theme', theme]];
+  fields.forEach(function (f) { var n = byId(f[0]); if (n) n.value = f[1] || ''; });
+  if (clock.timer) storeTimer(Object.assign({}, clock.timer, { subject: subject || '', theme: theme || '' }));
+  var startButton = byId('timer-start');
+  if (startButton && !startButton.hidden) startButton.focus();
+}
+
+function timerTitle(timer, figures) {
+  if (!timer) return PAGE_TITLE;
+  var shown = figures.phase ? (figures.phase.kind === 'work' ? 'Work ' : 'Break ') +
+    formatClock(figures.phase.ran) : formatClock(figures.ran);
+  return shown + (figures.paused ? ' (paused)' : '') + ' \u2013 ' + PAGE_TITLE;
+}
+
+function showTitle(text) {
+  document.title = clock.flash.on ? '\u23f0 ' + clock.flash.message : text;
+}
+
+function phaseLine(phase, counted) {
+  var name = phase.kind === 'work' ? 'Work ' + phase.number : 'Break ' + phase.number;
+  var text = name + ': ' + formatClock(phase.ran) + ' of ' + formatClock(phase.length);
+  if (phase.overtime > 0) text += ', ' + formatClock(phase.overtime) + ' over';
+  return text + '. Work so far: ' + plural(Math.floor(counted / MINUTE_MS), 'minute', 'minutes') + '.';
+}
+
+// Draws the timer as it is at this moment, says the minutes to screen
+// readers when they change, and gives the cue when a phase has ended.
+function showTimer() {
+  var box = byId('timer');
+  if (!box) return;
+  var timer = clock.timer, now = Date.now();
+  var figures = timer ? timerFigures(timer, now) : null;
+  var phase = figures && figures.phase;
+  var shown = !figures ? 0 : phase ? phase.ran : figures.ran;
+  setText('timer-clock', formatClock(shown));
+  box.classList.toggle('running', Boolean(timer) && !figures.paused);
+  box.classList.toggle('overtime', Boolean(phase && phase.overtime > 0));
+  var visible = {
+    'timer-start': !timer, 'timer-pause': Boolean(timer), 'timer-stop': Boolean(timer),
+    'timer-discard': Boolean(timer), 'timer-switch': Boolean(phase)
+  };
+  Object.keys(visible).forEach(function (id) { var n = byId(id); if (n) n.hidden = !visible[id]; });
+  setText('timer-pause', figures && figures.paused ? 'Resume' : 'Pause');
+  setText('timer-switch', phase && phase.kind === 'work' ? 'Start the break' : 'Back to work');
+  var line = byId('timer-phase');
+  if (line) {
+    line.hidden = !phase;
+    line.textContent = phase ? phaseLine(phase, figures.counted) : '';
+  }
+  var bar = byId('timer-progress');
+  if (bar) {
+    bar.hidden = !phase;
+    var percent = phase ? Math.round(phase.progress * 100) : 0;
+    bar.setAttribute('aria-valuenow', percent);
+    bar.firstElementChild.style.width = percent + '%';
+  }
+  var toggle = byId('t-pomodoro');
+  if (toggle) toggle.disabled = Boolean(timer);
+  showTitle(timerTitle(timer, figures));
+  var minute = figures ? Math.floor(figures.counted / MINUTE_MS) : -1;
+  if (minute !== clock.spokenMinute) {
+    clock.spokenMinute = minute;
+    setText('timer-live', minute > 0 ? 'Timer: ' + plural(minute, 'minute', 'minutes') + ' of study.' : '');
+  }
+  if (phase && phase.overtime > 0) cueOnce(timer, phase);
+  scheduleTimer(figures, shown);
+}
+
+// The next redraw: at the next whole second while the page is seen, at
+// the next whole minute while it is hidden, none while paused; and a
+// wake-up when the current phase reaches its length.
+function scheduleTimer(figures, shown) {
+  clearTimeout(clock.tick);
+  clearTimeout(clock.cue);
+  if (!figures || figures.paused) return;
+  var step = document.hidden ? MINUTE_MS : 1000;
+  clock.tick = setTimeout(showTimer, step - (shown % step) + 5);
+  if (figures.phase && figures.phase.left > 0) clock.cue = setTimeout(showTimer, figures.phase.left + 5);
+}
+
+// One cue per phase end, whichever tab sees it first.
+function cueOnce(timer, phase) {
+  var key = timer.start + ':' + phase.index;
+  if (readLocal(TIMER_CUED_KEY) === key) return;
+  writeLocal(TIMER_CUED_KEY, key);
+  var message = phase.kind === 'work' ? 'Work phase over: time for a break.' : 'Break over: back to work.';
+  setText('timer-live', message);
+  var notified = false;
+  if (typeof Notification === 'function' && Notification.permission === 'granted') {
+    try {
+      new Notification('Study log', { body: message, tag: 'studylog-timer' });  // eslint-disable-line no-new
+      notified = true;
+    } catch (e) { /* some phones allow notifications only from a service worker */ }
+  }
+  if (!notified) {
+    playTone();
+    flashTitle(message);
+  }
+}
+
+// The audio context is made on a press of Start: browsers let a page play
+// sound only after the person has done something on it.
+function unlockAudio() {
+  var Context = window.AudioContext || window.webkitAudioContext;
+  if (!Context) return;
+  try {
+    if (!clock.audio) clock.audio = new Context();
+    if (clock.audio.state === 'suspended') clock.audio.resume();
+  } catch (e) { clock.audio = null; }
+}
+
+// A short soft beep, made rather than loaded.
+function playTone() {
+  unlockAudio();
+  var audio = clock.audio;
+  if (!audio) return;
+  var t = audio.currentTime;
+  var tone = audio.createOscillator(), gain = audio.createGain();
+  tone.frequency.value = 880;
+  gain.gain.setValueAtTime(0.0001, t);
+  gain.gain.exponentialRampToValueAtTime(0.25, t + 0.02);
+  gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.6);
+  tone.connect(gain);
+  gain.connect(audio.destination);
+  tone.start(t);
+  tone.stop(t + 0.65);
+}
+
+// The title takes turns with the message, for half a minute at most.
+function flashTitle(message) {
+  var first = clock.flash.left === 0;
+  clock.flash = { left: 30, on: true, message: message };
+  if (first) setTimeout(flashStep, 1000);
+  document.title = '\u23f0 ' + message;
+}
+function flashStep() {
+  var flash = clock.flash;
+  flash.left -= 1;
+  flash.on = flash.left > 0 && !flash.on;
+  showTitle(timerTitle(clock.timer, clock.timer ? timerFigures(clock.timer, Date.now()) : null));
+  if (flash.left > 0) setTimeout(flashStep, 1000);
+}
+
+function showPomodoroSettings() {
+  var s = pomodoroSettings();
+  var set = function (id, prop, value) { var n = byId(id); if (n) n[prop] = value; };
+  set('t-pomodoro', 'checked', s.on);
+  set('pomodoro-lengths', 'hidden', !s.on);
+  set('t-work', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.work : s.work));
+  set('t-rest', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.rest : s.rest));
+  set('t-notify', 'hidden', !(typeof Notification === 'function' && Notification.permission === 'default'));
+}
+
+function savePomodoroSettings() {
+  var length = function (id, fallback) {
+    var v = Number(byId(id) ? byId(id).value : NaN);
+    return Number.isInteger(v) && v > 0 && v <= 600 ? v : fallback;
+  };
+  var old = pomodoroSettings();
+  var toggle = byId('t-pomodoro');
+  var s = { on: toggle ? toggle.checked : old.on, work: length('t-work', old.work), rest: length('t-rest', old.rest) };
+  writeLocal(POMODORO_KEY, JSON.stringify(s));
+  if (clock.timer && clock.timer.pomodoro) {
+    storeTimer(Object.assign({}, clock.timer, { pomodoro: { work: s.work, rest: s.rest } }));
+  }
+  // The fields keep what is typed in them, even while it is not a length.
+  var lengths = byId('pomodoro-lengths');
+  if (lengths) lengths.hidden = !s.on;
+}
+
+function timerFields() {
+  var get = function (id) { var n = byId(id); return n ? n.value : ''; };
+  return { subject: get('t-subject'), theme: get('t-theme') };
+}
+
+function showTimerFields() {
+  if (!clock.timer) return;
+  var set = function (id, value) { var n = byId(id); if (n && n.value !== value) n.value = value; };
+  set('t-subject', clock.timer.subject);
+  set('t-theme', clock.timer.theme);
+}
+
+// Stop: the add form gets the session for review; a session of more than
+// twelve hours is asked about first, as the timer may have been forgotten.
+function stopTimer() {
+  var timer = clock.timer;
+  if (!timer) return;
+  var now = Date.now();
+  var ran = timerFigures(timer, now).ran;
+  if (ran > LONG_SESSION_MS && !window.confirm('The timer has run for ' + formatMinutes(Math.round(ran / MINUTE_MS)) +
+      ', more than 12 hours. Was it left running by mistake?\n\nOK fills the form with all of it (you can correct ' +
+      'the minutes there); Cancel leaves the timer as it is.')) {
+    return;
+  }
+  var entry = timerEntry(timer, now);
+  storeTimer(null);
+  var add = byId('add');
+  if (add) add.open = true;
+  var form = byId('add-form');
+  if (!form) return;
+  ['date', 'subject', 'theme', 'duration'].forEach(function (name) {
+    if (form.elements[name]) form.elements[name].value = String(entry[name]);
+  });
+  var message = byId('form-message');
+  if (message) {
+    message.textContent = 'Filled in from the timer: check it, then add the entry.';
+    message.className = 'message ok';
+  }
+  if (form.elements.duration) form.elements.duration.focus();
+}
+
+function setupTimer() {
+  if (!byId('timer')) return false;
+  PAGE_TITLE = document.title;
+  clock.timer = parseTimer(readLocal(TIMER_KEY));
+  showTimerFields();
+  showPomodoroSettings();
+  on('timer-start', 'click', function () {
+    unlockAudio();
+    var s = pomodoroSettings(), f = timerFields();
+    storeTimer(startTimer(Date.now(), f.subject, f.theme, s.on ? s : null));
+    var pause = byId('timer-pause');
+    if (pause) pause.focus();
+  });
+  on('timer-pause', 'click', function () {
+    if (!clock.timer) return;
+    var now = Date.now();
+    storeTimer(isPaused(clock.timer) ? resumeTimer(clock.timer, now) : pauseTimer(clock.timer, now));
+  });
+  on('timer-switch', 'click', function () {
+    if (clock.timer) storeTimer(switchPhase(clock.timer, Date.now()));
+  });
+  on('timer-stop', 'click', stopTimer);
+  on('timer-discard', 'click', function () {
+    if (clock.timer && window.confirm('Discard this session? Its time will not be recorded.')) storeTimer(null);
+  });
+  ['t-subject', 't-theme'].forEach(function (id) {
+    on(id, 'input', function () {
+      if (clock.timer) storeTimer(Object.assign({}, clock.timer, timerFields()));
+    });
+  });
+  on('t-pomodoro', 'change', savePomodoroSettings);
+  on('t-work', 'change', savePomodoroSettings);
+  on('t-rest', 'change', savePomodoroSettings);
+  on('t-notify', 'click', function () {
+    Notification.requestPermission().then(showPomodoroSettings, showPomodoroSettings);
+  });
+  // Another tab started, paused or stopped the timer, or changed its lengths.
+  window.addEventListener('storage', function (event) {
+    if (event.key === TIMER_KEY || event.key === null) {
+      clock.timer = parseTimer(readLocal(TIMER_KEY));
+      showTimerFields();
+      showTimer();
+    }
+    if (event.key === POMODORO_KEY || event.key === null) showPomodoroSettings();
+  });
+  document.addEventListener('visibilitychange', showTimer);
+  showTimer();
+  return true;
+}

@@ -1,0 +1,64 @@
+// The filter and its fragment: the logic of page/js/filters.js, run with `node --test`.
+
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, entriesOf } = require('./load_page');
+
+const L = loadPage(['dates', 'filters']);
+const entries = (rows) => entriesOf(L, rows);
+
+test('the filter in the fragment: read, written back, and junk ignored', () => {
+  const empty = { subject: '', from: '', to: '', q: '', sort: '', dir: 'asc', page: 1 };
+  const cases = [
+    ['', empty],
+    ['#', empty],
+    ['#subject=Math&from=2025-01-01&to=2025-02-01&q=kanji+review&sort=date&dir=desc&page=3',
+      { subject: 'Math', from: '2025-01-01', to: '2025-02-01', q: 'kanji review', sort: 'date', dir: 'desc', page: 3 }],
+    ['subject=R%26D%20%231&q=a%2Bb%3Dc', { ...empty, subject: 'R&D #1', q: 'a+b=c' }],
+    ['#from=2025-02-30&to=yesterday', empty],
+    ['#sort=colour&dir=desc', empty],
+    ['#sort=duration&dir=sideways', { ...empty, sort: 'duration' }],
+    ['#dir=desc', empty],
+    ['#page=0', empty], ['#page=-2', empty], ['#page=1.5', empty], ['#page=two', empty],
+    ['#unknown=1&subject=Art', { ...empty, subject: 'Art' }],
+  ];
+  for (const [hash, expected] of cases) {
+    assert.deepEqual({ ...L.parseFilter(hash) }, expected, hash);
+  }
+
+  assert.equal(L.formatFilter(empty), '');
+  const full = { subject: 'R&D #1 <x>', from: '2025-01-01', to: '2025-12-31', q: 'a+b c', sort: 'level', dir: 'desc', page: 7 };
+  const text = L.formatFilter(full);
+  assert.doesNotMatch(text, /[#<> ]/);  // all escaped; & only between members
+  assert.deepEqual({ ...L.parseFilter('#' + text) }, full);
+  // Ascending is the default direction, page 1 the default page: not written.
+  assert.equal(L.formatFilter({ ...empty, sort: 'subject', dir: 'asc', page: 1 }), 'sort=subject');
+});
+
+test('filtering by subject, date range and words in theme or note', () => {
+  const list = entries([
+    { date: '2025-01-01', subject: 'Math', theme: 'Limits', challenge: 'epsilon-delta proofs' },
+    { date: '2025-01-15', subject: 'math', theme: 'Series' },
+    { date: 'last week', subject: 'Math', theme: 'Proofs by induction' },
+    { date: '2025-02-01', subject: 'Art', theme: 'Sketching', challenge: 'hands' },
+    { date: '2025-02-02', subject: 'Math', theme: 'Kanji?', challenge: '' },
+  ]);
+  const pick = (hash) => L.applyFilter(list, L.parseFilter(hash)).map((e) => e.index);
+  const cases = [
+    ['', [0, 1, 2, 3, 4]],
+    ['#subject=Math', [0, 2, 4]],  // exact, letter case counts
+    ['#from=2025-01-15', [1, 3, 4]],  // a range drops dates that are not days
+    ['#to=2025-01-15', [0, 1]],
+    ['#from=2025-01-15&to=2025-02-01', [1, 3]],  // both ends included
+    ['#q=PROOFS', [0, 2]],  // theme or note, any letter case
+    ['#q=proofs+delta', [0]],  // every word
+    ['#q=hands', [3]],
+    ['#q=math', []],  // the subject is not searched
+    ['#q=+++', [0, 1, 2, 3, 4]],  // blanks only: no search
+    ['#subject=Math&from=2025-01-01&q=kanji', [4]],
+    ['#subject=Nobody', []],
+  ];
+  for (const [hash, expected] of cases) assert.deepEqual(pick(hash), expected, hash);
+});

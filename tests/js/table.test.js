@@ -1,0 +1,77 @@
+// Sorting, paging and the CSV download: the logic of page/js/table.js, run with `node --test`.
+
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, entriesOf } = require('./load_page');
+
+const L = loadPage(['dates', 'table']);
+const entries = (rows) => entriesOf(L, rows);
+
+test('CSV fields are quoted when needed and never start a formula', () => {
+  const cases = [
+    ['plain', 'plain'],
+    ['', ''],
+    ['a,b', '"a,b"'],
+    ['say "hi"', '"say ""hi"""'],
+    ['line one\nline two', '"line one\nline two"'],
+    ['cr\rhere', '"cr\rhere"'],
+    ['=SUM(A1:A9)', "'=SUM(A1:A9)"],
+    ['+cmd', "'+cmd"],
+    ['-minus', "'-minus"],
+    ['@at', "'@at"],
+    ['\tTab', "'\tTab"],
+    ['=1+2, "x"', '"\'=1+2, ""x"""'],
+    ['a=b', 'a=b'],
+    [42, '42'],
+  ];
+  for (const [value, expected] of cases) assert.equal(L.csvField(value), expected, JSON.stringify(value));
+
+  const csv = L.toCsv(entries([
+    { date: '2025-03-03', subject: 'Math', theme: 'x, y', duration: 30, challenge: '', level: 2 },
+    { date: 'someday', subject: '<b>', theme: '', duration: 5, challenge: 'hard', level: 5 },
+  ]));
+  assert.equal(csv, 'date,subject,theme,duration,challenge,challenge_level\r\n' +
+    '2025-03-03,Math,"x, y",30,,2\r\n' +
+    'someday,<b>,,5,hard,5\r\n');
+  assert.equal(L.toCsv([]), 'date,subject,theme,duration,challenge,challenge_level\r\n');
+});
+
+test('sorting: ties keep file order, dates that are not days come last', () => {
+  const list = entries([
+    { date: '2025-03-02', subject: 'b', theme: 'x10', duration: 9, level: 2 },
+    { date: 'someday', subject: 'A', theme: 'x9', duration: 10, level: 5 },
+    { date: '2025-03-01', subject: 'c', theme: 'x1', duration: 10, level: 1 },
+    { date: '2025-03-02', subject: 'a', theme: 'x2', duration: 100, level: 3 },
+  ]);
+  const order = (key, dir) => L.sortEntries(list, key, dir).map((e) => e.index);
+  const cases = [
+    ['', 'asc', [0, 1, 2, 3]],
+    ['', 'desc', [3, 2, 1, 0]],
+    ['date', 'asc', [2, 0, 3, 1]],
+    ['date', 'desc', [3, 0, 2, 1]],  // newest first: the later of a day's two first
+    ['duration', 'asc', [0, 1, 2, 3]],  // numbers, not text: 9 < 10 < 100
+    ['duration', 'desc', [3, 2, 1, 0]],
+    ['level', 'desc', [1, 3, 0, 2]],
+    ['theme', 'asc', [2, 3, 1, 0]],  // x1 < x2 < x9 < x10
+    ['subject', 'asc', [3, 1, 0, 2]],  // a < A < b < c
+  ];
+  for (const [key, dir, expected] of cases) assert.deepEqual(order(key, dir), expected, `${key} ${dir}`);
+  assert.deepEqual(list.map((e) => e.index), [0, 1, 2, 3], 'the list itself is left alone');
+});
+
+test('pages of rows are clamped to the pages there are', () => {
+  const cases = [
+    [0, 1, { page: 1, pages: 1, first: 0, end: 0 }],
+    [250, 1, { page: 1, pages: 3, first: 0, end: 100 }],
+    [250, 3, { page: 3, pages: 3, first: 200, end: 250 }],
+    [250, 9, { page: 3, pages: 3, first: 200, end: 250 }],
+    [250, Infinity, { page: 3, pages: 3, first: 200, end: 250 }],
+    [200, 2, { page: 2, pages: 2, first: 100, end: 200 }],
+    [5, -1, { page: 1, pages: 1, first: 0, end: 5 }],
+  ];
+  for (const [total, page, expected] of cases) {
+    assert.deepEqual({ ...L.pageRange(total, page, 100) }, expected, `${total} rows, page ${page}`);
+  }
+});
