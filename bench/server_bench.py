@@ -590,14 +590,17 @@ class Bench:
 
         def replace_from_outside():
             path = os.path.join(s.dir, "studylog.json")
-            entries = list(self.entries[POST_START])
-            record = post_record()
+            # The file a POST would leave, one entry longer each time, made
+            # by splicing so that the writer keeps its pace on a busy machine.
+            head = self.files[POST_START].decode()[:-len("\n]\n")]
+            record = data_file_text([post_record()])[len("[\n"):-len("\n]\n")]
+            added = []
             due = time.monotonic()
             while not stop.is_set():
-                entries.append(record)
+                added.append(record)
                 tmp = path + ".bench"
                 with open(tmp, "w", encoding="utf-8") as f:
-                    f.write(data_file_text(entries))
+                    f.write(head + "".join(",\n" + r for r in added) + "\n]\n")
                     f.flush()
                     os.fsync(f.fileno())
                 os.replace(tmp, path)

@@ -55,14 +55,15 @@ Status LogStore::AppendBatch(const std::vector<const StudyLog*>& batch) {
   if (!file_lock.status().ok()) return file_lock.status();
   FileReplacement replacement(path_);
   {
-    // The snapshot's bytes, read again only if the file changed since.
-    SharedBytes content;
-    uint64_t generation = 0;
-    Status s = Read(&content, &generation);
+    // Read into a pooled buffer rather than through the snapshot: a rewrite
+    // follows each append, so the snapshot would allocate and fault in a
+    // fresh copy of the file every time.
+    PooledBuffer content;
+    Status s = ReadDataFile(path_, &content.text());
     if (!s.ok()) return s;
     PooledBuffer rewritten;
     rewritten.text().clear();
-    s = EncodeWithAdded(*content, batch, rewritten.text());
+    s = EncodeWithAdded(content.text(), batch, rewritten.text());
     if (!s.ok()) return Status::Wrap("failed decode the " + path_ + ":", s);
     s = replacement.Write(rewritten.text());
     if (!s.ok()) return s;
