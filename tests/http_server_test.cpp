@@ -221,25 +221,27 @@ class RawClient {
   std::string pending_;
 };
 
-// Keeps a client's receive buffer at the kernel's smallest, so that what
-// the connection holds of a reply the client does not read is bounded by the
-// server's send buffer.
-void SmallReceiveBuffer(int fd) {
-  int smallest = 1;  // raised to the floor
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+// A client's receive buffer of a fixed size (the kernel doubles it, and
+// never grows a buffer set this way), so that what a connection holds of a
+// reply its client does not read is bounded; large enough that reading what
+// is left after the server stops sending stays quick.
+constexpr int kClientReceiveBuffer = 256 << 10;
+void FixedReceiveBuffer(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kClientReceiveBuffer, sizeof kClientReceiveBuffer);
 }
 
-// A reply length that a connection cannot hold when its client keeps a
-// SmallReceiveBuffer and stops reading: the kernel grows a send buffer at
-// most to the last figure of net.ipv4.tcp_wmem, and the mebibyte more
-// covers the client's buffer and what it has read. Such a reply is still
-// being sent when its client stalls or leaves, however slow the build, and
-// copying it stays quick. 0 when the figure cannot be read.
+// A reply length that a connection cannot hold when its client has a
+// FixedReceiveBuffer and stops reading: the kernel grows a send buffer at
+// most to the last figure of net.ipv4.tcp_wmem; the client's buffer comes
+// on top, and a mebibyte for what the client has read and the kernel's
+// slack. Such a reply is still being sent when its client stalls or leaves,
+// however slow the build, and copying it stays quick. 0 when the figure
+// cannot be read.
 size_t MoreThanAConnectionHolds() {
   std::ifstream tcp_wmem("/proc/sys/net/ipv4/tcp_wmem");
   size_t smallest = 0, initial = 0, largest = 0;
   if (!(tcp_wmem >> smallest >> initial >> largest)) return 0;
-  return largest + (1 << 20);
+  return largest + 2 * kClientReceiveBuffer + (1 << 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -743,7 +745,7 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
     ASSERT_TRUE(closed) << "sighting " << sighting;
   }
   for (const char* path : {"/owned", "/shared"}) {
-    RawClient client(server.port(), false, SmallReceiveBuffer);
+    RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get(path)));
     ASSERT_TRUE(client.ReceiveSome()) << path << ": the reply never began";
     std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
@@ -772,7 +774,7 @@ TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
       },
       options);
   for (int sighting = 1; sighting <= 2; ++sighting) {  // the second leaves from a body file
-    RawClient client(server.port(), false, SmallReceiveBuffer);
+    RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get("/shared")));
     ASSERT_TRUE(client.ReceiveSome()) << sighting;
     client.LeaveWithReplyUnread();
