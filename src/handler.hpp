@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http_server.hpp"
+#include "http_exchange.hpp"
 #include "page.hpp"
 #include "storage.hpp"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "default_address.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
 #include "router.hpp"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   const std::string token = token_env ? token_env : "";
   if (token.empty()) Print("The Key Secret_Token_Key is empty");
 
-  cli::StringFlag flags[] = {{"addr", "地址", "127.0.0.1:8081"}};
+  cli::StringFlag flags[] = {{"addr", "地址", kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (cli::Parse(argv[0], args, flags, std::cerr)) {
     case cli::ParseOutcome::kOk: break;
