@@ -436,7 +436,7 @@ TEST(JsonPlaceOfError, GivesTheOffsetOfEveryKindOfError) {
   const Case cases[] = {
       {"[1,\n }", "invalid character '}' looking for beginning of value", 5},
       {"[1 2]", "invalid character '2' after array element", 3},
-      {"[\"a\tb\"]", "invalid character '\\t' in string literal", 3},
+      {"[\"a\tb\"]", "invalid character '\\x09' in string literal", 3},
       {"[1.5e]", "invalid character ']' in exponent of numeric literal", 5},
       {"[\"x\", 2.5]", "cannot read number with a fraction or exponent into int64", 6},
       {"[\"x\", 99999999999999999999]", "number out of int64 range", 6},
