@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "durable_file.hpp"
 #include "file_watch.hpp"
 #include "json.hpp"
 
@@ -213,15 +214,6 @@ class MinuteSum {
 
 // ---- Files ----
 
-Status OsError(std::string_view what, const std::string& path, int err) {
-  std::string message(what);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::generic_category().message(err);
-  return Status::Error(std::move(message));
-}
-
 // Reads the whole of an open file into `out` with as few reads as its size
 // allows. Returns 0 or an errno value.
 int ReadWholeFile(int fd, std::string& out) {
@@ -247,30 +239,6 @@ int ReadWholeFile(int fd, std::string& out) {
   }
   out.resize(used);
   return 0;
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Makes a completed rename durable. The new content is already in place, so
-// a failure here is not reported: the caller must not retry an entry that
-// was stored.
-void SyncDirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -666,49 +634,10 @@ void ForgetKeptReplies() {
   while (current && !ReplaceKept(current, nullptr)) current = LoadKept();
 }
 
-namespace {
-
-// Replaces the data file's content through "<filename>.tmp", flushed to
-// stable storage before it is renamed over the file. Errors as WriteLogs.
-Status ReplaceFile(const std::string& filename, std::string_view content) {
-  const std::string tmp = filename + ".tmp";
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::Wrap("failed create the " + filename + ":", OsError("open", tmp, errno));
-  // The entry is acknowledged only once it is on stable storage, so the
-  // temporary file is flushed before it replaces the data file.
-  int err = WriteAll(fd, content);
-  const char* failed_step = "write";
-  if (err == 0 && fsync(fd) != 0) {
-    err = errno;
-    failed_step = "sync";
-  }
-  if (err != 0) {
-    close(fd);
-    if (unlink(tmp.c_str()) != 0) {
-      return Status::Wrap("failed remove the " + tmp + ": ", OsError("remove", tmp, errno));
-    }
-    return Status::Wrap("failed encode the " + filename + ": ", OsError(failed_step, tmp, err));
-  }
-  if (close(fd) != 0) {
-    err = errno;
-    unlink(tmp.c_str());
-    return Status::Wrap("failed close the " + tmp + ": ", OsError("close", tmp, err));
-  }
-  if (rename(tmp.c_str(), filename.c_str()) != 0) {
-    err = errno;
-    unlink(tmp.c_str());
-    return Status::Wrap("failed rename the " + tmp + " to " + filename + ": ",
-                        OsError("rename", tmp, err));
-  }
-  return Status::OK();
-}
-
-}  // namespace
-
 Status WriteLogs(const std::string& filename, const LogList& logs) {
   std::string content;
   EncodeLogsIndented(logs, content);
-  return ReplaceFile(filename, content);
+  return ReplaceFileDurably(filename, content);
 }
 
 namespace {
@@ -732,6 +661,11 @@ std::deque<PendingAppend*> append_queue;  // guarded by append_queue_mu
 // Holds the exclusive lock across the read, the append and the rewrite, so
 // that a reader sees the file before or after the whole batch.
 Status AppendBatch(const std::string& filename, const std::vector<const StudyLog*>& batch) {
+  // Another program replacing the file (an editor, say) waits for the
+  // rename, and this waits for its.
+  DataFileLock file_lock(filename);
+  if (!file_lock.status().ok()) return file_lock.status();
+  FileReplacement replacement(filename);
   {
     std::lock_guard lock(mu());
     // What ReadLogs, push_back and WriteLogs would do, in one pass: the
@@ -754,7 +688,9 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
       w.EndArray();
     }
     rewritten.push_back('\n');
-    s = ReplaceFile(filename, rewritten);
+    s = replacement.Write(rewritten);
+    if (!s.ok()) return s;
+    s = replacement.Rename();
     if (!s.ok()) return s;
     // The replies kept were made from the bytes just replaced: give back
     // their memory now rather than when the next read misses.
@@ -764,7 +700,7 @@ Status AppendBatch(const std::string& filename, const std::vector<const StudyLog
   // Readers may already see the new file; only the acknowledgement has to
   // wait until its rename is on disk, so the directory is flushed outside
   // the lock.
-  SyncDirectoryOf(filename);
+  replacement.SyncDirectory();
   return Status::OK();
 }
 
