@@ -11,7 +11,7 @@
 
 #include "handler.hpp"
 #include "page.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
 
 namespace {
 

@@ -50,6 +50,19 @@ TEST(ReplaceFileDurably, ReplacesTheContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(fresh), "[]\n");
 }
 
+// A symbolic link in the file's place is replaced, not written through.
+TEST(ReplaceFileDurably, ReplacesASymlinkRatherThanItsTarget) {
+  TempDir dir;
+  const std::string target = dir / "target.json";
+  const std::string file = dir / "data.json";
+  WriteFile(target, "[]");
+  std::filesystem::create_symlink(target, file);
+  ASSERT_TRUE(ReplaceFileDurably(file, "new").ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(ReadFile(target), "[]");
+}
+
 TEST(ReplaceFileDurably, NewFileModeFollowsTheUmaskAndOwnerAndModeCanBeKept) {
   TempDir dir;
   const std::string file = dir / "data.json";

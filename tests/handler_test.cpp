@@ -61,7 +61,8 @@ TEST(Handlers, FailedSendOfTheListAddsTheErrorAfterTheFixedStatus) {
     FakeRequest r;
     FakeWriter w;
     w.fail_writes = true;
-    handler(w, r, file);
+    LogStore store(file);
+    handler(w, r, store);
     EXPECT_EQ(w.status, 200);
     EXPECT_TRUE(w.late_status);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
@@ -72,7 +73,8 @@ TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {
   TempDir dir;  // neither a data file nor a template here
   FakeRequest r;
   FakeWriter w;
-  HandlerDashboard(w, r, dir / "studylog.json");
+  LogStore store(dir / "studylog.json");
+  HandlerDashboard(w, r, store);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed read the logs");
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");
@@ -118,7 +120,8 @@ TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
     InFolder in(dir.path());
     FakeRequest r;
     FakeWriter w;
-    HandlerDashboard(w, r, dir / "studylog.json");
+    LogStore store(dir / "studylog.json");
+    HandlerDashboard(w, r, store);
     EXPECT_EQ(w.status, 200) << c.what;
     EXPECT_FALSE(w.late_status) << c.what;
     EXPECT_EQ(w.body, c.expected) << c.what;
