@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage.hpp"
+#include "study_log.hpp"
 
 struct DiaryProblem {
   size_t line = 0;    // from 1

@@ -22,7 +22,8 @@
 
 #include "diary_check.hpp"
 #include "durable_file.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
+#include "whole_file.hpp"
 
 extern char** environ;
 
@@ -101,21 +102,12 @@ std::string DataFilePath(const std::string& given) {
 
 // Reads the whole file at `path`. O_NONBLOCK: a named pipe in the diary's
 // place fails instead of waiting for a writer.
-Status ReadWholeFile(const std::string& path, std::string* out) {
+Status ReadFile(const std::string& path, std::string* out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OsError("cannot open", path, errno);
-  out->clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      close(fd);
-      return err == 0 ? Status::OK() : OsError("cannot read", path, err);
-    }
-    out->append(buffer, static_cast<size_t>(n));
-  }
+  const int err = ReadWholeFile(fd, *out);
+  close(fd);
+  return err == 0 ? Status::OK() : OsError("cannot read", path, err);
 }
 
 // "1 entry", "2 entries"; a diary holding null has none.
@@ -131,7 +123,7 @@ void PrintProblems(const std::string& path, const std::vector<DiaryProblem>& pro
 
 int Check(const std::string& path) {
   std::string text;
-  if (Status s = ReadWholeFile(path, &text); !s.ok()) {
+  if (Status s = ReadFile(path, &text); !s.ok()) {
     std::cerr << "studylog-edit: " << s.message() << "\n";
     return kNotSaved;
   }
@@ -298,7 +290,7 @@ SaveOutcome SaveIfUnchanged(const std::string& path, const std::string& original
   *error = lock.status();
   if (!error->ok()) return SaveOutcome::kFailed;
   ShareLockFile(path);
-  *error = ReadWholeFile(path, &current);
+  *error = ReadFile(path, &current);
   if (!error->ok()) return SaveOutcome::kFailed;
   if (current != original) return SaveOutcome::kDiaryChanged;
   *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode);
@@ -313,7 +305,7 @@ int NotSaved(const std::string& path, const Status& s) {
 int Edit(const std::string& path) {
   const bool terminal = isatty(STDIN_FILENO) == 1;
   std::string base;  // the diary's bytes when the copy was made
-  if (Status s = ReadWholeFile(path, &base); !s.ok()) return NotSaved(path, s);
+  if (Status s = ReadFile(path, &base); !s.ok()) return NotSaved(path, s);
   ScratchFolder scratch;
   if (scratch.path().empty()) {
     return NotSaved(path, Status::Error(std::string("cannot make a folder for the copy: ") + std::strerror(errno)));
@@ -326,7 +318,7 @@ int Edit(const std::string& path) {
     std::string edited;
     Status s = ReplaceFileDurably(copy, to_edit);
     if (s.ok()) s = RunEditor(copy);
-    if (s.ok()) s = ReadWholeFile(copy, &edited);
+    if (s.ok()) s = ReadFile(copy, &edited);
     if (!s.ok()) return NotSaved(path, s);
     if (edited == base) {
       std::cerr << "No changes made to " << path << ".\n";
@@ -367,7 +359,7 @@ int Edit(const std::string& path) {
       std::cerr << path << " keeps the new entry; your edit is lost.\n";
       return kNotSaved;
     }
-    if (s = ReplaceFileDurably(previous, edited); s.ok()) s = ReadWholeFile(path, &base);
+    if (s = ReplaceFileDurably(previous, edited); s.ok()) s = ReadFile(path, &base);
     if (!s.ok()) return NotSaved(path, s);
     std::cerr << "Your last edit stays in " << previous << " until you are done.\n";
     to_edit = base;
