@@ -138,10 +138,11 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
   std::filesystem::create_directory(dir.path() / "templates");
   WriteFile(dir / "studylog.json", R"([{"date":"d","subject":"s","theme":"t","duration":1,"challenge_level":1}])");
   InFolder in(dir.path());
+  LogStore store(dir / "studylog.json");
   auto policy = [&]() {
     FakeRequest r;
     FakeWriter w;
-    HandlerDashboard(w, r, dir / "studylog.json");
+    HandlerDashboard(w, r, store);
     return std::make_pair(w.status, w.Header("Content-Security-Policy"));
   };
   auto expected = [](const std::string& scripts) {
