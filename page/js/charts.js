@@ -51,6 +51,12 @@ function subjectStats(entries) {
   }).sort(function (a, b) { return b.minutes - a.minutes || compareText(a.subject, b.subject); });
 }
 
+// The Monday-to-Sunday weeks that the days from `first` to `last` (ms)
+// touch, at least one.
+function weeksSpanned(first, last) {
+  return Math.max(1, Math.floor((mondayOf(last) - mondayOf(first)) / (7 * DAY_MS)) + 1);
+}
+
 function heatLevel(minutes, max) {
   if (minutes <= 0 || max <= 0) return 0;
   var ratio = minutes / max;
@@ -88,9 +94,11 @@ function weeksThatFit(room, margin, step, most) {
 }
 
 // Minutes per week over the weeks that fit (52 at most) up to the latest
-// day with an entry, one bar per week, with a table of the same numbers
-// for screen readers, and a line at the weekly goal when there is one.
-function renderWeekChart(view, goal) {
+// day with an entry, or over the weeks of `span` ({first, last} days, for
+// the printed report) when given; one bar per week, with a table of the
+// same numbers for screen readers, and a line at the weekly goal when
+// there is one.
+function renderWeekChart(view, goal, span) {
   var box = byId('week-chart');
   if (!box) return;
   var latest = null;
@@ -103,7 +111,9 @@ function renderWeekChart(view, goal) {
     return;
   }
   var left = 48, top = 10, plot = 120, bottom = 22, step = 17;
-  var weeks = weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+  var weeks = span ? Math.min(TREND_WEEKS, weeksSpanned(span.first, span.last)) :
+    weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+  if (span) latest = span.last;
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
   var width = left + weeks * step + 4, height = top + plot + bottom;
@@ -170,8 +180,8 @@ function fillTable(table, heads, rows) {
 }
 
 // A calendar of minutes per day: the weeks that fit (53 at most) up to
-// the latest day.
-function renderHeatmap(view) {
+// the latest day, or the days of `span` (53 weeks at most) when given.
+function renderHeatmap(view, span) {
   var box = byId('heatmap');
   var note = byId('heatmap-note');
   if (!box) return;
@@ -190,9 +200,10 @@ function renderHeatmap(view) {
     }
     return;
   }
+  if (span) { first = span.first; last = span.last; }
   var left = 30, top = 18, step = 15, cell = 12;
   var room = state.room;
-  var shownWeeks = weeksThatFit(room, left, step, CALENDAR_WEEKS);
+  var shownWeeks = span ? CALENDAR_WEEKS : weeksThatFit(room, left, step, CALENDAR_WEEKS);
   var start = mondayOf(first);
   var earliestShown = mondayOf(last) - (shownWeeks - 1) * 7 * DAY_MS;
   var max = 0, hiddenDays = 0, active = 0, best = 0;

@@ -1,12 +1,32 @@
-"""The import's check, in headless Chromium against the real binary and the
-shipped page."""
+"""The printed report and the import's check, in headless Chromium against
+the real binary and the shipped page."""
 
+import base64
 import re
 import unittest
 
 import harness
 import test_dashboard_browser as dash
 from test_dashboard_browser import HEADER_LINE, entry
+
+# Reads, under print media, each row of the printed entries and the number
+# of lines its date takes and its tallest cell takes.
+PRINTED_ROWS_JS = """
+const lines = cell => {
+  const range = document.createRange();
+  range.selectNodeContents(cell);
+  return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size;
+};
+return Array.from(document.querySelectorAll('#print-report .report-entries tbody tr'),
+                  tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines))]);
+"""
+A4_CONTENT_PX = 718  # A4 less the print margins, in CSS pixels
+
+
+def pdf_pages(b):
+    pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False,
+                                 paperWidth=8.27, paperHeight=11.69)["data"])
+    return len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf))
 
 
 def borrowed(name):
@@ -21,6 +41,69 @@ class PageReportTest(unittest.TestCase):
     setUp = borrowed("setUp")
     serve, open, show, text_of = (borrowed(n) for n in ("serve", "open", "show", "text_of"))
     write_file, check_import, use_token = (borrowed(n) for n in ("write_file", "check_import", "use_token"))
+
+    def print_view(self, width=A4_CONTENT_PX):
+        b = self.browser
+        b.viewport(width, 1000)
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        b.cdp("Emulation.setEmulatedMedia", media="print")
+        self.addCleanup(b.cdp, "Emulation.clearDeviceMetricsOverride")
+        self.addCleanup(b.cdp, "Emulation.setEmulatedMedia", media="")
+
+    # ---- the printed report ----
+
+    def test_printed_dates_stay_whole_and_short_rows_take_one_line(self):
+        # 301 entries whose texts fit a line of A4 beside each other.
+        data = [entry(date=f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}",
+                      subject=("Physics", "Japanese", "Music theory")[i % 3],
+                      theme=f"Chapter {i % 40} exercises", duration=5 + i % 200,
+                      challenge="" if i % 4 else "the last proof", level=1 + i % 5)
+                for i in range(301)]
+        svc = self.serve(data)
+        self.open(svc)
+        self.print_view()
+        rows = self.browser.execute(PRINTED_ROWS_JS)
+        self.assertEqual(len(rows), 301)
+        self.assertEqual([r for r in rows if r != [1, 1]], [])
+        # The review list's dates too.
+        self.assertEqual(self.browser.execute("""return Array.from(
+            document.querySelectorAll('#print-report .report-review tbody td:nth-child(5)'),
+            td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
+            .filter(one => !one).length"""), 0)
+        self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
+        # About 45 rows a page, and a page for the figures and charts: 301
+        # entries broken at every date took 26 A4 pages.
+        self.assertLessEqual(pdf_pages(self.browser), 9)
+
+    def test_printed_charts_cover_the_filters_dates(self):
+        b = self.browser
+        # A year of entries, every other day; the filter keeps 7 weeks and 3 days.
+        data = [entry(date=f"2025-{m:02d}-{d:02d}", duration=10 + d) for m in range(1, 13)
+                for d in range(1, 29, 2)]
+        svc = self.serve(data)
+        self.open(svc, "from=2025-02-01&to=2025-03-20")
+        screen_bars = self.week_bars()
+        self.print_view()
+        printed = b.execute("""const r = document.getElementById('print-report');
+            return [Array.from(r.querySelectorAll('svg rect.bar'), x => x.getAttribute('data-week')),
+                    Array.from(r.querySelectorAll('svg rect[data-date]'), x => x.getAttribute('data-date'))];""")
+        weeks, days = printed
+        # 2025-02-01 is a Saturday: its week starts on Monday 27 January;
+        # 2025-03-20 is in the week of Monday 17 March.
+        self.assertEqual(weeks[0], "2025-01-27")
+        self.assertEqual(weeks[-1], "2025-03-17")
+        self.assertEqual(len(weeks), 8)
+        self.assertEqual((days[0], days[-1]), ("2025-01-27", "2025-03-20"))
+        # After printing the screen shows its own chart again.
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
+        b.cdp("Emulation.setEmulatedMedia", media="")
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+        self.assertEqual(self.week_bars(), screen_bars)
+
+    def week_bars(self):
+        self.show("#week-chart")
+        return self.browser.execute("""return Array.from(document.querySelectorAll('#week-chart rect.bar'),
+            x => x.getAttribute('data-week'));""")
 
     # ---- the import's check ----
 
