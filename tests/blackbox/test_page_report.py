@@ -53,27 +53,31 @@ class PageReportTest(unittest.TestCase):
     # ---- the printed report ----
 
     def test_printed_dates_stay_whole_and_short_rows_take_one_line(self):
-        # 301 entries whose texts fit a line of A4 beside each other.
+        # 301 entries; those whose texts fit a line of A4 beside each other,
+        # and every tenth with a note that cannot.
+        long_note = "a note that goes on about what was hard in this session " * 3
         data = [entry(date=f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}",
                       subject=("Physics", "Japanese", "Music theory")[i % 3],
                       theme=f"Chapter {i % 40} exercises", duration=5 + i % 200,
-                      challenge="" if i % 4 else "the last proof", level=1 + i % 5)
+                      challenge=long_note if i % 10 == 0 else "the last proof" if i % 4 == 0 else "",
+                      level=1 + i % 5)
                 for i in range(301)]
         svc = self.serve(data)
         self.open(svc)
         self.print_view()
         rows = self.browser.execute(PRINTED_ROWS_JS)
         self.assertEqual(len(rows), 301)
-        self.assertEqual([r for r in rows if r != [1, 1]], [])
+        self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
+        self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
         # The review list's dates too.
         self.assertEqual(self.browser.execute("""return Array.from(
             document.querySelectorAll('#print-report .report-review tbody td:nth-child(5)'),
             td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
             .filter(one => !one).length"""), 0)
         self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
-        # About 45 rows a page, and a page for the figures and charts: 301
-        # entries broken at every date took 26 A4 pages.
-        self.assertLessEqual(pdf_pages(self.browser), 9)
+        # About 50 rows a page after a page or two of figures and charts;
+        # with every date broken these entries took 27 A4 pages.
+        self.assertLessEqual(pdf_pages(self.browser), 11)
 
     def test_printed_charts_cover_the_filters_dates(self):
         b = self.browser
