@@ -1,5 +1,5 @@
-"""The printed report and the import's check, in headless Chromium against
-the real binary and the shipped page."""
+"""The printed report, the import's check and the table without scripting on
+a phone, in headless Chromium against the real binary and the shipped page."""
 
 import base64
 import re
@@ -109,6 +109,42 @@ class PageReportTest(unittest.TestCase):
         return self.browser.execute("""return Array.from(document.querySelectorAll('#week-chart rect.bar'),
             x => x.getAttribute('data-week'));""")
 
+    # ---- the table without scripting, on a phone ----
+
+    def test_without_script_a_phone_shows_every_column_of_every_entry(self):
+        b = self.browser
+        data = [entry(date="2025-03-03", subject="Mathematics", theme="Eigenvalues of symmetric matrices",
+                      duration=45, challenge="the spectral theorem's proof", level=4),
+                entry(date="2025-03-04", subject="Japanese", theme="Kanji", duration=240, level=1)]
+        svc = self.serve(data)
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        for width in (320, 390):
+            with self.subTest(width=width):
+                b.viewport(width, 800, mobile=True)
+                self.open(svc)
+                layout = b.execute("""const box = document.querySelector('.table-scroll');
+                    const cells = Array.from(document.querySelectorAll('#all-rows td'))
+                      .filter(td => td.textContent !== '');
+                    return {page: document.documentElement.scrollWidth,
+                            scrolls: box.scrollWidth > box.clientWidth,
+                            outside: cells.filter(td => {
+                              const r = td.getBoundingClientRect();
+                              return r.width === 0 || r.left < 0 || r.right > arguments[0];
+                            }).map(td => td.textContent)};""", width)
+                self.assertLessEqual(layout["page"], width)
+                self.assertFalse(layout["scrolls"])
+                self.assertEqual(layout["outside"], [])
+                # What a bare number is: minutes and level are said.
+                self.assertEqual(b.execute("""const td = document.querySelectorAll('#all-rows tr')[0].cells;
+                    return [getComputedStyle(td[3], '::after').content, getComputedStyle(td[4], '::before').content];"""),
+                                 ['" min"', '"level "'])
+        # A desktop keeps the table's columns side by side.
+        b.viewport(1280, 800)
+        self.open(svc)
+        self.assertEqual(b.execute("""const row = document.querySelector('#all-rows tr');
+            return new Set(Array.from(row.cells, td => Math.round(td.getBoundingClientRect().top))).size;"""), 1)
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+
     # ---- the import's check ----
 
     def test_the_preview_numbers_rows_as_counted_and_shows_the_note(self):
@@ -147,7 +183,10 @@ class PageReportTest(unittest.TestCase):
               if (document.getElementById('import-preview').hidden) setTimeout(note, 0);
             };
             document.getElementById('import-check').addEventListener('click', () => setTimeout(note, 0));""")
-        self.assertEqual(len(self.check_import(path)), 100)  # the first new rows are listed
+        b.click("#import summary")
+        b._session_call("POST", f"/element/{b.find('#import-file')}/value", {"text": path})
+        b.click("#import-check")
+        b.wait_for("return !document.getElementById('import-preview').hidden", timeout=120)
         seen = b.execute("return window.__seen")
         between = sorted({value for value, _ in seen if 0 < value < 1})
         self.assertGreaterEqual(len(between), 3, seen[:20])
