@@ -492,6 +492,7 @@ function setupImport() {
   function check() {
     preview.hidden = true;
     reportBox.hidden = true;
+    checkBox.hidden = true;
     current = null;
     var run = checking += 1;
     var file = fileInput.files && fileInput.files[0];
