@@ -342,7 +342,8 @@ def main():
     ap.add_argument("--no-front", action="store_true", help="only straight to the service")
     ap.add_argument("--preview", action="store_true",
                     help="only the page's check of a 5 MiB file against the diary, in headless Chromium")
-    ap.add_argument("--template", default=TEMPLATE, help="the page to measure the check on")
+    ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"),
+                    help="the page to measure the check on (default: the shipped one)")
     ap.add_argument("--loads", type=int, default=3, help="checks measured (median)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the service runs in a folder of its own
