@@ -390,7 +390,7 @@ function formatSeconds(seconds) {
 // Runs step(more) again and again, letting the page draw and answer
 // between calls, until it returns true; more() tells the step when its
 // slice of time is up. Resolves when done.
-var SLICE_MS = 25;
+var SLICE_MS = 12;
 var READ_SHARE = 0.8;  // of the check's progress bar, for reading the file
 function inSlices(step) {
   return new Promise(function (resolve, reject) {
