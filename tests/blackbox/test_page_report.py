@@ -43,8 +43,11 @@ class PageReportTest(unittest.TestCase):
     write_file, check_import, use_token = (borrowed(n) for n in ("write_file", "check_import", "use_token"))
 
     def print_view(self, width=A4_CONTENT_PX):
+        """Shows the printed report as paper of `width` would (the window as
+        it is when None)."""
         b = self.browser
-        b.viewport(width, 1000)
+        if width:
+            b.viewport(width, 1000)
         b.execute("window.dispatchEvent(new Event('beforeprint'))")
         b.cdp("Emulation.setEmulatedMedia", media="print")
         self.addCleanup(b.cdp, "Emulation.clearDeviceMetricsOverride")
@@ -87,7 +90,7 @@ class PageReportTest(unittest.TestCase):
         svc = self.serve(data)
         self.open(svc, "from=2025-02-01&to=2025-03-20")
         screen_bars = self.week_bars()
-        self.print_view()
+        self.print_view(width=None)  # the window stays: the screen's chart keeps its room
         printed = b.execute("""const r = document.getElementById('print-report');
             return [Array.from(r.querySelectorAll('svg rect.bar'), x => x.getAttribute('data-week')),
                     Array.from(r.querySelectorAll('svg rect[data-date]'), x => x.getAttribute('data-date'))];""")
@@ -101,7 +104,6 @@ class PageReportTest(unittest.TestCase):
         # After printing the screen shows its own chart again.
         b.execute("window.dispatchEvent(new Event('afterprint'))")
         b.cdp("Emulation.setEmulatedMedia", media="")
-        b.cdp("Emulation.clearDeviceMetricsOverride")
         self.assertEqual(self.week_bars(), screen_bars)
 
     def week_bars(self):
