@@ -257,12 +257,94 @@ def run(binary, workroot, diary, bodies, through_front):
         svc.remove()
 
 
+PREVIEW_BYTES = 5 * 1024 * 1024 - 4096  # the largest file the page takes, nearly
+
+
+def preview_csv(diary):
+    """A file just under 5 MiB: the diary's own rows (every one a duplicate),
+    then new rows of the same kinds of text until the size is reached."""
+    text = export_csv(diary)
+    extra, n = [], 0
+    while len(text.encode("utf-8")) < PREVIEW_BYTES:
+        batch = [dict(e, theme=f"new {n + i}: " + e["theme"]) for i, e in enumerate(sb.make_entries(2000))]
+        n += len(batch)
+        extra += batch
+        text = export_csv(diary + extra)
+    while len(text.encode("utf-8")) > PREVIEW_BYTES:
+        extra = extra[:-50]
+        text = export_csv(diary + extra)
+    return text, len(diary) + len(extra)
+
+
+def measure_preview(binary, template, diary, loads):
+    """The page's check of a 5 MiB file against the diary, in headless
+    Chromium on a desktop window: the longest task of the page's main thread
+    from the click on "Check the file" until the preview shows (the browser's
+    own long-task timing, which is wall time: on a busy machine it includes
+    waits for a core), and the wall time of the whole check."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+    import harness  # noqa: E402  (starts and stops the service)
+    import webdriver  # noqa: E402
+    if webdriver.find_tools() is None:
+        print("  ! chromium and chromedriver missing: the preview is not measured")
+        return None
+    text, rows = preview_csv(diary)
+    folder = tempfile.mkdtemp(prefix="studylog-preview-")
+    path = os.path.join(folder, "big.csv")
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    with open(template, encoding="utf-8") as f:
+        page = f.read()
+    old_bin, harness.BIN = harness.BIN, binary
+    svc = harness.Service(data=sb.data_file_text(diary), template=page)
+    harness.BIN = old_bin
+    b = webdriver.Browser()
+    results = []
+    try:
+        svc.wait_listening()
+        for i in range(loads):
+            url = f"http://{svc.addr}/dashboard?preview={i}"
+            b.get(url)
+            b.execute("sessionStorage.setItem('studylog.token', arguments[0])", harness.TOKEN)
+            b.execute("document.getElementById('import').open = true")
+            element = b.find("#import-file")
+            b._session_call("POST", f"/element/{element}/value", {"text": path})
+            time.sleep(1.0)  # the page's own work after loading ends
+            b.execute("""window.__longest = 0;
+                new PerformanceObserver(list => list.getEntries().forEach(e => {
+                  window.__longest = Math.max(window.__longest, e.duration);
+                })).observe({type: 'longtask'});""")
+            started = time.monotonic()
+            b.execute("document.getElementById('import-check').click()")
+            b.wait_for("""return !document.getElementById('import-preview').hidden ||
+                document.getElementById('import-message').classList.contains('error');""", timeout=120)
+            seconds = time.monotonic() - started
+            error = b.execute("""const m = document.getElementById('import-message');
+                return m.classList.contains('error') ? m.textContent : '';""")
+            if error:
+                raise RuntimeError("the page refused the file: " + error)
+            time.sleep(0.5)  # the preview's own layout, and any task after it
+            results.append((b.execute("return window.__longest") / 1000, seconds))
+    finally:
+        b.quit()
+        svc.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    longest = sorted(r[0] for r in results)[len(results) // 2]
+    wall = sorted(r[1] for r in results)[len(results) // 2]
+    return {"rows": rows, "bytes": len(text.encode("utf-8")), "longest": longest, "seconds": wall}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", default=os.path.join(ROOT, "build-bench", "studylog"))
     ap.add_argument("--rows", type=int, default=ROWS)
     ap.add_argument("--diary", type=int, default=DIARY)
     ap.add_argument("--no-front", action="store_true", help="only straight to the service")
+    ap.add_argument("--preview", action="store_true",
+                    help="only the page's check of a 5 MiB file against the diary, in headless Chromium")
+    ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"),
+                    help="the page to measure the check on (default: the shipped one)")
+    ap.add_argument("--loads", type=int, default=3, help="checks measured (median)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the service runs in a folder of its own
     if not os.access(args.binary, os.X_OK):
@@ -270,6 +352,13 @@ def main():
         return 2
     signal.signal(signal.SIGTERM, sb.on_signal)
     diary = sb.make_entries(args.diary)
+    if args.preview:
+        r = measure_preview(args.binary, args.template, diary, args.loads)
+        if r:
+            print(f"import preview: a file of {r['rows']:,} rows ({r['bytes'] / 1048576:.2f} MiB) against "
+                  f"{args.diary:,} entries, median of {args.loads}: longest task {r['longest'] * 1000:.0f} ms "
+                  f"(wall time, tasks over 50 ms), the whole check {r['seconds']:.2f} s", flush=True)
+        return 0
     # Rows of the same kinds of text as the diary (quotes, <, &, tabs, line
     # breaks, emoji), none of them already there.
     rows = [dict(e, theme="imported: " + e["theme"]) for e in sb.make_entries(args.rows)]

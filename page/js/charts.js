@@ -51,6 +51,12 @@ function subjectStats(entries) {
   }).sort(function (a, b) { return b.minutes - a.minutes || compareText(a.subject, b.subject); });
 }
 
+// The Monday-to-Sunday weeks that the days from `first` to `last` (ms)
+// touch, at least one.
+function weeksSpanned(first, last) {
+  return Math.max(1, Math.floor((mondayOf(last) - mondayOf(first)) / (7 * DAY_MS)) + 1);
+}
+
 function heatLevel(minutes, max) {
   if (minutes <= 0 || max <= 0) return 0;
   var ratio = minutes / max;
@@ -61,14 +67,17 @@ function heatLevel(minutes, max) {
 // `shownWeeks` that end with the week of the last day, from the Monday of
 // the first day or of the earliest week shown (`start`); the days before
 // those weeks (`hiddenDays`), the days shown with study (`active`) and the
-// busiest of them (`best`, with `max` minutes). Null when there is no day.
-function heatmapSpan(totals, shownWeeks) {
+// busiest of them (`best`, with `max` minutes). `days` ({first, last}),
+// when given, are the first and last day instead of those with study.
+// Null when there is no day.
+function heatmapSpan(totals, shownWeeks, days) {
   if (!totals.size) return null;
   var first = Infinity, last = -Infinity;
   totals.forEach(function (minutes, ms) {
     if (ms < first) first = ms;
     if (ms > last) last = ms;
   });
+  if (days) { first = days.first; last = days.last; }
   var earliestShown = mondayOf(last) - (shownWeeks - 1) * 7 * DAY_MS;
   var span = { start: Math.max(mondayOf(first), earliestShown), last: last,
     max: 0, best: 0, active: 0, hiddenDays: 0 };
@@ -111,9 +120,11 @@ function weeksThatFit(room, margin, step, most) {
 }
 
 // Minutes per week over the weeks that fit (52 at most) up to the latest
-// day with an entry, one bar per week, with a table of the same numbers
-// for screen readers, and a line at the weekly goal when there is one.
-function renderWeekChart(view, goal) {
+// day with an entry, or over the weeks of `span` ({first, last} days, for
+// the printed report) when given; one bar per week, with a table of the
+// same numbers for screen readers, and a line at the weekly goal when
+// there is one.
+function renderWeekChart(view, goal, span) {
   var box = byId('week-chart');
   if (!box) return;
   var latest = null;
@@ -126,7 +137,9 @@ function renderWeekChart(view, goal) {
     return;
   }
   var left = 48, top = 10, plot = 120, bottom = 22, step = 17;
-  var weeks = weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+  var weeks = span ? Math.min(TREND_WEEKS, weeksSpanned(span.first, span.last)) :
+    weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+  if (span) latest = span.last;
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
   var width = left + weeks * step + 4, height = top + plot + bottom;
@@ -242,13 +255,15 @@ function heatmapSvg(span, totals, room) {
   return map;
 }
 
-function renderHeatmap(view) {
+// The calendar, over the days of `days` ({first, last}, for the printed
+// report; 53 weeks at most) when given.
+function renderHeatmap(view, days) {
   var box = byId('heatmap');
   var note = byId('heatmap-note');
   if (!box) return;
   var totals = dayTotals(view);
-  var shownWeeks = weeksThatFit(state.room, HEAT.left, HEAT.step, CALENDAR_WEEKS);
-  var span = heatmapSpan(totals, shownWeeks);
+  var shownWeeks = days ? CALENDAR_WEEKS : weeksThatFit(state.room, HEAT.left, HEAT.step, CALENDAR_WEEKS);
+  var span = heatmapSpan(totals, shownWeeks, days);
   var text = '';
   if (!span) {
     text = 'No entry has a date in the form YYYY-MM-DD, so there is nothing to place on the calendar.';

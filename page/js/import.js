@@ -5,68 +5,87 @@
 var IMPORT_MAX_BYTES = 5 * 1024 * 1024;
 var FORMULA_GUARD = /^'+[=+\-@\t\r]/;
 
-// The records of a CSV text (RFC 4180: quoted fields may hold commas,
+// A place in a CSV text from which records are read one at a time; a
+// leading byte-order mark is skipped.
+function csvCursor(text) {
+  return { text: text, i: text.charCodeAt(0) === 0xfeff ? 1 : 0, line: 1, quoted: false };
+}
+
+// The next record at the cursor (RFC 4180: quoted fields may hold commas,
 // quotes written twice and line breaks; records end with CRLF, LF or CR),
-// each with the line it starts on. A leading byte-order mark is skipped and
-// blank lines are left out. A record that breaks the quoting rules carries
-// an `error` instead of trustworthy fields.
-function parseCsv(text) {
-  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-  var records = [];
-  var line = 1;
-  var i = 0, n = text.length;
-  while (i < n) {
-    var record = { line: line, fields: [], error: '' };
-    var field = '';
-    var quoted = false;  // the field began with a quote
-    var closed = false;  // its closing quote has been seen
-    var atStart = true;
-    for (;;) {
-      if (i >= n) {
-        if (quoted && !closed) record.error = 'A quoted field is not closed before the end of the file.';
-        break;
-      }
-      var c = text[i];
-      if (quoted && !closed) {
-        if (c === '"') {
-          if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
-          closed = true;
-          i += 1;
-          continue;
-        }
-        if (c === '\n' || (c === '\r' && text[i + 1] !== '\n')) line += 1;
-        field += c;
+// with the line it starts on, or null at the end of the text. Blank lines
+// are passed over. A record that breaks the quoting rules carries an
+// `error` instead of trustworthy fields.
+function nextRecord(cursor) {
+  var text = cursor.text, n = text.length;
+  while (cursor.i < n) {
+    var record = readRecord(cursor, text, n);
+    if (record.error || record.fields.length > 1 || record.fields[0] !== '' || cursor.quoted) return record;
+  }
+  return null;
+}
+
+function readRecord(cursor, text, n) {
+  var i = cursor.i;
+  var record = { line: cursor.line, fields: [], error: '' };
+  var field = '';
+  var quoted = false;  // the field began with a quote
+  var closed = false;  // its closing quote has been seen
+  var atStart = true;
+  for (;;) {
+    if (i >= n) {
+      if (quoted && !closed) record.error = 'A quoted field is not closed before the end of the file.';
+      break;
+    }
+    var c = text[i];
+    if (quoted && !closed) {
+      if (c === '"') {
+        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
+        closed = true;
         i += 1;
         continue;
       }
-      if (c === ',') {
-        record.fields.push(field);
-        field = ''; quoted = false; closed = false; atStart = true;
-        i += 1;
-        continue;
-      }
-      if (c === '\r' || c === '\n') {
-        i += c === '\r' && text[i + 1] === '\n' ? 2 : 1;
-        line += 1;
-        break;
-      }
-      if (c === '"' && atStart) {
-        quoted = true;
-        atStart = false;
-        i += 1;
-        continue;
-      }
-      if ((closed || c === '"') && !record.error) {
-        record.error = closed ? 'Only a comma or the end of the line may follow a closing quote.' :
-          'A quote may only appear inside a field that starts with one.';
-      }
-      atStart = false;
+      if (c === '\n' || (c === '\r' && text[i + 1] !== '\n')) cursor.line += 1;
       field += c;
       i += 1;
+      continue;
     }
-    record.fields.push(field);
-    if (record.error || record.fields.length > 1 || record.fields[0] !== '' || quoted) records.push(record);
+    if (c === ',') {
+      record.fields.push(field);
+      field = ''; quoted = false; closed = false; atStart = true;
+      i += 1;
+      continue;
+    }
+    if (c === '\r' || c === '\n') {
+      i += c === '\r' && text[i + 1] === '\n' ? 2 : 1;
+      cursor.line += 1;
+      break;
+    }
+    if (c === '"' && atStart) {
+      quoted = true;
+      atStart = false;
+      i += 1;
+      continue;
+    }
+    if ((closed || c === '"') && !record.error) {
+      record.error = closed ? 'Only a comma or the end of the line may follow a closing quote.' :
+        'A quote may only appear inside a field that starts with one.';
+    }
+    atStart = false;
+    field += c;
+    i += 1;
   }
+  record.fields.push(field);
+  cursor.quoted = quoted;  // a line of "" is a record, not a blank line
+  cursor.i = i;
+  return record;
+}
+
+// Every record of a CSV text (see nextRecord).
+function parseCsv(text) {
+  var cursor = csvCursor(text);
+  var records = [];
+  for (var r = nextRecord(cursor); r; r = nextRecord(cursor)) records.push(r);
   return records;
 }
 
@@ -106,14 +125,11 @@ function rowMessage(log, durationText, levelText) {
   return '';
 }
 
-// The rows of a CSV file, ready to send: each with its line, the JSON body
-// the page would post, its key, and the server's message when the server
-// would refuse it. `error` is set when the file cannot be read as a diary.
-function importRows(text) {
-  var records = parseCsv(text);
-  if (!records.length) return { error: 'The file holds no header row.', rows: [] };
-  var header = records[0];
-  if (header.error) return { error: 'Line ' + header.line + ': ' + header.error, rows: [] };
+// Where each column of the header record is, or the error that stops the
+// file from being read as a diary: {at, width, error}.
+function importColumns(header) {
+  if (!header) return { error: 'The file holds no header row.' };
+  if (header.error) return { error: 'Line ' + header.line + ': ' + header.error };
   var columns = header.fields.map(function (name) { return name.trim().toLowerCase(); });
   var at = {};
   var missing = [];
@@ -124,46 +140,106 @@ function importRows(text) {
   });
   if (missing.length) {
     return { error: 'The header row must name the columns ' + CSV_FIELDS.join(', ') +
-      '; it lacks ' + missing.join(', ') + '.', rows: [] };
+      '; it lacks ' + missing.join(', ') + '.' };
   }
-  var rows = records.slice(1).map(function (record) {
-    var row = { line: record.line, message: '', body: '', key: '', log: null };
-    if (record.error) {
-      row.message = record.error;
-      return row;
-    }
-    if (record.fields.length !== columns.length) {
-      row.message = 'Expected ' + columns.length + ' fields, found ' + record.fields.length + '.';
-      return row;
-    }
-    var get = function (name) { return unguard(record.fields[at[name]]); };
-    var durationText = integerText(get('duration'));
-    var levelText = integerText(get('challenge_level'));
-    var log = {
-      date: get('date'), subject: get('subject'), theme: get('theme'),
-      duration: durationText, challenge: get('challenge'), challenge_level: levelText
-    };
-    row.log = log;
-    row.message = rowMessage(log, durationText, levelText);
-    if (row.message) return row;
-    // Numbers written as they are: beyond 2^53 a JavaScript number would
-    // change them.
-    row.body = '{"date":' + JSON.stringify(log.date) + ',"subject":' + JSON.stringify(log.subject) +
-      ',"theme":' + JSON.stringify(log.theme) + ',"duration":' + durationText +
-      ',"challenge":' + JSON.stringify(log.challenge) + ',"challenge_level":' + levelText + '}';
-    row.key = rowKey(log);
+  return { at: at, width: columns.length, error: '' };
+}
+
+// One record of the file as a row to send: its number among the rows (as
+// a person counts them, the header not included), the line it starts on,
+// the JSON body the page would post, its key, and the server's message
+// when the server would refuse it.
+function importRow(record, number, columns) {
+  var row = { number: number, line: record.line, message: '', body: '', key: '', log: null };
+  if (record.error) {
+    row.message = record.error;
     return row;
-  });
-  return { error: '', rows: rows };
+  }
+  if (record.fields.length !== columns.width) {
+    row.message = 'Expected ' + columns.width + ' fields, found ' + record.fields.length + '.';
+    return row;
+  }
+  var get = function (name) { return unguard(record.fields[columns.at[name]]); };
+  var durationText = integerText(get('duration'));
+  var levelText = integerText(get('challenge_level'));
+  var log = {
+    date: get('date'), subject: get('subject'), theme: get('theme'),
+    duration: durationText, challenge: get('challenge'), challenge_level: levelText
+  };
+  row.log = log;
+  row.message = rowMessage(log, durationText, levelText);
+  if (row.message) return row;
+  // Numbers written as they are: beyond 2^53 a JavaScript number would
+  // change them.
+  row.body = '{"date":' + JSON.stringify(log.date) + ',"subject":' + JSON.stringify(log.subject) +
+    ',"theme":' + JSON.stringify(log.theme) + ',"duration":' + durationText +
+    ',"challenge":' + JSON.stringify(log.challenge) + ',"challenge_level":' + levelText + '}';
+  row.key = rowKey(log);
+  return row;
+}
+
+// A reading of a CSV file that goes on where it stopped, so that a page
+// can read a large file in slices: see readImport.
+function startImport(text) {
+  return { cursor: csvCursor(text), columns: null, rows: [], error: '', done: false };
+}
+
+// Reads rows while more() says to go on, or to the end of the file.
+// Returns the reading: its rows so far, and `error` when the file cannot
+// be read as a diary (then `done` with no rows).
+function readImport(reading, more) {
+  if (!reading.columns) {
+    reading.columns = importColumns(nextRecord(reading.cursor));
+    if (reading.columns.error) {
+      reading.error = reading.columns.error;
+      reading.done = true;
+      return reading;
+    }
+  }
+  while (!reading.done && more()) {
+    var record = nextRecord(reading.cursor);
+    if (record) reading.rows.push(importRow(record, reading.rows.length + 1, reading.columns));
+    else reading.done = true;
+  }
+  return reading;
+}
+
+// How much of the file a reading has gone through, from 0 to 1.
+function importShare(reading) {
+  var length = reading.cursor.text.length;
+  return reading.done || !length ? 1 : reading.cursor.i / length;
+}
+
+function always() { return true; }
+
+// The rows of a CSV file, read whole: {error, rows} (see importRow).
+function importRows(text) {
+  var reading = readImport(startImport(text), always);
+  return { error: reading.error, rows: reading.rows };
+}
+
+// Where a person finds a row: its number, and the file's line as well
+// when that differs (after blank lines, or line breaks inside fields).
+function rowPlace(row) {
+  var number = formatCount(row.number);
+  return row.line === row.number + 1 ? number : number + ' (line ' + formatCount(row.line) + ')';
+}
+
+// Counts how often each row key occurs in logs[from...] into `counts`
+// while more() says to go on; returns the index it stopped at.
+function countKeys(counts, logs, from, more) {
+  var i = from;
+  for (; i < logs.length && more(); i += 1) {
+    var key = rowKey(logs[i]);
+    counts.set(key, (counts.get(key) || 0) + 1);
+  }
+  return i;
 }
 
 // How many times each row key occurs in a list of stored entries.
 function keyCounts(logs) {
   var counts = new Map();
-  (logs || []).forEach(function (log) {
-    var key = rowKey(log);
-    counts.set(key, (counts.get(key) || 0) + 1);
-  });
+  countKeys(counts, logs || [], 0, always);
   return counts;
 }
 
@@ -244,7 +320,7 @@ function sendRows(rows, counts, io) {
         report.stopped = 'The server refused the API token.';
         return 'unsent';
       }
-      report.refused.push({ line: row.line, message: replyMessage(reply.text) || 'status ' + reply.status });
+      report.refused.push({ number: row.number, line: row.line, message: replyMessage(reply.text) || 'status ' + reply.status });
       return 'next';
     }, function () { return lost(row, attempt); });
   }
@@ -313,6 +389,27 @@ function formatSeconds(seconds) {
   return Math.round(seconds / 60) + ' min';
 }
 
+// Runs step(more) again and again, letting the page draw and answer
+// between calls, until it returns true; more() tells the step when its
+// slice of time is up. Resolves when done.
+var SLICE_MS = 12;
+var READ_SHARE = 0.8;  // of the check's progress bar, for reading the file
+function inSlices(step) {
+  return new Promise(function (resolve, reject) {
+    function slice() {
+      var until = performance.now() + SLICE_MS;
+      var more = function () { return performance.now() < until; };
+      try {
+        if (step(more)) resolve();
+        else setTimeout(slice, 0);
+      } catch (error) {
+        reject(error);
+      }
+    }
+    slice();
+  });
+}
+
 function setupImport() {
   var box = byId('import');
   if (!box) return;
@@ -327,7 +424,12 @@ function setupImport() {
   var progressBox = byId('import-progress-box');
   var bar = byId('import-progress');
   var reportBox = byId('import-report');
+  var rememberBox = byId('import-remember');
+  var checkBox = byId('import-check-box');
+  var checkBar = byId('import-check-progress');
   var current = null;  // {rows, counts} of the checked file
+  var checking = 0;    // the number of the latest check
+  var saidQuarter = -1;
   var cancelled = false;
 
   function say(text, kind) {
@@ -338,7 +440,7 @@ function setupImport() {
     var t = loadToken();
     if (!t && tokenInput && tokenInput.value.trim()) {
       t = tokenInput.value.trim();
-      saveToken(t);
+      saveToken(t, rememberBox.checked);
       tokenInput.value = '';
     }
     if (tokenField) tokenField.hidden = Boolean(t);
@@ -363,12 +465,12 @@ function setupImport() {
     var marked = rows.filter(function (r) { return r.message || r.duplicate; });
     var fresh = rows.filter(function (r) { return !r.message && !r.duplicate; });
     var shown = marked.slice(0, PREVIEW_MARKED).concat(fresh.slice(0, PREVIEW_NEW))
-      .sort(function (a, b) { return a.line - b.line; });
-    fillTable(table, ['Line', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Check'], shown.map(function (r) {
+      .sort(function (a, b) { return a.number - b.number; });
+    fillTable(table, ['Row', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Note', 'Check'], shown.map(function (r) {
       var log = r.log || {};
-      return [String(r.line), log.date || '', log.subject || '', log.theme || '',
+      return [rowPlace(r), log.date || '', log.subject || '', log.theme || '',
         log.duration === null ? '' : log.duration || '', log.challenge_level === null ? '' : log.challenge_level || '',
-        r.message || (r.duplicate ? 'Already in the diary' : 'New')];
+        log.challenge || '', r.message || (r.duplicate ? 'Already in the diary' : 'New')];
     }));
     Array.prototype.forEach.call(table.tBodies[0].rows, function (tr, i) {
       var r = shown[i];
@@ -386,16 +488,24 @@ function setupImport() {
     startButton.textContent = 'Import ' + plural(n, 'row', 'rows');
     startButton.disabled = n === 0;
   }
+  // Reads the file and the diary a slice at a time, showing how far it
+  // has come, so that a large file never holds up the page for long; a
+  // newer check, or another file, stops an older one.
   function check() {
     preview.hidden = true;
     reportBox.hidden = true;
+    checkBox.hidden = true;
     current = null;
+    var run = checking += 1;
     var file = fileInput.files && fileInput.files[0];
     if (!file) { say('Choose a CSV file first.', 'error'); return; }
     if (file.size > IMPORT_MAX_BYTES) { say('The file is larger than 5 MiB.', 'error'); return; }
     var t = token();
     if (!t) { say('Enter the API token to read the diary and add entries.', 'error'); return; }
-    say('Reading\u2026');
+    var stale = function () { return run !== checking; };
+    var logs = fetchLogs(t);
+    logs.catch(function () { /* reported below, once the file is read */ });
+    showChecking(0);
     file.arrayBuffer().then(function (buffer) {
       var text;
       try {
@@ -403,21 +513,49 @@ function setupImport() {
       } catch (e) {
         throw new Error('The file is not UTF-8 text.');
       }
-      var parsed = importRows(text);
-      if (parsed.error) throw new Error(parsed.error);
-      return fetchLogs(t).then(function (logs) {
-        var counts = keyCounts(logs);
-        current = { rows: markDuplicates(parsed.rows, counts), counts: counts };
-        say('');
-        showPreview();
+      var reading = startImport(text);
+      return inSlices(function (more) {
+        readImport(reading, more);
+        if (!stale()) showChecking(importShare(reading) * READ_SHARE);
+        return reading.done || stale();
+      }).then(function () {
+        if (reading.error) throw new Error(reading.error);
+        return logs;
+      }).then(function (list) {
+        list = list || [];
+        var counts = new Map(), at = 0;
+        return inSlices(function (more) {
+          at = countKeys(counts, list, at, more);
+          if (!stale()) showChecking(READ_SHARE + (1 - READ_SHARE) * (list.length ? at / list.length : 1));
+          return at >= list.length || stale();
+        }).then(function () {
+          if (stale()) return;
+          current = { rows: markDuplicates(reading.rows, counts), counts: counts };
+          checkBox.hidden = true;
+          say('');
+          showPreview();
+        });
       });
     }).catch(function (error) {
+      if (stale()) return;
+      checkBox.hidden = true;
       if (/token/.test(error.message)) { forgetToken(); token(); }
       say(error.message || 'The server could not be reached.', 'error');
     });
   }
+  // The bar follows every slice; the words, read out politely, only each
+  // quarter of the way.
+  function showChecking(share) {
+    checkBox.hidden = false;
+    checkBar.value = share;
+    var quarter = Math.floor(share * 4) * 25;
+    if (share === 0 || quarter !== saidQuarter) {
+      saidQuarter = quarter;
+      say('Checking the file\u2026 ' + quarter + '%');
+    }
+  }
   function showReport(skipped, refusedBefore, report) {
-    var refused = refusedBefore.concat(report.refused).sort(function (a, b) { return a.line - b.line; });
+    var refused = refusedBefore.concat(report.refused).sort(function (a, b) { return a.number - b.number; });
     var list = el('ul', 'import-figures');
     [['Added', report.added], ['Skipped as already in the diary', skipped],
      ['Refused', refused.length], ['Not sent', report.notSent]].forEach(function (pair) {
@@ -433,7 +571,7 @@ function setupImport() {
     if (report.stopped) parts.push(el('p', 'note', report.stopped));
     if (refused.length) {
       var table = el('table', 'plain import-refused');
-      fillTable(table, ['Line', 'Message'], refused.map(function (r) { return [String(r.line), r.message]; }));
+      fillTable(table, ['Row', 'Message'], refused.map(function (r) { return [rowPlace(r), r.message]; }));
       parts.push(table);
     }
     if (report.added && !state.table) {
@@ -451,7 +589,7 @@ function setupImport() {
     var rows = toSend();
     var skipped = current.rows.filter(function (r) { return r.duplicate && !withDuplicates.checked; }).length;
     var refusedBefore = current.rows.filter(function (r) { return r.message; })
-      .map(function (r) { return { line: r.line, message: r.message }; });
+      .map(function (r) { return { number: r.number, line: r.line, message: r.message }; });
     cancelled = false;
     startButton.disabled = true;
     fileInput.disabled = true;

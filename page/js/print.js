@@ -5,21 +5,36 @@
 // order, with the figures, the charts and the review list, on a page of
 // its own that the print stylesheet shows instead of the screen's.
 
-function reportScope() {
-  var f = state.filter;
+// The days (ms) a report covers: the filter's From and To where set, else
+// the first and last dated entry it keeps; either is null when unknown.
+function reportDays(filter, view) {
   var first = null, last = null;
-  state.view.forEach(function (e) {
+  view.forEach(function (e) {
     if (e.day === null) return;
     if (first === null || e.day < first) first = e.day;
     if (last === null || e.day > last) last = e.day;
   });
-  var from = f.from || (first !== null ? dayKey(first) : '');
-  var to = f.to || (last !== null ? dayKey(last) : '');
+  var from = filter.from ? parseDay(filter.from) : null;
+  var to = filter.to ? parseDay(filter.to) : null;
+  return { first: from !== null ? from : first, last: to !== null ? to : last };
+}
+
+// The span the report's charts cover, or null when its days are not known
+// (the charts then show what the screen does).
+function chartSpan(days) {
+  return days.first !== null && days.last !== null && days.first <= days.last ? days : null;
+}
+
+function reportScope(filter, days) {
+  var from = days.first !== null ? dayKey(days.first) : '';
+  var to = days.last !== null ? dayKey(days.last) : '';
   var parts = [from || to ? (from || 'the start') + ' to ' + (to || 'today') : 'No dated entries',
-    f.subject ? 'Subject: ' + f.subject : 'All subjects'];
-  if (f.q.trim()) parts.push('Search: \u201c' + f.q.trim() + '\u201d');
+    filter.subject ? 'Subject: ' + filter.subject : 'All subjects'];
+  if (filter.q.trim()) parts.push('Search: \u201c' + filter.q.trim() + '\u201d');
   return parts.join(' \u00b7 ');
 }
+
+// ---- on the page ----
 
 function reportSection(title, content) {
   var section = el('section', 'report-part');
@@ -43,8 +58,9 @@ function buildReport() {
   var report = byId('print-report');
   if (!report || !state.table) return;
   drawEveryBox();
+  var days = reportDays(state.filter, state.view);
   var sum = summarize(state.view);
-  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope())];
+  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope(state.filter, days))];
   var figures = el('dl', 'report-figures');
   [['Entries', formatCount(sum.count)], ['Hours', formatHours(sum.minutes)],
    ['Minutes', formatCount(sum.minutes)], ['Subjects', formatCount(sum.subjects)]]
@@ -56,11 +72,16 @@ function buildReport() {
     });
   parts.push(figures);
   if (byId('goal-bars')) parts.push(reportSection('Weekly goals', cloneOf('goal-bars')));
+  // The charts over the report's days, whatever the screen shows; the
+  // screen's come back after printing.
+  var span = chartSpan(days);
+  renderWeekChart(state.view, chartGoal(), span);
+  renderHeatmap(state.view, span);
   parts.push(reportSection('Minutes per week', cloneOf('week-chart')));
   parts.push(reportSection('Minutes per day', cloneOf('heatmap')));
   parts.push(reportSection('Per subject', cloneOf('subject-chart')));
   var review = currentReview();
-  var reviewTable = el('table', 'plain');
+  var reviewTable = el('table', 'plain report-review');
   fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard session', 'Due', 'Status'], review.items.map(function (item) {
     return [item.subject, item.theme, item.note, item.hardDate + ' (level ' + item.level + ')', item.due, dueText(item)];
   }));
@@ -80,5 +101,6 @@ function setupPrint() {
   window.addEventListener('afterprint', function () {
     var report = byId('print-report');
     if (report) report.replaceChildren();
+    redrawBoxes(['week-chart', 'heatmap']);
   });
 }

@@ -1368,7 +1368,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def check_import(self, path):
         """Opens the import, chooses the file and checks it; returns the
-        preview's rows (line, check) or the error shown."""
+        preview's rows (row, check) or the error shown."""
         b = self.browser
         if not b.execute("return document.getElementById('import').open"):
             b.click("#import summary")
@@ -1379,7 +1379,7 @@ class DashboardBrowserTest(unittest.TestCase):
             document.getElementById('import-message').classList.contains('error');""")
         if not b.execute("return document.getElementById('import-preview').hidden"):
             return b.execute("""return Array.from(document.querySelectorAll('#import-rows tbody tr'),
-                tr => [Number(tr.cells[0].textContent), tr.cells[6].textContent]);""")
+                tr => [tr.cells[0].textContent, tr.cells[tr.cells.length - 1].textContent]);""")
         return self.text_of("#import-message")
 
     def finish_import(self, timeout=30):
@@ -1413,9 +1413,12 @@ class DashboardBrowserTest(unittest.TestCase):
             "Chem,2025-03-04,Moles,30,6,\r\n"  # refused
             "Art,2025-03-02,Hands,20,4,x\r\n"  # in the diary: skipped
             "Geo,2025-03-05,Maps,15,1,'=cheap\r\n")
+        # Rows counted as a person counts them; the file's line too once a
+        # blank line has put the two apart.
         self.assertEqual(self.check_import(path), [
-            [2, "Already in the diary"], [3, "New"], [5, "The Date is nil"], [6, "New"],
-            [7, "The ChallengeLavel isn't right"], [8, "Already in the diary"], [9, "New"]])
+            ["1", "Already in the diary"], ["2", "New"], ["3 (line 5)", "The Date is nil"], ["4 (line 6)", "New"],
+            ["5 (line 7)", "The ChallengeLavel isn't right"], ["6 (line 8)", "Already in the diary"],
+            ["7 (line 9)", "New"]])
         self.assertIn("7 rows read: 3 new, 2 already in the diary, 2 that the server would refuse",
                       self.text_of("#import-summary"))
         self.assertEqual(self.text_of("#import-start"), "Import 3 rows")
@@ -1423,7 +1426,7 @@ class DashboardBrowserTest(unittest.TestCase):
                                                 "Refused": 2, "Not sent": 0})
         refused = b.execute("""return Array.from(document.querySelectorAll('#import-report table tbody tr'),
             tr => [tr.cells[0].textContent, tr.cells[1].textContent]);""")
-        self.assertEqual(refused, [["5", "The Date is nil"], ["7", "The ChallengeLavel isn't right"]])
+        self.assertEqual(refused, [["3 (line 5)", "The Date is nil"], ["5 (line 7)", "The ChallengeLavel isn't right"]])
         self.assert_axe_clean_everywhere()  # with the report shown
         self.assertEqual(json.loads(svc.read_data()), [stored(a), art,
             {"date": "2025-03-03", "subject": "Bio", "theme": "Cells", "duration": 30,

@@ -35,7 +35,7 @@ test('CSV records: quoting, line ends, a byte-order mark and blank lines', () =>
   for (const [what, text, expected] of cases) assert.deepEqual(records(text), expected, what);
 });
 
-test('import rows: columns in any order, the formula guard undone, the server\'s messages with line numbers', () => {
+test('import rows: columns in any order, the formula guard undone, the server\'s messages with row and line numbers', () => {
   const text = 'Challenge_Level, DATE ,subject,theme,duration,challenge\r\n' +
     '3,2025-03-01,Math,Limits,45,"epsilon, delta"\r\n' +
     '\r\n' +
@@ -55,22 +55,24 @@ test('import rows: columns in any order, the formula guard undone, the server\'s
     '3,2025-03-03,Math,"open,45,\r\n';
   const parsed = L.importRows(text);
   assert.equal(parsed.error, '');
-  assert.deepEqual(Array.from(parsed.rows, (r) => [r.line, r.message]), [
-    [2, ''],
-    [4, ''],
-    [5, 'The Date is nil'],
-    [6, 'The Subject is nil'],
-    [7, "The Duration isn't right"],
-    [8, "The Duration isn't right"],  // empty minutes are 0, as in the form
-    [9, "The ChallengeLavel isn't right"],
-    [10, "The newlog can't decoder"],  // a fraction cannot be decoded
-    [11, "The newlog can't decoder"],  // decoding comes before the rules
-    [12, "The newlog can't decoder"],
-    [13, "The newlog can't decoder"],  // beyond 64 bits
-    [14, ''],
-    [15, 'Expected 6 fields, found 3.'],
-    [16, 'Expected 6 fields, found 7.'],
-    [17, 'A quoted field is not closed before the end of the file.'],
+  // Rows are counted as a person counts them (the header and blank lines
+  // are not rows); the file's line is kept beside the number.
+  assert.deepEqual(Array.from(parsed.rows, (r) => [r.number, r.line, r.message]), [
+    [1, 2, ''],
+    [2, 4, ''],
+    [3, 5, 'The Date is nil'],
+    [4, 6, 'The Subject is nil'],
+    [5, 7, "The Duration isn't right"],
+    [6, 8, "The Duration isn't right"],  // empty minutes are 0, as in the form
+    [7, 9, "The ChallengeLavel isn't right"],
+    [8, 10, "The newlog can't decoder"],  // a fraction cannot be decoded
+    [9, 11, "The newlog can't decoder"],  // decoding comes before the rules
+    [10, 12, "The newlog can't decoder"],
+    [11, 13, "The newlog can't decoder"],  // beyond 64 bits
+    [12, 14, ''],
+    [13, 15, 'Expected 6 fields, found 3.'],
+    [14, 16, 'Expected 6 fields, found 7.'],
+    [15, 17, 'A quoted field is not closed before the end of the file.'],
   ]);
   const body = (line) => JSON.parse(parsed.rows.find((r) => r.line === line).body);
   assert.deepEqual(body(2), { date: '2025-03-01', subject: 'Math', theme: 'Limits', duration: 45,
@@ -88,6 +90,66 @@ test('import rows: columns in any order, the formula guard undone, the server\'s
     ['"date,subject\n', 'Line 1: A quoted field is not closed'],
   ];
   for (const [file, message] of bad) assert.ok(L.importRows(file).error.includes(message), file);
+});
+
+test('a row is found by its number, and by the file\'s line once the two part', () => {
+  const cases = [
+    [{ number: 1, line: 2 }, '1'],
+    [{ number: 3, line: 5 }, '3 (line 5)'],  // after a blank line, or a line break inside a field
+    [{ number: 12345, line: 12346 }, '12,345'],
+    [{ number: 12345, line: 20001 }, '12,345 (line 20,001)'],
+  ];
+  for (const [row, text] of cases) assert.equal(L.rowPlace(row), text, JSON.stringify(row));
+});
+
+test('a file read in slices gives what it gives read whole, and says how far it has come', () => {
+  const files = [
+    HEADER + '\n2025-03-01,Math,a,30,,3\n\n2025-03-02,Art,"two\nlines",20,"x, y",4\r\n,Math,b,30,,3\n' +
+      '2025-03-03,Math,"open,45,3\n',
+    '\ufeff' + HEADER + '\r\n2025-03-01,Math,a,30,,3',
+    HEADER + '\n',
+    'date,subject\n2025-03-01,Math\n',  // no diary: an error, no rows
+    '',
+  ];
+  const whole = (text) => { const r = L.importRows(text); return { error: r.error, rows: r.rows }; };
+  for (const text of files) {
+    for (const perSlice of [1, 2, 5]) {
+      const reading = L.startImport(text);
+      const shares = [];
+      let slices = 0;
+      while (!reading.done) {
+        let left = perSlice;
+        L.readImport(reading, () => left-- > 0);
+        shares.push(L.importShare(reading));
+        slices += 1;
+        assert.ok(slices < 100, 'a reading that never ends');
+      }
+      const what = JSON.stringify(text) + ' by ' + perSlice;
+      assert.deepEqual({ error: reading.error, rows: reading.rows }, whole(text), what);
+      assert.deepEqual(shares, shares.slice().sort((a, b) => a - b), what + ': the share only grows');
+      assert.equal(shares[shares.length - 1], 1, what);
+      if (!whole(text).error && whole(text).rows.length > perSlice) assert.ok(slices > 1, what + ': sliced');
+    }
+  }
+});
+
+test('keys are counted in slices as they are counted at once', () => {
+  const logs = [
+    { date: '2025-03-01', subject: 'Math', theme: 'a', duration: 30, challenge_level: 3 },
+    { date: '2025-03-01', subject: 'Math', theme: 'a', duration: 30, challenge: '', challenge_level: 3 },
+    { date: '2025-03-02', subject: 'Art', theme: 'b', duration: 20, challenge: 'x', challenge_level: 4 },
+  ];
+  const counts = new Map();
+  let at = 0, slices = 0;
+  while (at < logs.length) {
+    let left = 1;
+    at = L.countKeys(counts, logs, at, () => left-- > 0);
+    slices += 1;
+  }
+  assert.equal(slices, 3);
+  const pairs = (map) => Array.from(map, ([key, n]) => [key, n]);
+  assert.deepEqual(pairs(counts), pairs(L.keyCounts(logs)));
+  assert.deepEqual([...counts.values()], [2, 1]);  // a missing note is an empty one
 });
 
 test('what the page exports, it imports back unchanged', () => {
@@ -180,7 +242,7 @@ test('rows go one at a time, in order; a 429 or a lost reply never adds a row tw
     ['a gateway error is handled as a lost reply', { b: [502] }, {},
       ['a', 'b', 'b', 'c'], ['a', 'b', 'c'], [1000], { added: 3, notSent: 0 }],
     ['a refusal is reported and the next row goes on', { b: [400] }, {},
-      ['a', 'b', 'c'], ['a', 'c'], [], { added: 2, notSent: 0, refused: [{ line: 3, message: 'The Date is nil' }] }],
+      ['a', 'b', 'c'], ['a', 'c'], [], { added: 2, notSent: 0, refused: [{ number: 2, line: 3, message: 'The Date is nil' }] }],
     ['a refused token stops the import', { b: [401] }, {},
       ['a', 'b'], ['a'], [], { added: 1, notSent: 2, stopped: 'The server refused the API token.' }],
     ['Cancel stops after the current row', {}, { cancelAfter: 2 },

@@ -1,0 +1,224 @@
+"""The printed report, the import's check and the table without scripting on
+a phone, in headless Chromium against the real binary and the shipped page."""
+
+import base64
+import re
+import unittest
+
+import harness
+import test_dashboard_browser as dash
+from test_dashboard_browser import HEADER_LINE, entry
+
+# Reads, under print media, each row of the printed entries and the number
+# of lines its date takes and its tallest cell takes.
+PRINTED_ROWS_JS = """
+const lines = cell => {
+  const range = document.createRange();
+  range.selectNodeContents(cell);
+  return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size;
+};
+return Array.from(document.querySelectorAll('#print-report .report-entries tbody tr'),
+                  tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines))]);
+"""
+A4_CONTENT_PX = 718  # A4 less the print margins, in CSS pixels
+
+
+def pdf_pages(b):
+    pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False,
+                                 paperWidth=8.27, paperHeight=11.69)["data"])
+    return len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf))
+
+
+def borrowed(name):
+    """A helper of the main browser suite, used here without its tests."""
+    return vars(dash.DashboardBrowserTest)[name]
+
+
+@unittest.skipUnless(dash.TOOLS, dash.SKIP_REASON)
+class PageReportTest(unittest.TestCase):
+    setUpClass = borrowed("setUpClass")
+    tearDownClass = borrowed("tearDownClass")
+    setUp = borrowed("setUp")
+    serve, open, show, text_of = (borrowed(n) for n in ("serve", "open", "show", "text_of"))
+    write_file, check_import, use_token = (borrowed(n) for n in ("write_file", "check_import", "use_token"))
+
+    def print_view(self, width=A4_CONTENT_PX):
+        """Shows the printed report as paper of `width` would (the window as
+        it is when None)."""
+        b = self.browser
+        if width:
+            b.viewport(width, 1000)
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        b.cdp("Emulation.setEmulatedMedia", media="print")
+        self.addCleanup(b.cdp, "Emulation.clearDeviceMetricsOverride")
+        self.addCleanup(b.cdp, "Emulation.setEmulatedMedia", media="")
+
+    # ---- the printed report ----
+
+    def test_printed_dates_stay_whole_and_short_rows_take_one_line(self):
+        # 301 entries; those whose texts fit a line of A4 beside each other,
+        # and every tenth with a note that cannot.
+        long_note = "a note that goes on about what was hard in this session " * 3
+        data = [entry(date=f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}",
+                      subject=("Physics", "Japanese", "Music theory")[i % 3],
+                      theme=f"Chapter {i % 40} exercises", duration=5 + i % 200,
+                      challenge=long_note if i % 10 == 0 else "the last proof" if i % 4 == 0 else "",
+                      level=1 + i % 5)
+                for i in range(301)]
+        svc = self.serve(data)
+        self.open(svc)
+        self.print_view()
+        rows = self.browser.execute(PRINTED_ROWS_JS)
+        self.assertEqual(len(rows), 301)
+        self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
+        self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
+        # The review list's dates too.
+        self.assertEqual(self.browser.execute("""return Array.from(
+            document.querySelectorAll('#print-report .report-review tbody td:nth-child(5)'),
+            td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
+            .filter(one => !one).length"""), 0)
+        self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
+        # About 50 rows a page after a page or two of figures and charts;
+        # with every date broken these entries took 27 A4 pages.
+        self.assertLessEqual(pdf_pages(self.browser), 11)
+
+    def test_printed_charts_cover_the_filters_dates(self):
+        b = self.browser
+        # A year of entries, every other day; the filter keeps 7 weeks and 3 days.
+        data = [entry(date=f"2025-{m:02d}-{d:02d}", duration=10 + d) for m in range(1, 13)
+                for d in range(1, 29, 2)]
+        svc = self.serve(data)
+        self.open(svc, "from=2025-02-01&to=2025-03-20")
+        screen_bars = self.week_bars()
+        self.print_view(width=None)  # the window stays: the screen's chart keeps its room
+        printed = b.execute("""const r = document.getElementById('print-report');
+            return [Array.from(r.querySelectorAll('svg rect.bar'), x => x.getAttribute('data-week')),
+                    Array.from(r.querySelectorAll('svg rect[data-date]'), x => x.getAttribute('data-date'))];""")
+        weeks, days = printed
+        # 2025-02-01 is a Saturday: its week starts on Monday 27 January;
+        # 2025-03-20 is in the week of Monday 17 March.
+        self.assertEqual(weeks[0], "2025-01-27")
+        self.assertEqual(weeks[-1], "2025-03-17")
+        self.assertEqual(len(weeks), 8)
+        self.assertEqual((days[0], days[-1]), ("2025-01-27", "2025-03-20"))
+        # After printing the screen shows its own chart again.
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
+        b.cdp("Emulation.setEmulatedMedia", media="")
+        self.assertEqual(self.week_bars(), screen_bars)
+
+    def week_bars(self):
+        self.show("#week-chart")
+        return self.browser.execute("""return Array.from(document.querySelectorAll('#week-chart rect.bar'),
+            x => x.getAttribute('data-week'));""")
+
+    # ---- the table without scripting, on a phone ----
+
+    def test_without_script_a_phone_shows_every_column_of_every_entry(self):
+        b = self.browser
+        data = [entry(date="2025-03-03", subject="Mathematics", theme="Eigenvalues of symmetric matrices",
+                      duration=45, challenge="the spectral theorem's proof", level=4),
+                entry(date="2025-03-04", subject="Japanese", theme="Kanji", duration=240, level=1)]
+        svc = self.serve(data)
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        for width in (320, 390):
+            with self.subTest(width=width):
+                b.viewport(width, 800, mobile=True)
+                self.open(svc)
+                layout = b.execute("""const box = document.querySelector('.table-scroll');
+                    const cells = Array.from(document.querySelectorAll('#all-rows td'))
+                      .filter(td => td.textContent !== '');
+                    return {page: document.documentElement.scrollWidth,
+                            scrolls: box.scrollWidth > box.clientWidth,
+                            outside: cells.filter(td => {
+                              const r = td.getBoundingClientRect();
+                              return r.width === 0 || r.left < 0 || r.right > arguments[0];
+                            }).map(td => td.textContent)};""", width)
+                self.assertLessEqual(layout["page"], width)
+                self.assertFalse(layout["scrolls"])
+                self.assertEqual(layout["outside"], [])
+                # What a bare number is: minutes and level are said.
+                self.assertEqual(b.execute("""const td = document.querySelectorAll('#all-rows tr')[0].cells;
+                    return [getComputedStyle(td[3], '::after').content, getComputedStyle(td[4], '::before').content];"""),
+                                 ['" min"', '"level "'])
+        # A desktop keeps the table's columns side by side.
+        b.viewport(1280, 800)
+        self.open(svc)
+        self.assertEqual(b.execute("""const row = document.querySelector('#all-rows tr');
+            return new Set(Array.from(row.cells, td => Math.round(td.getBoundingClientRect().top))).size;"""), 1)
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+
+    # ---- the import's check ----
+
+    def test_the_preview_numbers_rows_as_counted_and_shows_the_note(self):
+        svc = self.serve([])
+        self.open(svc)
+        self.use_token()
+        path = self.write_file("notes.csv", HEADER_LINE +
+                               "2025-03-01,Math,Limits,45,\"two\nlines\",3\n"
+                               "\n"
+                               "2025-03-02,Art,Hands,20,fingers,4\n")
+        self.check_import(path)
+        self.assertEqual(self.browser.execute("""const t = document.getElementById('import-rows');
+            return [Array.from(t.tHead.rows[0].cells, c => c.textContent),
+                    ...Array.from(t.tBodies[0].rows, tr => Array.from(tr.cells, c => c.textContent))];"""), [
+            ["Row", "Date", "Subject", "Theme", "Minutes", "Level", "Note", "Check"],
+            ["1", "2025-03-01", "Math", "Limits", "45", "3", "two\nlines", "New"],
+            ["2 (line 5)", "2025-03-02", "Art", "Hands", "20", "4", "fingers", "New"]])
+
+    def test_a_large_file_is_checked_in_slices_with_progress(self):
+        b = self.browser
+        svc = self.serve([entry(theme=f"t{i}") for i in range(500)])
+        self.open(svc)
+        self.use_token()
+        # About 3 MiB: far more than one slice of work on any machine.
+        rows = "".join(f"2025-03-{1 + i % 28:02d},Subject {i % 7},Theme number {i},{1 + i % 300},"
+                       f"a note of some length for row {i},{1 + i % 5}\n" for i in range(40000))
+        path = self.write_file("large.csv", HEADER_LINE + rows)
+        # A chain of timers notes what the progress bar and the message show
+        # each time the page lets another task run while it checks.
+        b.execute("""window.__seen = [];
+            const note = () => {
+              const bar = document.getElementById('import-check-progress');
+              const box = document.getElementById('import-check-box');
+              if (bar && box && !box.hidden) window.__seen.push([bar.value,
+                document.getElementById('import-message').textContent]);
+              if (document.getElementById('import-preview').hidden) setTimeout(note, 0);
+            };
+            document.getElementById('import-check').addEventListener('click', () => setTimeout(note, 0));""")
+        b.click("#import summary")
+        b._session_call("POST", f"/element/{b.find('#import-file')}/value", {"text": path})
+        b.click("#import-check")
+        b.wait_for("return !document.getElementById('import-preview').hidden", timeout=120)
+        seen = b.execute("return window.__seen")
+        between = sorted({value for value, _ in seen if 0 < value < 1})
+        self.assertGreaterEqual(len(between), 3, seen[:20])
+        self.assertEqual(between, sorted(between))
+        said = [text for _, text in seen]
+        self.assertTrue(any(re.fullmatch(r"Checking the file\u2026 [1-9]\d?%", t) for t in said), said[:20])
+        self.assertEqual(b.execute("""const m = document.getElementById('import-message');
+            return [m.getAttribute('role'), m.getAttribute('aria-live')];"""), ["status", "polite"])
+        self.assertTrue(b.execute("return document.getElementById('import-check-box').hidden"))
+        self.assertIn("40,000 rows read: 40,000 new", self.text_of("#import-summary"))
+
+    def test_the_imports_token_can_be_remembered_on_this_device(self):
+        b = self.browser
+        svc = self.serve([])
+        self.open(svc)
+        b.execute("sessionStorage.clear(); localStorage.clear();")
+        self.addCleanup(b.execute, "sessionStorage.clear(); localStorage.clear();")
+        path = self.write_file("one.csv", HEADER_LINE + "2025-03-01,Math,Limits,45,,3\n")
+        b.click("#import summary")
+        self.assertIn("anyone who uses this browser profile", self.text_of("#import-token-field"))
+        b.type("#import-token", harness.TOKEN)
+        b.click("#import-remember")
+        self.assertEqual(self.check_import(path), [["1", "New"]])
+        self.assertEqual(b.execute("""return [localStorage.getItem('studylog.token'),
+            sessionStorage.getItem('studylog.token')];"""), [harness.TOKEN, None])
+        # Remembered as the add form remembers it: a reload asks for nothing.
+        self.open(svc)
+        self.assertFalse(b.displayed("#import-token-field"))
+        self.assertIn("remembered on this device", self.text_of("#token-where"))
+
+
+if __name__ == "__main__":
+    unittest.main()

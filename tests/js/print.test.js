@@ -1,0 +1,48 @@
+// The printed report's logic: the days it covers and the span of its charts.
+
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, entriesOf } = require('./load_page');
+
+const L = loadPage(['dom', 'dates', 'filters', 'table', 'charts', 'print']);
+const day = (text) => L.parseDay(text);
+
+test('a report covers the filter\'s dates where set, else the entries it keeps', () => {
+  const view = entriesOf(L, [{ date: '2025-03-05' }, { date: 'last Tuesday' }, { date: '2025-01-20' }]);
+  const cases = [
+    ['', [day('2025-01-20'), day('2025-03-05')], '2025-01-20 to 2025-03-05 \u00b7 All subjects'],
+    ['from=2025-01-01', [day('2025-01-01'), day('2025-03-05')], '2025-01-01 to 2025-03-05 \u00b7 All subjects'],
+    ['to=2025-06-30&subject=Math', [day('2025-01-20'), day('2025-06-30')], '2025-01-20 to 2025-06-30 \u00b7 Subject: Math'],
+    ['from=2025-02-01&to=2025-03-31&q=x', [day('2025-02-01'), day('2025-03-31')],
+      '2025-02-01 to 2025-03-31 \u00b7 All subjects \u00b7 Search: \u201cx\u201d'],
+  ];
+  for (const [hash, [first, last], scope] of cases) {
+    const filter = L.parseFilter('#' + hash);
+    const days = L.reportDays(filter, view);
+    assert.deepEqual([days.first, days.last], [first, last], hash);
+    assert.equal(L.reportScope(filter, days), scope, hash);
+    assert.deepEqual(L.chartSpan(days), days, hash);
+  }
+  // Nothing dated and no dates asked for: the charts keep the screen's.
+  const undated = L.reportDays(L.parseFilter('#'), entriesOf(L, [{ date: 'someday' }]));
+  assert.equal(L.chartSpan(undated), null);
+  assert.equal(L.reportScope(L.parseFilter('#'), undated), 'No dated entries \u00b7 All subjects');
+  const onlyFrom = L.reportDays(L.parseFilter('#from=2025-01-01'), []);
+  assert.equal(L.chartSpan(onlyFrom), null);
+  assert.equal(L.reportScope(L.parseFilter('#from=2025-01-01'), onlyFrom), '2025-01-01 to today \u00b7 All subjects');
+});
+
+test('the weeks a span touches, Monday to Sunday', () => {
+  const cases = [
+    ['2025-03-05', '2025-03-05', 1],
+    ['2025-03-03', '2025-03-09', 1],  // Monday to Sunday
+    ['2025-03-09', '2025-03-10', 2],  // Sunday, then Monday
+    ['2025-02-01', '2025-03-20', 8],  // a filter of seven weeks and a bit
+    ['2024-01-01', '2024-12-31', 53],
+  ];
+  for (const [first, last, weeks] of cases) {
+    assert.equal(L.weeksSpanned(day(first), day(last)), weeks, first + ' to ' + last);
+  }
+});
