@@ -10,7 +10,7 @@ var REVIEW_THRESHOLDS = [3, 4, 5];  // 2 or less clears an item, so 3 is the low
 var DEFAULT_REVIEW_THRESHOLD = 4;
 
 function reviewKey(subject, theme) {
-  return subject.trim().toLowerCase() + '\n' + theme.trim().toLowerCase();
+  return subjectKey(subject) + '\n' + subjectKey(theme);
 }
 
 // The items still to review, the earliest due first, and how many entries
@@ -63,7 +63,7 @@ function reviewThreshold() {
 // (its sessions in every spelling that counts as the same subject).
 function currentReview() {
   var result = reviewList(state.entries, reviewThreshold(), parseDay(today()));
-  var subject = state.filter.subject.trim().toLowerCase();
+  var subject = subjectKey(state.filter.subject);
   if (state.filter.subject) {
     result.items = result.items.filter(function (item) { return item.key.split('\n')[0] === subject; });
   }
