@@ -1113,7 +1113,7 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.execute("""localStorage.setItem('studylog.goals',
                                 JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
                             self.open(svc)
-                            for details in ("goal-settings", "import"):
+                            for details in ("goal-settings", "review-manage", "import"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
                             if running and not b.displayed("#timer-stop"):
@@ -1306,7 +1306,8 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("proportions", text)
         self.assertIn("19 days overdue", text)
         self.assertIn("due in 1 day", text)
-        self.assertIn(f"Level 5 on {d(-10)}; review after 3 days, {d(-2)}", text)
+        self.assertIn(f"Hard on {d(-10)} (level 5); last studied {d(-5)} (level 3). Next review 3 days after: {d(-2)}",
+                      text)
         self.assertIn("1 entry is left out", self.text_of("#review-undated"))
 
         # The threshold can be changed, and is kept.

@@ -40,6 +40,85 @@ class DailyPageTest(unittest.TestCase):
     def visible_text(self, css):
         return self.browser.execute("return document.querySelector(arguments[0]).innerText", css)
 
+    # ---- the review list ----
+
+    def test_each_review_line_counts_its_due_day_from_the_day_it_shows(self):
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([
+            entry(date=d(-10), subject="Math", theme="Limits", level=5),
+            entry(date=d(-5), subject="Math", theme="Limits", level=3),  # a review: 3 days on
+            entry(date=d(-4), subject="Art", theme="Hands", level=4),
+        ]))
+        self.fresh_page(svc)
+        self.show("#review-list")
+        limits = self.text_of(self.review_item("Limits"))
+        self.assertIn(f"Hard on {d(-10)} (level 5); last studied {d(-5)} (level 3).", limits)
+        self.assertIn(f"Next review 3 days after: {d(-2)}, 2 days overdue.", limits)
+        hands = self.text_of(self.review_item("Hands"))
+        self.assertIn(f"Hard on {d(-4)} (level 4). Next review 1 day after: {d(-3)}, 3 days overdue.", hands)
+
+    def test_an_old_diarys_review_list_is_marked_set_aside_and_started_afresh_in_this_browser(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([
+            entry(date=d(-730), subject="Math", theme="Limits", level=5),
+            entry(date=d(-700), subject="Art", theme="Hands", level=4),
+            entry(date=d(-650), subject="Bio", theme="Cells", level=4),
+            entry(date=d(-2), subject="Chem", theme="Moles", level=4),
+        ]))
+        diary = svc.read_data()
+        self.fresh_page(svc)
+        self.assertEqual(self.review_items(), [["Math", "Limits", 729], ["Art", "Hands", 699],
+                                               ["Bio", "Cells", 649], ["Chem", "Moles", 1]])
+        self.assertIn("kept in this browser only", self.text_of("#review"))
+
+        # Reviewed without a session: the next interval, from today.
+        b.click(self.review_item("Limits") + " button.review-done")
+        self.assertEqual(self.review_items()[-1], ["Math", "Limits", -3])
+        self.assertIn(f"marked reviewed {d(0)}. Next review 3 days after: {d(3)}, due in 3 days.",
+                      self.text_of(self.review_item("Limits")))
+        self.assertIn(f"marked reviewed on {d(0)}; next review {d(3)}", self.text_of("#review-message"))
+        self.assertEqual(b.execute("return document.activeElement.textContent"), "Undo")
+
+        # Set aside for a month (the first choice kept as it is).
+        b.click(self.review_item("Hands") + " button.review-aside")
+        self.assertEqual([i[1] for i in self.review_items()], ["Cells", "Moles", "Limits"])
+        self.assertIn(f"Art \u2014 Hands, until {d(30)}", self.text_of("#review-aside"))
+
+        # A fresh start a month back clears what was last studied before it.
+        b.click("#review-manage summary")
+        b.execute("document.getElementById('review-fresh').value = arguments[0]", d(-30))
+        b.click("#review-fresh-apply")
+        self.assertEqual([i[1] for i in self.review_items()], ["Moles", "Limits"])
+        self.assertIn(f"Started fresh from {d(-30)}: 2 items last studied before it are cleared",
+                      self.text_of("#review-fresh-note"))
+
+        # All of it kept in this browser, none of it in the diary.
+        self.assertEqual(svc.read_data(), diary)
+        marks = json.loads(b.execute("return localStorage.getItem(arguments[0])", MARKS_KEY))
+        self.assertEqual(marks["reviewed"], {"math\nlimits": [d(0)]})
+        self.assertEqual(marks["aside"], {"art\nhands": {"on": d(0), "until": d(30)}})
+        self.assertEqual(marks["freshFrom"], d(-30))
+        self.open(svc)
+        self.assertEqual([i[1] for i in self.review_items()], ["Moles", "Limits"])
+
+        # Each can be taken back.
+        b.click("#review-manage summary")
+        b.click("#review-fresh-undo")
+        self.assertEqual([i[1] for i in self.review_items()], ["Cells", "Moles", "Limits"])
+        b.click("#review-aside summary")
+        b.click("#review-aside button")
+        self.assertEqual([i[1] for i in self.review_items()], ["Hands", "Cells", "Moles", "Limits"])
+        b.click(self.review_item("Limits") + " button.review-done")  # again today: changes nothing
+        self.assertEqual(self.review_items()[-1], ["Math", "Limits", -3])
+        b.click("#review-message button")  # Undo
+        self.assertEqual(self.review_items()[0], ["Math", "Limits", 729])
+        self.assertEqual(svc.read_data(), diary)
+
     # ---- goals ----
 
     def test_a_goal_counts_its_subject_in_any_letter_case_and_stays_in_view(self):
