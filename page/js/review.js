@@ -324,6 +324,7 @@ function sayDone(text, undoText, undo) {
 function changeMarks(marks) {
   saveReviewMarks(marks);
   redrawBoxes(['review-list']);
+  renderGlance();
 }
 
 function markItemReviewed(item) {
@@ -436,6 +437,7 @@ function setupReview() {
   select.addEventListener('change', function () {
     try { localStorage.setItem(REVIEW_KEY, select.value); } catch (e) { /* this page only */ }
     redrawBoxes(['review-list']);
+    renderGlance();
   });
   var fresh = byId('review-fresh');
   if (fresh) fresh.value = loadReviewMarks().freshFrom || dayKey(parseDay(today()) - 30 * DAY_MS);

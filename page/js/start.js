@@ -71,6 +71,7 @@ function renderAll() {
   if (clear) clear.disabled = !filtered;
   renderUndatedNote(sum);
   renderGoals();
+  renderGlance();
   redrawBoxes();
   renderTable();
 }
@@ -127,7 +128,7 @@ function followWindow() {
     }, 200);
   });
   window.addEventListener('hashchange', function () {
-    state.filter = parseFilter(location.hash);
+    state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
     showFilterControls();
     renderAll();
   });
@@ -138,7 +139,9 @@ function start() {
   state.table = table;
   state.entries = loadEntries(table);
   fillSubjectLists();
+  setupGlance();
   if (!table) {
+    renderGlance();
     var add = byId('add');
     if (add && !state.entries.length) {
       add.open = true;
@@ -146,7 +149,7 @@ function start() {
     }
     return;
   }
-  state.filter = parseFilter(location.hash);
+  state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
   setupTableControls(table);
   followWindow();
   addLazyBox('streaks', function () { renderStreaks(state.view); });

@@ -177,3 +177,93 @@ class DailyPageTest(unittest.TestCase):
                                    && r.top < label.bottom && label.top < r.bottom).length;""")
                 self.assertEqual(overlaps, 0)
         b.cdp("Emulation.clearDeviceMetricsOverride")
+
+    # ---- today at a glance, and the order of the entries ----
+
+    def test_today_at_a_glance_opens_the_page_with_links_to_its_parts(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        today = datetime.date.fromisoformat(d(0))
+        monday = today - datetime.timedelta(days=today.weekday())
+        svc.write_data(json.dumps([
+            entry(date=d(0), subject="Math", duration=30),
+            entry(date=d(0), subject="Art", duration=20),
+            entry(date=monday.isoformat(), subject="Art", duration=15),
+            entry(date=(monday - datetime.timedelta(days=1)).isoformat(), duration=100),  # last week
+            entry(date=d(-3), subject="Bio", theme="Cells", duration=10, level=4),  # due
+            entry(date=d(-10), subject="Geo", theme="Maps", duration=10, level=5),  # due
+            entry(date=d(-1), subject="Geo", theme="Rivers", duration=10, level=5),  # due today
+            entry(date=d(0), subject="Chem", theme="Moles", duration=5, level=4),  # due tomorrow
+        ]))
+        week = 30 + 20 + 15 + 5 + sum(10 for day in (-3, -10, -1)
+                                      if datetime.date.fromisoformat(d(day)) >= monday)
+        self.fresh_page(svc)
+        b.execute("localStorage.setItem('studylog.goals', JSON.stringify({overall: 600, subjects: {}}))")
+        self.open(svc, "subject=Math")  # the figures are the whole diary's
+        self.assertEqual(b.execute("return document.querySelector('main').firstElementChild.id"), "glance")
+        self.wait_glance()
+        self.assertEqual([self.text_of(f"#glance-{n}") for n in ("today", "week", "due")],
+                         ["55 min", f"{week} of 600 min, {600 - week} left", "3"])
+        links = b.execute("return Array.from(document.querySelectorAll('#glance a'), a => a.getAttribute('href'))")
+        self.assertEqual(links, ["#entries-box", "#goals", "#review"])
+        for link, target in zip(links, ("entries-box", "goals", "review")):
+            with self.subTest(link=link):
+                b.execute("window.scrollTo(0, 0)")
+                b.click(f"#glance a[href='{link}']")
+                self.assertEqual(b.execute("return document.activeElement.id"), target)
+                self.assertTrue(b.execute("""const top = document.activeElement.getBoundingClientRect().top;
+                    return top > -1 && top < innerHeight / 2;"""))
+                self.assertEqual(b.execute("return location.hash"), "#subject=Math")  # the filter stays
+
+        # A review marked done is no longer due; a goal changed shows at once.
+        self.set_filter_subject("")
+        self.show("#review-list")
+        b.click(self.review_item("Maps") + " button.review-done")
+        self.wait_glance()
+        self.assertEqual(self.text_of("#glance-due"), "2")
+        b.click("#goal-settings summary")
+        b.type("#goal-overall", str(week))
+        b.click("#goal-save")
+        self.assertEqual(self.text_of("#glance-week"), f"{week} of {week} min, met")
+
+    def test_entries_come_newest_first_on_every_screen_and_a_picked_order_is_kept(self):
+        b = self.browser
+        data = [entry(date="2025-03-05", theme="b"), entry(date="2025-03-01", theme="a"),
+                entry(date="someday", theme="x"), entry(date="2025-03-09", theme="c"),
+                entry(date="2025-03-05", theme="d", subject="Art")]
+        newest = [data[i] for i in (3, 4, 0, 1, 2)]  # a day's later entry first; no day last
+        svc = self.serve(data)
+        for width in (1280, 390):
+            with self.subTest(width=width):
+                b.viewport(width, 900, mobile=width < 600)
+                self.fresh_page(svc)
+                self.assertEqual(self.rows(), [row_of(e) for e in newest])
+                self.assertEqual(b.execute("return location.hash"), "")
+                self.assertEqual(b.execute("return document.getElementById('sort-newest')"
+                                           ".getAttribute('aria-pressed')"), "true")
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+        self.assertIn("the order you choose is kept in this browser", self.text_of("#entries-box"))
+
+        # The order picked last is the one the page opens in, unless the
+        # address names one.
+        b.click("#entries th[data-field='subject'] button")
+        by_subject = [row_of(data[i]) for i in (4, 0, 1, 2, 3)]
+        self.assertEqual(self.rows(), by_subject)
+        self.open(svc)
+        self.assertEqual(self.rows(), by_subject)
+        self.open(svc, "sort=file")
+        self.assertEqual(self.rows(), [row_of(e) for e in data])
+        b.click("#sort-newest")
+        self.open(svc)
+        self.assertEqual(self.rows(), [row_of(e) for e in newest])
+        b.click("#sort-newest")  # pressed again: the order of the file
+        self.assertEqual(b.execute("return location.hash"), "#sort=file")
+        self.open(svc)
+        self.assertEqual(self.rows(), [row_of(e) for e in data])
+
+        # Without scripting, the table keeps the order of the file.
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        self.open(svc)
+        self.assertEqual(b.execute(ALL_ROWS_JS), [row_of(e) for e in data])
