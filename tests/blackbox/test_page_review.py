@@ -267,3 +267,30 @@ class DailyPageTest(unittest.TestCase):
         b.cdp("Emulation.setScriptExecutionDisabled", value=True)
         self.open(svc)
         self.assertEqual(b.execute(ALL_ROWS_JS), [row_of(e) for e in data])
+
+    # ---- the timer ----
+
+    def test_a_paused_timer_says_so_on_the_page(self):
+        b = self.browser
+        svc = self.serve([entry()])
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0)
+        self.addCleanup(b.execute, "localStorage.clear()")
+        b.click("#timer-start")
+        self.set_clock(t0 + 65000)
+        self.wait_clock("1:05")
+        self.assertNotIn("paused", self.visible_text("#timer").lower())
+        b.click("#timer-pause")
+        self.assertIn("PAUSED", self.visible_text("#timer-title + *").upper())  # beside the clock
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                b.color_scheme(scheme)
+                self.assertEqual(self.run_axe(), [])
+        b.color_scheme("light")
+        # Still paused, and saying so, after a reload.
+        b.execute("location.reload()")
+        self.open(svc)
+        self.wait_clock("1:05")
+        self.assertIn("paused", self.visible_text("#timer").lower())
+        b.click("#timer-pause")  # Resume
+        self.assertNotIn("paused", self.visible_text("#timer").lower())
