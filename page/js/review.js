@@ -198,12 +198,12 @@ function saveReviewMarks(marks) {
 
 // The whole diary's list, made once for the list and today's figures
 // alike, and again only when the entries, the threshold, the day or the
-// marks change.
+// marks change. Entries are only ever added, so their count tells a change.
 var reviewCache = { key: null, entries: null, result: null };
 
 function fullReview() {
   var threshold = reviewThreshold(), day = today(), marks = loadReviewMarks();
-  var key = threshold + '|' + day + '|' + JSON.stringify(marks);
+  var key = state.entries.length + '|' + threshold + '|' + day + '|' + JSON.stringify(marks);
   if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
     reviewCache = { key: key, entries: state.entries, result: reviewList(state.entries, threshold, parseDay(day), marks) };
   }

@@ -7,6 +7,7 @@ import datetime
 import json
 import unittest
 
+import harness
 import test_dashboard_browser as suite
 from test_dashboard_browser import ALL_ROWS_JS, TOOLS, SKIP_REASON, entry, row_of
 
@@ -19,7 +20,7 @@ class DailyPageTest(unittest.TestCase):
     for _name in ("setUpClass", "tearDownClass", "setUp", "serve", "open", "rows", "show", "text_of",
                   "day_in_browser", "set_filter_subject", "goal_bars", "chart_goal", "review_items",
                   "CLOCK_HOOK", "use_test_clock", "_try_cdp", "set_clock", "wait_clock", "new_tab",
-                  "start_timer_page", "run_axe"):
+                  "start_timer_page", "run_axe", "open_form", "fill_form", "submit_and_wait_for_message"):
         locals()[_name] = vars(suite.DashboardBrowserTest)[_name]
     del _name
 
@@ -227,6 +228,22 @@ class DailyPageTest(unittest.TestCase):
         b.type("#goal-overall", str(week))
         b.click("#goal-save")
         self.assertEqual(self.text_of("#glance-week"), f"{week} of {week} min, met")
+
+    def test_an_entry_added_on_the_page_counts_in_the_review_list_and_the_glance_at_once(self):
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([entry(date=d(-3), subject="Math", theme="Limits", level=4)]))
+        self.fresh_page(svc)
+        self.wait_glance()
+        self.assertEqual(self.text_of("#glance-due"), "1")
+        self.assertEqual([i[1] for i in self.review_items()], ["Limits"])
+        # An easy session of the item clears it.
+        self.fill_form(subject="Math", theme="Limits", minutes="20", level=1, challenge="", token=harness.TOKEN)
+        self.assertIn("Saved", self.submit_and_wait_for_message())
+        self.wait_glance()
+        self.assertEqual([self.text_of("#glance-today"), self.text_of("#glance-due")], ["20 min", "none"])
+        self.assertEqual(self.review_items(), [])
 
     def test_entries_come_newest_first_on_every_screen_and_a_picked_order_is_kept(self):
         b = self.browser
