@@ -490,8 +490,8 @@ class DashboardBrowserTest(unittest.TestCase):
             document.querySelectorAll('svg rect, svg text, svg title, svg line').length"""), True)
 
         # Every field, as written, in the CSV (quoted, with formula guards off
-        # for these texts: none starts with = + - @).
-        self.assertEqual(self.download_csv(), csv_of(HOSTILE))
+        # for these texts: none starts with = + - @), newest first as shown.
+        self.assertEqual(self.download_csv(), csv_of(list(reversed(HOSTILE))))
         self.assertEqual(b.execute(no_markup), clean)
 
     def test_texts_a_json_string_must_escape_reach_the_page_as_written(self):
@@ -503,7 +503,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         # The page did not fall back to its table without scripting.
         self.assertEqual(b.execute("return document.documentElement.classList.contains('js')"), True)
-        self.assertEqual(self.rows(), [row_of(e) for e in data])
+        self.assertEqual(self.rows(), [row_of(e) for e in reversed(data)])  # one day: the later first
 
     def test_empty_diary_shows_the_empty_state_and_the_open_form(self):
         for data in ("[]\n", "null\n"):
