@@ -22,7 +22,7 @@ set(COMMAND_LINE "cmake -P page/assemble.cmake")
 
 # The order of the script: helpers first, start-up last. tests/js/load_page.js
 # keeps the same list.
-set(SCRIPT_FILES dom dates filters table charts timer goals review import print form start)
+set(SCRIPT_FILES dom dates filters table charts timer goals review today import print form start)
 
 function(read_source relative out_var)
   file(READ "${PAGE_DIR}/${relative}" text)

@@ -136,7 +136,8 @@ function renderWeekChart(view, goal, span) {
     setText('week-range', '');
     return;
   }
-  var left = 48, top = 10, plot = 120, bottom = 22, step = 17;
+  // A goal's label gets a band of its own above the bars, never over them.
+  var left = 48, top = goal ? 26 : 10, plot = 120, bottom = 22, step = 17;
   var weeks = span ? Math.min(TREND_WEEKS, weeksSpanned(span.first, span.last)) :
     weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
   if (span) latest = span.last;
@@ -176,8 +177,10 @@ function renderWeekChart(view, goal, span) {
     var y = top + plot - Math.round(plot * goal / max) + 0.5;
     chart.appendChild(withTitle(svg('line', { 'class': 'goal-line', x1: left, x2: width, y1: y, y2: y,
       'data-goal': goal }), 'Weekly goal: ' + formatMinutes(goal)));
-    chart.appendChild(svgText(width - 4, y - 4 < 11 ? y + 12 : y - 4, 'goal ' + formatMinutes(goal),
-      { 'text-anchor': 'end', 'class': 'goal-label' }));
+    var label = 'weekly goal ' + formatMinutes(goal);
+    var key = width - 4 - label.length * 7 - 6;  // a generous 7 px a character
+    chart.appendChild(svg('line', { 'class': 'goal-line', x1: key - 20, x2: key, y1: 9.5, y2: 9.5 }));
+    chart.appendChild(svgText(width - 4, 13, label, { 'text-anchor': 'end', 'class': 'goal-label' }));
   }
   box.replaceChildren(chart);
   if (table) fillTable(table, ['Week from', 'Minutes'], rows);

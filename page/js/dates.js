@@ -45,6 +45,12 @@ function makeEntry(index, date, subject, theme, duration, challenge, level) {
   };
 }
 
+// How subjects and themes are compared wherever two spellings should count
+// as one (goals, the review list): trimmed, letter case aside.
+function subjectKey(text) {
+  return text.trim().toLowerCase();
+}
+
 function searchText(e) {
   if (e.haystack === null) e.haystack = (e.theme + '\n' + e.challenge).toLowerCase();
   return e.haystack;

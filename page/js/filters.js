@@ -5,13 +5,28 @@ var SORT_KEYS = ['date', 'subject', 'theme', 'duration', 'level', 'challenge'];
 
 // ---- the filter, kept in the address's fragment ----
 
+// Newest first, unless the fragment or the person's own pick says otherwise.
+var DEFAULT_SORT = { sort: 'date', dir: 'desc' };
+
 function emptyFilter() {
-  return { subject: '', from: '', to: '', q: '', sort: '', dir: 'asc', page: 1 };
+  return { subject: '', from: '', to: '', q: '', sort: DEFAULT_SORT.sort, dir: DEFAULT_SORT.dir, page: 1 };
+}
+
+// The order that fragment parameters name: a column and a direction, or
+// "sort=file" for the order the entries were added (sort ''); null when
+// they name none.
+function sortOf(params) {
+  var sort = params.get('sort');
+  if (sort === 'file') return { sort: '', dir: 'asc' };
+  if (SORT_KEYS.indexOf(sort) >= 0) return { sort: sort, dir: params.get('dir') === 'desc' ? 'desc' : 'asc' };
+  return null;
 }
 
 // The filter a fragment such as "#subject=Math&from=2025-01-01&q=kanji"
-// names. What is not understood is left at its default.
-function parseFilter(hash) {
+// names. Without an order of its own it takes `picked` (an order as
+// formatSort writes it), else newest first. What is not understood is left
+// at its default.
+function parseFilter(hash, picked) {
   var f = emptyFilter();
   var params = new URLSearchParams(String(hash || '').replace(/^#/, ''));
   f.subject = params.get('subject') || '';
@@ -20,28 +35,30 @@ function parseFilter(hash) {
     var value = params.get(name) || '';
     if (parseDay(value) !== null) f[name] = value;
   });
-  var sort = params.get('sort') || '';
-  if (SORT_KEYS.indexOf(sort) >= 0) {
-    f.sort = sort;
-    f.dir = params.get('dir') === 'desc' ? 'desc' : 'asc';
-  }
+  var order = sortOf(params) || sortOf(new URLSearchParams(picked || '')) || DEFAULT_SORT;
+  f.sort = order.sort;
+  f.dir = order.dir;
   var page = Number(params.get('page'));
   if (Number.isInteger(page) && page > 1) f.page = page;
   return f;
 }
 
+// The order's part of a fragment: empty for newest first.
+function formatSort(f) {
+  if (f.sort === DEFAULT_SORT.sort && f.dir === DEFAULT_SORT.dir) return '';
+  if (!f.sort) return 'sort=file';
+  return 'sort=' + f.sort + (f.dir === 'desc' ? '&dir=desc' : '');
+}
+
 // The fragment for a filter, without the "#"; empty for the whole diary
-// in file order.
+// newest first.
 function formatFilter(f) {
   var params = new URLSearchParams();
   if (f.subject) params.set('subject', f.subject);
   if (f.from) params.set('from', f.from);
   if (f.to) params.set('to', f.to);
   if (f.q) params.set('q', f.q);
-  if (f.sort) {
-    params.set('sort', f.sort);
-    if (f.dir === 'desc') params.set('dir', 'desc');
-  }
+  new URLSearchParams(formatSort(f)).forEach(function (value, name) { params.set(name, value); });
   if (f.page > 1) params.set('page', String(f.page));
   return params.toString();
 }

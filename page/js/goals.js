@@ -7,7 +7,8 @@
 var GOAL_WEEKS = 12;
 
 // Goals as stored: {overall: minutes, subjects: {name: minutes}}. Anything
-// that is not a whole number of minutes above 0 is dropped.
+// that is not a whole number of minutes above 0 is dropped, and of names
+// that are the same subject (subjectKey) the last one stays.
 function parseGoals(text) {
   var goals = { overall: 0, subjects: {} };
   var stored;
@@ -16,7 +17,7 @@ function parseGoals(text) {
   if (isGoal(stored.overall)) goals.overall = stored.overall;
   if (stored.subjects && typeof stored.subjects === 'object') {
     Object.keys(stored.subjects).forEach(function (name) {
-      if (isGoal(stored.subjects[name])) goals.subjects[name] = stored.subjects[name];
+      if (isGoal(stored.subjects[name])) goals = withSubjectGoal(goals, name, stored.subjects[name]);
     });
   }
   return goals;
@@ -26,10 +27,31 @@ function isGoal(minutes) {
   return Number.isInteger(minutes) && minutes > 0;
 }
 
+// The goals with `name`'s goal set to `minutes` (0 removes it), kept under
+// the name as written now, in place of any other spelling of the subject.
+function withSubjectGoal(goals, name, minutes) {
+  var subjects = {};
+  Object.keys(goals.subjects).forEach(function (other) {
+    if (subjectKey(other) !== subjectKey(name)) subjects[other] = goals.subjects[other];
+  });
+  if (minutes && subjectKey(name)) subjects[name.trim()] = minutes;
+  return { overall: goals.overall, subjects: subjects };
+}
+
+// The name a subject's goal is kept under, or '' when it has none.
+function goalName(goals, subject) {
+  var key = subjectKey(subject);
+  var names = Object.keys(goals.subjects);
+  for (var i = 0; i < names.length; i += 1) {
+    if (subjectKey(names[i]) === key) return names[i];
+  }
+  return '';
+}
+
 // The goal that applies under a subject filter: the subject's own, else
 // none; without one, the overall goal.
 function goalFor(goals, subject) {
-  if (subject) return goals.subjects[subject] || 0;
+  if (subject) return goals.subjects[goalName(goals, subject)] || 0;
   return goals.overall;
 }
 
@@ -41,7 +63,7 @@ function weekOf(day) {
 }
 
 // Minutes per week over the `weeks` weeks ending with the week of `today`,
-// in all and per subject, in one pass.
+// in all and per subject (by subjectKey), in one pass.
 function goalWeeks(entries, today, weeks) {
   var start = weekOf(today).start - (weeks - 1) * 7 * DAY_MS;
   var total = new Array(weeks).fill(0);
@@ -51,8 +73,9 @@ function goalWeeks(entries, today, weeks) {
     var week = Math.floor((e.day - start) / (7 * DAY_MS));
     if (week >= weeks) return;
     total[week] += e.duration;
-    var own = bySubject.get(e.subject);
-    if (!own) bySubject.set(e.subject, own = new Array(weeks).fill(0));
+    var key = subjectKey(e.subject);
+    var own = bySubject.get(key);
+    if (!own) bySubject.set(key, own = new Array(weeks).fill(0));
     own[week] += e.duration;
   });
   return { start: start, total: total, bySubject: bySubject };
@@ -70,20 +93,23 @@ function goalProgress(weekly, goal) {
 // the overall goal and then each subject's, by name.
 function goalBars(goals, weeks, subject) {
   var empty = new Array(weeks.total.length).fill(0);
-  var bars = [];
+  var bar = function (name) {
+    return Object.assign({ subject: name },
+      goalProgress(weeks.bySubject.get(subjectKey(name)) || empty, goals.subjects[name]));
+  };
   if (subject) {
-    if (goals.subjects[subject]) {
-      bars.push(Object.assign({ subject: subject },
-        goalProgress(weeks.bySubject.get(subject) || empty, goals.subjects[subject])));
-    }
-    return bars;
+    var name = goalName(goals, subject);
+    return name ? [bar(name)] : [];
   }
+  var bars = [];
   if (goals.overall) bars.push(Object.assign({ subject: '' }, goalProgress(weeks.total, goals.overall)));
-  Object.keys(goals.subjects).sort(compareText).forEach(function (name) {
-    bars.push(Object.assign({ subject: name },
-      goalProgress(weeks.bySubject.get(name) || empty, goals.subjects[name])));
-  });
-  return bars;
+  return bars.concat(Object.keys(goals.subjects).sort(compareText).map(bar));
+}
+
+// A goal's standing in words: "90 of 120 min, 30 left", or ", met".
+function goalText(done, goal) {
+  return formatCount(done) + ' of ' + formatCount(goal) + ' min' +
+    (done < goal ? ', ' + formatCount(goal - done) + ' left' : ', met');
 }
 
 // ---- on the page ----
@@ -112,8 +138,7 @@ function goalBar(bar) {
   box.setAttribute('data-goal', bar.goal);
   var head = el('div', 'goal-head');
   head.appendChild(el('span', 'goal-name', bar.subject || 'All subjects'));
-  head.appendChild(el('span', 'goal-figures', formatCount(bar.done) + ' of ' +
-    formatCount(bar.goal) + ' min' + (bar.left ? ', ' + formatCount(bar.left) + ' left' : ', met')));
+  head.appendChild(el('span', 'goal-figures', goalText(bar.done, bar.goal)));
   box.appendChild(head);
   var track = el('div', 'goal-track');
   track.setAttribute('aria-hidden', 'true');
@@ -148,11 +173,21 @@ function renderGoals() {
   box.replaceChildren.apply(box, bars.map(goalBar));
 }
 
+// The minutes box shows the goal of the subject typed beside it, in any
+// spelling, so that a saved goal stays in view and an old one can be seen.
+function showSubjectGoal() {
+  var subject = byId('goal-subject'), minutes = byId('goal-subject-minutes');
+  if (!subject || !minutes) return;
+  var goal = goalFor(loadGoals(), subject.value.trim());
+  minutes.value = subject.value.trim() && goal ? String(goal) : '';
+}
+
 function setupGoals() {
   var form = byId('goal-form');
   if (!form) return;
   var overall = byId('goal-overall');
   if (overall) overall.value = loadGoals().overall || '';
+  on('goal-subject', 'change', showSubjectGoal);
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     var goals = loadGoals();
@@ -165,19 +200,15 @@ function setupGoals() {
       return text === '' ? 0 : Number(text);
     };
     var all = minutes('goal-overall');
-    var subject = byId('goal-subject') ? byId('goal-subject').value : '';
+    var subject = byId('goal-subject') ? byId('goal-subject').value.trim() : '';
     var own = minutes('goal-subject-minutes');
     if (!Number.isInteger(all) || all < 0 || !Number.isInteger(own) || own < 0) {
       say('A goal is a whole number of minutes (0 removes it).', 'error');
       return;
     }
     goals.overall = all;
-    if (subject) {
-      if (own) goals.subjects[subject] = own;
-      else delete goals.subjects[subject];
-    }
+    if (subject) goals = withSubjectGoal(goals, subject, own);
     saveGoals(goals);
-    if (byId('goal-subject-minutes')) byId('goal-subject-minutes').value = '';
     say('Saved in this browser.', 'ok');
     renderAll();
   });

@@ -3,20 +3,117 @@
 // ---- what to review ----
 // A session at or above the threshold makes its subject and theme an item
 // to review 1, 3, 7, 14 and then every 30 days after it; each later session
-// of the same subject and theme is a review of it.
+// of the same subject and theme is a review of it. What the person says in
+// this browser (reviewed without a session, set aside, a fresh start) is
+// kept beside the diary, never in it.
 
 var REVIEW_DAYS = [1, 3, 7, 14, 30];
 var REVIEW_THRESHOLDS = [3, 4, 5];  // 2 or less clears an item, so 3 is the lowest
 var DEFAULT_REVIEW_THRESHOLD = 4;
+var ASIDE_DAYS = [7, 30, 90];
 
 function reviewKey(subject, theme) {
-  return subject.trim().toLowerCase() + '\n' + theme.trim().toLowerCase();
+  return subjectKey(subject) + '\n' + subjectKey(theme);
 }
 
-// The items still to review, the earliest due first, and how many entries
+// What this browser keeps about the list: the days each item was marked
+// reviewed, the items set aside (on a day, until a day), and the day a
+// fresh start was made from. Days are YYYY-MM-DD; anything else is dropped.
+function parseReviewMarks(text) {
+  var marks = emptyReviewMarks();
+  var stored;
+  try { stored = JSON.parse(text || 'null'); } catch (e) { return marks; }
+  if (!stored || typeof stored !== 'object') return marks;
+  var isDay = function (v) { return typeof v === 'string' && parseDay(v) !== null; };
+  if (stored.reviewed && typeof stored.reviewed === 'object') {
+    Object.keys(stored.reviewed).forEach(function (key) {
+      var days = Array.isArray(stored.reviewed[key]) ? stored.reviewed[key].filter(isDay) : [];
+      if (days.length) marks.reviewed[key] = days.sort().slice(-REVIEW_DAYS.length);
+    });
+  }
+  if (stored.aside && typeof stored.aside === 'object') {
+    Object.keys(stored.aside).forEach(function (key) {
+      var a = stored.aside[key];
+      if (a && isDay(a.on) && isDay(a.until)) marks.aside[key] = { on: a.on, until: a.until };
+    });
+  }
+  if (isDay(stored.freshFrom)) marks.freshFrom = stored.freshFrom;
+  return marks;
+}
+
+function emptyReviewMarks() {
+  return { reviewed: {}, aside: {}, freshFrom: '' };
+}
+
+function copyMarks(marks) {
+  return JSON.parse(JSON.stringify(marks));
+}
+
+// The item was gone over on `day` without a session in the diary: it moves
+// on to its next interval from that day, as a middling session would. Only
+// the last few marks can matter (the interval stops growing after them), so
+// only those are kept. A second mark on the same day changes nothing.
+function markReviewed(marks, key, day) {
+  var next = copyMarks(marks);
+  var days = next.reviewed[key] || [];
+  if (days.indexOf(day) < 0) days = days.concat([day]).sort().slice(-REVIEW_DAYS.length);
+  next.reviewed[key] = days;
+  return next;
+}
+
+function unmarkReviewed(marks, key, day) {
+  var next = copyMarks(marks);
+  var days = (next.reviewed[key] || []).filter(function (d) { return d !== day; });
+  if (days.length) next.reviewed[key] = days;
+  else delete next.reviewed[key];
+  return next;
+}
+
+// Out of the list from `day` for `days` days, or until the item is studied
+// (or marked reviewed) after `day`.
+function setAside(marks, key, day, days) {
+  var next = copyMarks(marks);
+  next.aside[key] = { on: day, until: dayKey(parseDay(day) + days * DAY_MS) };
+  return next;
+}
+
+function bringBack(marks, key) {
+  var next = copyMarks(marks);
+  delete next.aside[key];
+  return next;
+}
+
+// Items last studied before `day` leave the list; '' undoes it.
+function startFresh(marks, day) {
+  var next = copyMarks(marks);
+  next.freshFrom = day;
+  return next;
+}
+
+// The marks an item's key carries as events: {day, key}, by day.
+function markEvents(marks) {
+  var events = [];
+  Object.keys(marks.reviewed).forEach(function (key) {
+    marks.reviewed[key].forEach(function (day) { events.push({ day: parseDay(day), key: key }); });
+  });
+  return events.sort(function (a, b) { return a.day - b.day; });
+}
+
+function moveOn(item, day, how, level) {
+  item.step = Math.min(item.step + 1, REVIEW_DAYS.length - 1);
+  item.since = day;
+  item.last = how;
+  item.lastLevel = level;
+}
+
+// The list as of `today`: the items to review, the most overdue first;
+// those set aside; how many a fresh start cleared; and how many entries
 // took no part for want of a YYYY-MM-DD date. Sessions count in the order
-// of their days, those of one day in file order.
-function reviewList(entries, threshold, today) {
+// of their days, those of one day in file order, and a day's marks after
+// its sessions. Each item says when it was last studied (`since`, and how:
+// 'hard', 'review' or 'mark') and is due its interval after that.
+function reviewList(entries, threshold, today, marks) {
+  marks = marks || emptyReviewMarks();
   var dated = [];
   var undated = 0;
   entries.forEach(function (e) {
@@ -24,29 +121,55 @@ function reviewList(entries, threshold, today) {
     else dated.push(e);
   });
   dated.sort(function (a, b) { return a.day - b.day || a.index - b.index; });
+  var events = markEvents(marks);
+  var next = 0;
   var items = new Map();
+  var applyMarksBefore = function (day) {
+    for (; next < events.length && events[next].day < day; next += 1) {
+      var marked = items.get(events[next].key);
+      if (marked && events[next].day >= marked.since) moveOn(marked, events[next].day, 'mark', 0);
+    }
+  };
   dated.forEach(function (e) {
+    applyMarksBefore(e.day);
     var key = reviewKey(e.subject, e.theme);
     var item = items.get(key);
     if (e.level >= threshold) {
       items.set(key, {
         key: key, subject: e.subject, theme: e.theme, note: e.challenge, level: e.level,
-        hardDate: e.date, index: e.index, step: 0, since: e.day
+        hardDate: e.date, index: e.index, step: 0, since: e.day, last: 'hard', lastLevel: e.level
       });
     } else if (item && e.level <= 2) {
       items.delete(key);
     } else if (item) {
-      item.step = Math.min(item.step + 1, REVIEW_DAYS.length - 1);
-      item.since = e.day;
+      moveOn(item, e.day, 'review', e.level);
     }
   });
-  var list = Array.from(items.values(), function (item) {
+  applyMarksBefore(Infinity);
+  var fresh = marks.freshFrom ? parseDay(marks.freshFrom) : null;
+  var list = [], aside = [], cleared = 0;
+  items.forEach(function (item) {
+    if (fresh !== null && item.since < fresh) { cleared += 1; return; }
     var due = item.since + REVIEW_DAYS[item.step] * DAY_MS;
-    return Object.assign(item, {
-      interval: REVIEW_DAYS[item.step], due: dayKey(due), overdue: Math.round((today - due) / DAY_MS)
+    Object.assign(item, {
+      interval: REVIEW_DAYS[item.step], lastDate: dayKey(item.since), due: dayKey(due),
+      overdue: Math.round((today - due) / DAY_MS)
     });
-  }).sort(function (a, b) { return b.overdue - a.overdue || a.index - b.index; });
-  return { items: list, undated: undated };
+    var held = marks.aside[item.key];
+    if (held && today < parseDay(held.until) && item.since <= parseDay(held.on)) {
+      item.asideUntil = held.until;
+      aside.push(item);
+    } else {
+      list.push(item);
+    }
+  });
+  var byOverdue = function (a, b) { return b.overdue - a.overdue || a.index - b.index; };
+  return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: undated };
+}
+
+// How many of the items are due today or earlier.
+function dueCount(items) {
+  return items.filter(function (item) { return item.overdue >= 0; }).length;
 }
 
 // ---- on the page ----
@@ -59,13 +182,43 @@ function reviewThreshold() {
   return REVIEW_THRESHOLDS.indexOf(stored) >= 0 ? stored : DEFAULT_REVIEW_THRESHOLD;
 }
 
+var REVIEW_MARKS_KEY = 'studylog.review-marks';
+var memoryMarks = '';
+
+function loadReviewMarks() {
+  var text = readLocal(REVIEW_MARKS_KEY);
+  return parseReviewMarks(text === null ? memoryMarks : text);
+}
+
+function saveReviewMarks(marks) {
+  memoryMarks = JSON.stringify(marks);
+  writeLocal(REVIEW_MARKS_KEY, memoryMarks);
+  reviewCache.key = null;
+}
+
+// The whole diary's list, made once for the list and today's figures
+// alike, and again only when the entries, the threshold, the day or the
+// marks change. Entries are only ever added, so their count tells a change.
+var reviewCache = { key: null, entries: null, result: null };
+
+function fullReview() {
+  var threshold = reviewThreshold(), day = today(), marks = loadReviewMarks();
+  var key = state.entries.length + '|' + threshold + '|' + day + '|' + JSON.stringify(marks);
+  if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
+    reviewCache = { key: key, entries: state.entries, result: reviewList(state.entries, threshold, parseDay(day), marks) };
+  }
+  return reviewCache.result;
+}
+
 // The items of the diary, those of the filter's subject when it has one
 // (its sessions in every spelling that counts as the same subject).
 function currentReview() {
-  var result = reviewList(state.entries, reviewThreshold(), parseDay(today()));
-  var subject = state.filter.subject.trim().toLowerCase();
+  var result = Object.assign({}, fullReview());
   if (state.filter.subject) {
-    result.items = result.items.filter(function (item) { return item.key.split('\n')[0] === subject; });
+    var subject = subjectKey(state.filter.subject);
+    var ofSubject = function (item) { return item.key.split('\n')[0] === subject; };
+    result.items = result.items.filter(ofSubject);
+    result.aside = result.aside.filter(ofSubject);
   }
   return result;
 }
@@ -98,6 +251,34 @@ function withDates(node, parts) {
   return node;
 }
 
+function itemName(item) {
+  return item.subject + (item.theme ? ' \u2014 ' + item.theme : '');
+}
+
+// When the item was last studied and when it is due, the one counted from
+// the other: "Hard on 2025-03-01 (level 5); last studied 2025-03-06 (level
+// 3). Next review 3 days after: 2025-03-09, 2 days overdue."
+function whenText(item) {
+  var parts = ['Hard on ', item.hardDate, ' (level ' + item.level + ')'];
+  if (item.last === 'review') {
+    parts[2] += '; last studied ';
+    parts.push(item.lastDate, ' (level ' + item.lastLevel + ')');
+  } else if (item.last === 'mark') {
+    parts[2] += '; marked reviewed ';
+    parts.push(item.lastDate, '');
+  }
+  parts[parts.length - 1] += '. Next review ' + plural(item.interval, 'day', 'days') + ' after: ';
+  return parts.concat([item.due, ', ' + dueText(item) + '.']);
+}
+
+function itemButton(className, text, item, act) {
+  var button = el('button', className, text);
+  button.type = 'button';
+  button.setAttribute('aria-label', text + ': ' + item.subject + (item.theme ? ', ' + item.theme : ''));
+  button.addEventListener('click', act);
+  return button;
+}
+
 function reviewItem(item) {
   var li = el('li', 'review-item');
   li.setAttribute('data-subject', item.subject);
@@ -110,15 +291,100 @@ function reviewItem(item) {
   if (item.theme) title.appendChild(document.createTextNode(' \u2014 ' + item.theme));
   text.appendChild(title);
   if (item.note) text.appendChild(el('p', 'review-note', item.note));
-  text.appendChild(withDates(el('p', 'note'), ['Level ' + item.level + ' on ', item.hardDate,
-    '; review after ' + plural(item.interval, 'day', 'days') + ', ', item.due, ': ' + dueText(item) + '.']));
+  text.appendChild(withDates(el('p', 'note review-when'), whenText(item)));
   li.appendChild(text);
-  var button = el('button', 'study-now', 'Study now');
-  button.type = 'button';
-  button.setAttribute('aria-label', 'Study now: ' + item.subject + (item.theme ? ', ' + item.theme : ''));
-  button.addEventListener('click', function () { studyNow(item.subject, item.theme); });
-  li.appendChild(button);
+  var buttons = el('div', 'review-buttons');
+  buttons.appendChild(itemButton('study-now', 'Study now', item, function () { studyNow(item.subject, item.theme); }));
+  buttons.appendChild(itemButton('review-done', 'Reviewed', item, function () { markItemReviewed(item); }));
+  buttons.appendChild(itemButton('review-aside', 'Set aside', item, function () { setItemAside(item); }));
+  li.appendChild(buttons);
   return li;
+}
+
+// Says what was just done, with a button that undoes it, and gives that
+// button the focus: the item it was done to has left its place.
+function sayDone(text, undoText, undo) {
+  var box = byId('review-message');
+  if (!box) return;
+  box.replaceChildren(document.createTextNode(text + ' '));
+  if (undo) {
+    var button = el('button', 'link', undoText);
+    button.type = 'button';
+    button.addEventListener('click', function () {
+      undo();
+      box.replaceChildren();
+      var list = byId('review-list');
+      if (list) list.focus();
+    });
+    box.appendChild(button);
+    button.focus();
+  }
+}
+
+function changeMarks(marks) {
+  saveReviewMarks(marks);
+  redrawBoxes(['review-list']);
+  renderGlance();
+}
+
+function markItemReviewed(item) {
+  var before = loadReviewMarks(), day = today();
+  changeMarks(markReviewed(before, item.key, day));
+  var now = fullReview().items.filter(function (i) { return i.key === item.key; })[0];
+  sayDone(itemName(item) + ': marked reviewed on ' + day + (now ? '; next review ' + now.due : '') + '.',
+    'Undo', function () { changeMarks(unmarkReviewed(loadReviewMarks(), item.key, day)); });
+}
+
+function asideDays() {
+  var select = byId('review-aside-days');
+  var days = select ? Number(select.value) : ASIDE_DAYS[1];
+  return ASIDE_DAYS.indexOf(days) >= 0 ? days : ASIDE_DAYS[1];
+}
+
+function setItemAside(item) {
+  var marks = setAside(loadReviewMarks(), item.key, today(), asideDays());
+  changeMarks(marks);
+  sayDone(itemName(item) + ': set aside until ' + marks.aside[item.key].until + '.', 'Undo', function () {
+    changeMarks(bringBack(loadReviewMarks(), item.key));
+  });
+}
+
+// The items set aside, each with the day it comes back and a button that
+// brings it back now.
+function renderAside(aside) {
+  var box = byId('review-aside');
+  if (!box) return;
+  box.hidden = !aside.length;
+  if (!aside.length) { box.replaceChildren(); return; }
+  var summary = el('summary', '', 'Set aside: ' + plural(aside.length, 'item', 'items'));
+  var list = el('ul', 'review-aside-items');
+  aside.forEach(function (item) {
+    var li = withDates(el('li'), [itemName(item) + ', until ', item.asideUntil, ' ']);
+    li.appendChild(itemButton('link', 'Bring back', item, function () {
+      changeMarks(bringBack(loadReviewMarks(), item.key));
+      sayDone(itemName(item) + ' is back in the list.');
+    }));
+    list.appendChild(li);
+  });
+  var open = box.open;
+  box.replaceChildren(summary, list);
+  box.open = open;
+}
+
+function renderFresh(review) {
+  var marks = loadReviewMarks();
+  var note = byId('review-fresh-note');
+  if (note) {
+    note.replaceChildren();
+    if (marks.freshFrom) {
+      withDates(note, ['Started fresh from ', marks.freshFrom, ': ' + (review.cleared === 1 ? '1 item' :
+        formatCount(review.cleared) + ' items') + ' last studied before it ' + (review.cleared === 1 ? 'is' : 'are') +
+        ' cleared from the list. Later sessions bring an item back.']);
+    }
+    note.hidden = !marks.freshFrom;
+  }
+  var undo = byId('review-fresh-undo');
+  if (undo) undo.hidden = !marks.freshFrom;
 }
 
 // The most overdue items, or all of them when asked: a diary of years can
@@ -153,6 +419,8 @@ function renderReview() {
       box.appendChild(more);
     }
   }
+  renderAside(review.aside);
+  renderFresh(review);
   var note = byId('review-undated');
   if (note) {
     note.textContent = review.undated ? (review.undated === 1 ? '1 entry is' :
@@ -169,5 +437,25 @@ function setupReview() {
   select.addEventListener('change', function () {
     try { localStorage.setItem(REVIEW_KEY, select.value); } catch (e) { /* this page only */ }
     redrawBoxes(['review-list']);
+    renderGlance();
+  });
+  var fresh = byId('review-fresh');
+  if (fresh) fresh.value = loadReviewMarks().freshFrom || dayKey(parseDay(today()) - 30 * DAY_MS);
+  on('review-fresh-form', 'submit', function (event) {
+    event.preventDefault();
+    var day = fresh ? fresh.value : '';
+    if (parseDay(day) === null) {
+      sayDone('Choose the day to start fresh from.');
+      return;
+    }
+    var before = loadReviewMarks().freshFrom;
+    changeMarks(startFresh(loadReviewMarks(), day));
+    sayDone('Started fresh from ' + day + '.', 'Undo', function () {
+      changeMarks(startFresh(loadReviewMarks(), before));
+    });
+  });
+  on('review-fresh-undo', 'click', function () {
+    changeMarks(startFresh(loadReviewMarks(), ''));
+    sayDone('Every item is back, however old.');
   });
 }

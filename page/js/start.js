@@ -82,6 +82,7 @@ function renderAll() {
   if (clear) clear.disabled = !filtered;
   renderUndatedNote(sum);
   renderGoals();
+  renderGlance();
   redrawBoxes();
   renderTable();
 }
@@ -139,7 +140,7 @@ function followWindow() {
     }, 200);
   });
   window.addEventListener('hashchange', function () {
-    state.filter = parseFilter(location.hash);
+    state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
     showFilterControls();
     renderAll();
   });
@@ -150,7 +151,9 @@ function start() {
   state.table = table;
   state.entries = loadEntries(table);
   fillSubjectLists();
+  setupGlance();
   if (!table) {
+    renderGlance();
     var add = byId('add');
     if (add && !state.entries.length) {
       add.open = true;
@@ -158,7 +161,7 @@ function start() {
     }
     return;
   }
-  state.filter = parseFilter(location.hash);
+  state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
   setupTableControls(table);
   followWindow();
   addLazyBox('streaks', function () { renderStreaks(state.view); });

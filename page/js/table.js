@@ -136,9 +136,14 @@ function renderTable() {
   if (csv) csv.textContent = 'Download CSV (' + plural(rows.length, 'entry', 'entries') + ')';
 }
 
+// The order the person last picked is kept in this browser, and is the
+// order the page opens in when its address names none.
+var SORT_PICK_KEY = 'studylog.sort';
+
 function setSort(key, dir) {
   state.filter.sort = key;
   state.filter.dir = dir;
+  writeLocal(SORT_PICK_KEY, formatSort(state.filter));
   state.filter.page = 1;
   state.sorted = null;
   writeFragment();

@@ -211,7 +211,11 @@ function showTimer() {
   var phase = figures && figures.phase;
   var shown = !figures ? 0 : phase ? phase.ran : figures.ran;
   setText('timer-clock', formatClock(shown));
-  box.classList.toggle('running', Boolean(timer) && !figures.paused);
+  var paused = Boolean(figures && figures.paused);
+  box.classList.toggle('running', Boolean(timer) && !paused);
+  box.classList.toggle('paused', paused);
+  var pausedNote = byId('timer-paused');
+  if (pausedNote) pausedNote.hidden = !paused;
   box.classList.toggle('overtime', Boolean(phase && phase.overtime > 0));
   var visible = {
     'timer-start': !timer, 'timer-pause': Boolean(timer), 'timer-stop': Boolean(timer),

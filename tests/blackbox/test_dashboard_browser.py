@@ -233,7 +233,8 @@ class DashboardBrowserTest(unittest.TestCase):
     def test_table_figures_and_charts_come_from_the_entries(self):
         self.open(self.serve(FEW))
         b = self.browser
-        self.assertEqual(self.rows(), [row_of(e) for e in FEW])
+        # Newest first; a day's later entry first; dates that are not days last.
+        self.assertEqual(self.rows(), [row_of(FEW[i]) for i in (5, 2, 1, 0, 4, 3)])
         self.assertEqual(self.figures(), ["6", "3.0", "3"])
         self.assertEqual(self.text_of("#page-status"), "Showing 1\u20136 of 6")
 
@@ -322,7 +323,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         b.execute("""const s = document.getElementById('flt-subject');
             s.value = 'Math'; s.dispatchEvent(new Event('change'));""")
-        maths = [e for e in data if e["subject"] == "Math"]
+        maths = [e for e in reversed(data) if e["subject"] == "Math"]  # their dates ascend
         self.assertEqual(self.rows(), [row_of(e) for e in maths])
         self.assertEqual(self.figures(), ["3", "2.2", "1"])
         self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 130]])
@@ -340,7 +341,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
         # The fragment alone brings the same view back on a fresh load.
         self.open(svc, "from=2025-03-04&to=2025-03-10&q=")
-        self.assertEqual([r[0] for r in self.rows()], ["2025-03-05", "2025-03-05", "2025-03-10"])
+        self.assertEqual([r[0] for r in self.rows()], ["2025-03-10", "2025-03-05", "2025-03-05"])
         self.assertEqual(self.figures(), ["3", "1.5", "2"])
         self.assertEqual(b.execute("return [document.getElementById('flt-from').value,"
                                    " document.getElementById('flt-to').value]"),
@@ -391,8 +392,9 @@ class DashboardBrowserTest(unittest.TestCase):
                       theme=f"t{i}", duration=1 + (i * 37) % 250) for i in range(250)]
         self.open(self.serve(data))
         b = self.browser
+        newest = list(reversed(data))  # the dates ascend in the file
         self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 250")
-        self.assertEqual(self.rows(), [row_of(e) for e in data[:100]])
+        self.assertEqual(self.rows(), [row_of(e) for e in newest[:100]])
         self.assertEqual(self.text_of("#page-number"), "Page 1 of 3")
         self.assertFalse(b.execute("return document.getElementById('page-next').disabled"))
         self.assertTrue(b.execute("return document.getElementById('page-prev').disabled"))
@@ -404,20 +406,22 @@ class DashboardBrowserTest(unittest.TestCase):
 
         b.click("#page-next")
         self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
-        self.assertEqual(self.rows()[0], row_of(data[100]))
+        self.assertEqual(self.rows()[0], row_of(newest[100]))
         b.click("#page-last")
         self.assertEqual(self.text_of("#page-status"), "Showing 201\u2013250 of 250")
-        self.assertEqual(self.rows()[-1], row_of(data[-1]))
+        self.assertEqual(self.rows()[-1], row_of(data[0]))
         self.assertTrue(b.execute("return document.getElementById('page-next').disabled"))
         self.assertIn("page=3", b.execute("return location.hash"))
 
-        # Newest first, in one click, from page 1.
-        b.click("#sort-newest")
-        self.assertEqual(self.rows()[:2], [row_of(data[-1]), row_of(data[-2])])
-        self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 250")
+        # "Newest first" pressed again gives the order of the file, from page 1.
         self.assertEqual(b.execute("return document.getElementById('sort-newest')"
                                    ".getAttribute('aria-pressed')"), "true")
-        self.assertEqual(b.execute("return location.hash"), "#sort=date&dir=desc")
+        b.click("#sort-newest")
+        self.assertEqual(self.rows()[:2], [row_of(data[0]), row_of(data[1])])
+        self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 250")
+        self.assertEqual(b.execute("return document.getElementById('sort-newest')"
+                                   ".getAttribute('aria-pressed')"), "false")
+        self.assertEqual(b.execute("return location.hash"), "#sort=file")
 
         # A column header sorts by its column: ascending, descending, then file order.
         by_minutes = sorted(range(250), key=lambda i: (data[i]["duration"], i))
@@ -432,7 +436,8 @@ class DashboardBrowserTest(unittest.TestCase):
 
         # The CSV follows the chosen order, and takes every row, not a page.
         b.click("#sort-newest")
-        self.assertEqual(self.download_csv(), csv_of(list(reversed(data))))
+        self.assertEqual(self.download_csv(), csv_of(newest))
+        b.execute("localStorage.clear()")  # the order picked here
 
     def test_markup_in_entries_shows_as_text_everywhere_and_never_runs(self):
         svc = self.serve(HOSTILE)
@@ -441,7 +446,8 @@ class DashboardBrowserTest(unittest.TestCase):
             title: document.title,
             pwned: window.__pwned === undefined ? null : window.__pwned,
             scripts: document.scripts.length,
-            added: document.querySelectorAll('img, iframe, object, embed, body style, a[href], main svg svg, b').length,
+            added: document.querySelectorAll('img, iframe, object, embed, body style, a[href]:not(#glance a),'
+                                              + ' main svg svg, b').length,
             handlers: Array.from(document.querySelectorAll('*')).filter(
                 el => Array.from(el.attributes).some(a => a.name.startsWith('on'))).length,
             bodyShown: getComputedStyle(document.body).display !== 'none'};"""
@@ -466,7 +472,7 @@ class DashboardBrowserTest(unittest.TestCase):
                            e["challenge_level"]] for e in HOSTILE])
         b.click("#flt-clear")
         self.show()  # every chart and the review list drawn, to be looked through
-        self.assertEqual(self.rows(), [row_of(e) for e in HOSTILE])
+        self.assertEqual(self.rows(), [row_of(e) for e in reversed(HOSTILE)])  # newest first
         self.assertEqual(b.execute(no_markup), clean)
 
         subjects = sorted(e["subject"] for e in HOSTILE)
@@ -476,16 +482,16 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(sorted(b.execute("""return Array.from(document.querySelectorAll(
             '#subject-list option'), o => o.value)""")), subjects)
         self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#page-rows .level'),
-            s => s.title)"""), ["Challenge level 2 of 5", "Challenge level 4 of 5",
-                                "Challenge level 1 of 5"])
+            s => s.title)"""), ["Challenge level 1 of 5", "Challenge level 4 of 5",
+                                "Challenge level 2 of 5"])
         titles = b.execute("return Array.from(document.querySelectorAll('svg title'), t => t.textContent)")
         self.assertIn("2025-03-03: 45 min", titles)
         self.assertEqual(b.execute("""return document.querySelectorAll('svg *').length ===
             document.querySelectorAll('svg rect, svg text, svg title, svg line').length"""), True)
 
         # Every field, as written, in the CSV (quoted, with formula guards off
-        # for these texts: none starts with = + - @).
-        self.assertEqual(self.download_csv(), csv_of(HOSTILE))
+        # for these texts: none starts with = + - @), newest first as shown.
+        self.assertEqual(self.download_csv(), csv_of(list(reversed(HOSTILE))))
         self.assertEqual(b.execute(no_markup), clean)
 
     def test_texts_a_json_string_must_escape_reach_the_page_as_written(self):
@@ -497,7 +503,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b = self.browser
         # The page did not fall back to its table without scripting.
         self.assertEqual(b.execute("return document.documentElement.classList.contains('js')"), True)
-        self.assertEqual(self.rows(), [row_of(e) for e in data])
+        self.assertEqual(self.rows(), [row_of(e) for e in reversed(data)])  # one day: the later first
 
     def test_empty_diary_shows_the_empty_state_and_the_open_form(self):
         for data in ("[]\n", "null\n"):
@@ -618,9 +624,9 @@ class DashboardBrowserTest(unittest.TestCase):
         self.fill_form(token=harness.TOKEN)
         self.assertIn("Saved", self.submit_and_wait_for_message())
         added = [today, "Chemistry", "Moles", "40", "3", "Stoichiometry"]
-        # The new entry is last in file order: the table turns to its page.
-        self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013151 of 151")
-        self.assertEqual(self.rows()[-1], added)
+        # The new entry is the newest: first on the first page.
+        self.assertEqual(self.text_of("#page-status"), "Showing 1\u2013100 of 151")
+        self.assertEqual(self.rows()[0], added)
         self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr.added').length"), 1)
         self.assertEqual(self.figures(), ["151", "150.7", "2"])
         self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 9000], ["Chemistry", 40]])
@@ -640,9 +646,9 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertTrue(b.displayed("#token-state"))
         self.fill_form(subject="Math", theme="Series", minutes="25", level=5, challenge="")
         self.assertIn("Saved", self.submit_and_wait_for_message())
-        self.assertEqual(self.rows()[-1], [today, "Math", "Series", "25", "5", ""])
-        self.open(svc, "page=2")
-        self.assertEqual(self.rows()[-2:], [added, [today, "Math", "Series", "25", "5", ""]])
+        self.assertEqual(self.rows()[0], [today, "Math", "Series", "25", "5", ""])
+        self.open(svc)
+        self.assertEqual(self.rows()[:2], [[today, "Math", "Series", "25", "5", ""], added])
 
     def test_an_entry_added_to_an_empty_diary_shows_up(self):
         svc = self.serve("[]\n")
@@ -665,7 +671,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
         self.browser.type("#f-token", harness.TOKEN)
         self.assertIn("Saved", self.submit_and_wait_for_message())
-        self.assertEqual(self.rows()[1][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])
+        self.assertEqual(self.rows()[0][1:], ["Chemistry", "Moles", "40", "3", "Stoichiometry"])  # newest
 
     def token_places(self):
         return self.browser.execute("return [sessionStorage.getItem('studylog.token'),"
@@ -1124,7 +1130,7 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.execute("""localStorage.setItem('studylog.goals',
                                 JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
                             self.open(svc)
-                            for details in ("goal-settings", "import"):
+                            for details in ("goal-settings", "review-manage", "import"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
                             if running and not b.displayed("#timer-stop"):
@@ -1202,7 +1208,8 @@ class DashboardBrowserTest(unittest.TestCase):
         # Enter on a focused control works like a click.
         b.execute("document.getElementById('sort-newest').focus()")
         b.press(webdriver.ENTER)
-        self.assertEqual(b.execute("return location.hash"), "#sort=date&dir=desc")
+        self.assertEqual(b.execute("return location.hash"), "#sort=file")  # newest first was on
+        b.execute("localStorage.removeItem('studylog.sort')")
         b.execute("document.querySelector('#add summary').focus()")
         b.press(webdriver.ENTER)
         self.assertTrue(b.execute("return document.getElementById('add').open"))
@@ -1317,7 +1324,8 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("proportions", text)
         self.assertIn("19 days overdue", text)
         self.assertIn("due in 1 day", text)
-        self.assertIn(f"Level 5 on {d(-10)}; review after 3 days, {d(-2)}", text)
+        self.assertIn(f"Hard on {d(-10)} (level 5); last studied {d(-5)} (level 3). Next review 3 days after: {d(-2)}",
+                      text)
         self.assertIn("1 entry is left out", self.text_of("#review-undated"))
 
         # The threshold can be changed, and is kept.
@@ -1436,7 +1444,7 @@ class DashboardBrowserTest(unittest.TestCase):
              "challenge": "=cheap", "challenge_level": 1}])
         # The page shows them at once, as a reload would.
         self.assertEqual(self.figures()[0], "5")
-        self.assertEqual(self.rows()[-1], ["2025-03-05", "Geo", "Maps", "15", "1", "=cheap"])
+        self.assertEqual(self.rows()[0], ["2025-03-05", "Geo", "Maps", "15", "1", "=cheap"])  # the newest
 
         # The same file again: every good row is a duplicate now, unless asked.
         self.assertEqual([r[1] for r in self.check_import(path)].count("Already in the diary"), 5)
@@ -1531,7 +1539,7 @@ class DashboardBrowserTest(unittest.TestCase):
         source = self.serve(data[:-1])
         added = source.request("POST", "/api/logs", harness.auth(), json.dumps(data[-1]).encode())
         self.assertEqual(added.status, 201)
-        self.open(source)
+        self.open(source, "sort=file")  # the whole diary in the order of its file
         csv_bytes = self.download_csv().encode("utf-8")
         target = self.serve("[]\n")
         self.open(target)

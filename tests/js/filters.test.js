@@ -10,7 +10,7 @@ const L = loadPage(['dates', 'filters']);
 const entries = (rows) => entriesOf(L, rows);
 
 test('the filter in the fragment: read, written back, and junk ignored', () => {
-  const empty = { subject: '', from: '', to: '', q: '', sort: '', dir: 'asc', page: 1 };
+  const empty = { subject: '', from: '', to: '', q: '', sort: 'date', dir: 'desc', page: 1 };
   const cases = [
     ['', empty],
     ['#', empty],
@@ -19,7 +19,8 @@ test('the filter in the fragment: read, written back, and junk ignored', () => {
     ['subject=R%26D%20%231&q=a%2Bb%3Dc', { ...empty, subject: 'R&D #1', q: 'a+b=c' }],
     ['#from=2025-02-30&to=yesterday', empty],
     ['#sort=colour&dir=desc', empty],
-    ['#sort=duration&dir=sideways', { ...empty, sort: 'duration' }],
+    ['#sort=duration&dir=sideways', { ...empty, sort: 'duration', dir: 'asc' }],
+    ['#sort=file', { ...empty, sort: '', dir: 'asc' }],
     ['#dir=desc', empty],
     ['#page=0', empty], ['#page=-2', empty], ['#page=1.5', empty], ['#page=two', empty],
     ['#unknown=1&subject=Art', { ...empty, subject: 'Art' }],
@@ -35,6 +36,35 @@ test('the filter in the fragment: read, written back, and junk ignored', () => {
   assert.deepEqual({ ...L.parseFilter('#' + text) }, full);
   // Ascending is the default direction, page 1 the default page: not written.
   assert.equal(L.formatFilter({ ...empty, sort: 'subject', dir: 'asc', page: 1 }), 'sort=subject');
+});
+
+test('entries come newest first unless the address or the person picks another order', () => {
+  const order = (f) => [f.sort, f.dir];
+  // [fragment, the pick kept in this browser, order]
+  const cases = [
+    ['', null, ['date', 'desc']],
+    ['', '', ['date', 'desc']],
+    ['#subject=Math', 'sort=subject', ['subject', 'asc']],
+    ['', 'sort=duration&dir=desc', ['duration', 'desc']],
+    ['', 'sort=file', ['', 'asc']],
+    ['#sort=level', 'sort=file', ['level', 'asc']],  // the address wins over the pick
+    ['#sort=file', 'sort=subject', ['', 'asc']],
+    ['', 'sort=colour', ['date', 'desc']],  // a damaged pick is no pick
+    ['', '{"sort":"x"}', ['date', 'desc']],
+  ];
+  for (const [hash, picked, expected] of cases) {
+    assert.deepEqual(order(L.parseFilter(hash, picked)), expected, hash + ' / ' + picked);
+  }
+  // Each order is written so that it reads back the same, whatever the pick
+  // for the orders an address names; newest first is not written at all.
+  const orders = [['date', 'desc', ''], ['date', 'asc', 'sort=date'], ['', 'asc', 'sort=file'],
+    ['subject', 'asc', 'sort=subject'], ['level', 'desc', 'sort=level&dir=desc']];
+  for (const [sort, dir, text] of orders) {
+    const f = { ...L.emptyFilter(), sort, dir };
+    assert.equal(L.formatSort(f), text, sort + ' ' + dir);
+    assert.equal(L.formatFilter(f), text, sort + ' ' + dir);
+    assert.deepEqual(order(L.parseFilter('#' + L.formatFilter(f), text ? 'sort=theme' : null)), [sort, dir], text);
+  }
 });
 
 test('filtering by subject, date range and words in theme or note', () => {

@@ -32,7 +32,7 @@ test('this week runs Monday to Sunday; goals count this week and the 11 before i
   const weeks = L.goalWeeks(list, day('2025-03-13'), 12);
   assert.equal(L.dayKey(weeks.start), '2024-12-23');
   assert.deepEqual([...weeks.total], [500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 90]);
-  assert.deepEqual([...weeks.bySubject.get('Math')], [500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 60]);
+  assert.deepEqual([...weeks.bySubject.get('math')], [500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200, 60]);
 
   const goals = L.parseGoals(JSON.stringify({ overall: 100, subjects: { Math: 200, Art: 30, Bio: 45 } }));
   const bars = (subject) => Array.from(L.goalBars(goals, weeks, subject), (b) =>
@@ -63,4 +63,53 @@ test('stored goals: what is not a whole number of minutes above 0 is dropped', (
     const goals = L.parseGoals(text);
     assert.deepEqual({ overall: goals.overall, subjects: { ...goals.subjects } }, expected, String(text));
   }
+});
+
+test('a subject\'s goal counts every spelling of it: trimmed, any letter case', () => {
+  const today = day('2025-03-13');
+  const list = entries([
+    { date: '2025-03-10', subject: 'Piano', duration: 110 },
+    { date: '2025-03-11', subject: ' piano ', duration: 10 },
+    { date: '2025-03-12', subject: 'PIANO', duration: 5 },
+    { date: '2025-03-12', subject: 'Pianos', duration: 1000 },  // another subject
+  ]);
+  const weeks = L.goalWeeks(list, today, 12);
+  const goals = L.parseGoals(JSON.stringify({ overall: 0, subjects: { piano: 60 } }));
+  const bars = (subject) => Array.from(L.goalBars(goals, weeks, subject), (b) => [b.subject, b.goal, b.done, b.left]);
+  assert.deepEqual(bars(''), [['piano', 60, 125, 0]]);
+  for (const filter of ['Piano', ' piano', 'PIANO']) {
+    assert.deepEqual(bars(filter), [['piano', 60, 125, 0]], filter);
+    assert.equal(L.goalFor(goals, filter), 60, filter);
+  }
+  assert.deepEqual(bars('Pianos'), []);
+  assert.equal(L.goalFor(goals, 'Pianos'), 0);
+  // Names that are the properties of every object are no goal either.
+  assert.equal(L.goalFor(goals, 'constructor'), 0);
+  assert.deepEqual(bars('toString'), []);
+});
+
+test('setting a subject\'s goal replaces it in every spelling; 0 removes it', () => {
+  const start = L.parseGoals(JSON.stringify({ overall: 90, subjects: { piano: 60, Art: 30 } }));
+  const subjects = (goals) => ({ ...goals.subjects });
+  const cases = [
+    ['a new subject is added as written, trimmed', ' Bio ', 45, { piano: 60, Art: 30, Bio: 45 }],
+    ['another spelling replaces the old one', 'PIANO', 90, { Art: 30, PIANO: 90 }],
+    ['0 removes it, whatever the spelling', ' Piano', 0, { Art: 30 }],
+    ['a blank name sets nothing', '  ', 20, { piano: 60, Art: 30 }],
+  ];
+  for (const [what, name, minutes, expected] of cases) {
+    const goals = L.withSubjectGoal(start, name, minutes);
+    assert.deepEqual(subjects(goals), expected, what);
+    assert.equal(goals.overall, 90, what);
+  }
+  assert.deepEqual(subjects(start), { piano: 60, Art: 30 }, 'the goals it was given are left as they were');
+  // Goals stored under two spellings of one subject (as an older page kept
+  // them) read as one: the later one.
+  assert.deepEqual(subjects(L.parseGoals('{"subjects":{"piano":60,"Piano ":90,"Art":30}}')), { 'Piano': 90, Art: 30 });
+});
+
+test('a goal in words', () => {
+  const cases = [[90, 120, '90 of 120 min, 30 left'], [120, 120, '120 of 120 min, met'],
+    [1500, 1200, '1,500 of 1,200 min, met'], [0, 45, '0 of 45 min, 45 left']];
+  for (const [done, goal, text] of cases) assert.equal(L.goalText(done, goal), text);
 });

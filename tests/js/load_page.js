@@ -16,7 +16,7 @@ const vm = require('node:vm');
 const PAGE_JS = path.join(__dirname, '..', '..', 'page', 'js');
 
 // The order of page/assemble.cmake.
-const ORDER = ['dom', 'dates', 'filters', 'table', 'charts', 'timer', 'goals', 'review',
+const ORDER = ['dom', 'dates', 'filters', 'table', 'charts', 'timer', 'goals', 'review', 'today',
   'import', 'print', 'form', 'start'];
 
 function loadPage(names, globals) {

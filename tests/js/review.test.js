@@ -66,3 +66,124 @@ test('the review schedule: each sequence of sessions and the list it leaves', ()
   assert.equal(undated.undated, 2);
   assert.equal(undated.items.length, 1);
 });
+
+// [date, subject, theme, level] as entries, all of Math and Limits unless
+// said otherwise.
+const sessions = (rows) => entries(rows.map(([date, level, subject = 'Math', theme = 'Limits']) =>
+  ({ date, subject, theme, level })));
+const LIMITS = 'math\nlimits';
+// Values of the page's own context, as plain values of this one.
+const plain = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+const same = (actual, expected, what) => assert.deepEqual(plain(actual), expected, what);
+const shown = (item) => item && [item.last, item.lastDate, item.interval, item.due, item.overdue];
+
+test('marked reviewed in this browser: the item moves on as after a middling session', () => {
+  const today = day('2025-04-01');
+  const marked = (...days) => days.reduce((marks, d) => L.markReviewed(marks, LIMITS, d), L.emptyReviewMarks());
+  // [what, sessions, days marked, the item: last, last studied, interval, due, overdue]
+  const cases = [
+    ['no mark: due a day after the hard session',
+      [['2025-03-01', 4]], [], ['hard', '2025-03-01', 1, '2025-03-02', 30]],
+    ['a mark moves it on from the day of the mark',
+      [['2025-03-01', 4]], ['2025-03-20'], ['mark', '2025-03-20', 3, '2025-03-23', 9]],
+    ['a second mark moves it on again',
+      [['2025-03-01', 4]], ['2025-03-20', '2025-03-23'], ['mark', '2025-03-23', 7, '2025-03-30', 2]],
+    ['two marks on one day are one',
+      [['2025-03-01', 4]], ['2025-03-20', '2025-03-20'], ['mark', '2025-03-20', 3, '2025-03-23', 9]],
+    ['a session after a mark moves on from the mark',
+      [['2025-03-01', 4], ['2025-03-10', 3]], ['2025-03-05'], ['review', '2025-03-10', 7, '2025-03-17', 15]],
+    ['a hard session after a mark starts again',
+      [['2025-03-01', 4], ['2025-03-10', 5]], ['2025-03-05'], ['hard', '2025-03-10', 1, '2025-03-11', 21]],
+    ['a mark on the day of a session counts after it',
+      [['2025-03-10', 4]], ['2025-03-10'], ['mark', '2025-03-10', 3, '2025-03-13', 19]],
+    ['a mark before the item was hard does nothing',
+      [['2025-03-10', 4]], ['2025-03-09'], ['hard', '2025-03-10', 1, '2025-03-11', 21]],
+    ['a mark keeps no cleared item alive',
+      [['2025-02-01', 4], ['2025-02-02', 1]], ['2025-02-10'], undefined],
+  ];
+  for (const [what, rows, days, expected] of cases) {
+    const review = L.reviewList(sessions(rows), 4, today, marked(...days));
+    same(shown(review.items[0]), expected, what);
+  }
+  // Only the last few marks are kept: the interval stops growing after them,
+  // so the schedule is the one that all of them give.
+  const many = ['2025-01-02', '2025-01-03', '2025-01-04', '2025-01-05', '2025-01-06', '2025-01-07', '2025-03-30'];
+  const kept = marked(...many);
+  assert.equal(kept.reviewed[LIMITS].length, 5);
+  const all = { ...L.emptyReviewMarks(), reviewed: { [LIMITS]: many } };
+  const hard = sessions([['2025-01-01', 4]]);
+  same(shown(L.reviewList(hard, 4, today, kept).items[0]), ['mark', '2025-03-30', 30, '2025-04-29', -28]);
+  same(shown(L.reviewList(hard, 4, today, all).items[0]), ['mark', '2025-03-30', 30, '2025-04-29', -28]);
+  // Undone, the mark is gone.
+  const undone = L.unmarkReviewed(marked('2025-03-20'), LIMITS, '2025-03-20');
+  same(undone.reviewed, {});
+  same(shown(L.reviewList(sessions([['2025-03-01', 4]]), 4, today, undone).items[0]),
+    ['hard', '2025-03-01', 1, '2025-03-02', 30]);
+});
+
+test('set aside: out of the list until its day, or until the item is studied again', () => {
+  const rows = [['2025-01-01', 4], ['2025-01-01', 5, 'Art', 'Hands']];
+  const aside = L.setAside(L.emptyReviewMarks(), LIMITS, '2025-03-01', 30);
+  same(aside.aside[LIMITS], { on: '2025-03-01', until: '2025-03-31' });
+  const list = (extra, today, marks = aside) => {
+    const review = L.reviewList(sessions(rows.concat(extra)), 4, day(today), marks);
+    return [review.items.map((i) => i.subject), review.aside.map((i) => [i.subject, i.asideUntil])];
+  };
+  same(list([], '2025-03-01'), [['Art'], [['Math', '2025-03-31']]]);
+  same(list([], '2025-03-30'), [['Art'], [['Math', '2025-03-31']]]);
+  same(list([], '2025-03-31'), [['Math', 'Art'], []], 'back on its day');
+  same(list([['2025-03-01', 3]], '2025-03-10'), [['Art'], [['Math', '2025-03-31']]],
+    'a session on the day it was set aside came before it');
+  same(list([['2025-03-05', 3]], '2025-03-10'), [['Art', 'Math'], []], 'studied since: back');
+  same(list([], '2025-03-10', L.markReviewed(aside, LIMITS, '2025-03-06')), [['Art', 'Math'], []],
+    'marked reviewed since: back');
+  same(list([], '2025-03-10', L.bringBack(aside, LIMITS)), [['Math', 'Art'], []]);
+});
+
+test('start fresh: items last studied before the day leave the list, until undone', () => {
+  const rows = [
+    ['2023-05-01', 4, 'Math', 'Limits'],
+    ['2023-06-01', 5, 'Art', 'Hands'], ['2025-02-10', 3, 'Art', 'Hands'],  // studied since
+    ['2024-12-31', 4, 'Bio', 'Cells'],
+    ['2025-01-01', 4, 'Chem', 'Moles'],  // on the day itself: kept
+  ];
+  const today = day('2025-03-01');
+  const review = (marks) => L.reviewList(sessions(rows), 4, today, marks);
+  const fresh = L.startFresh(L.emptyReviewMarks(), '2025-01-01');
+  const after = review(fresh);
+  same(after.items.map((i) => i.subject), ['Chem', 'Art']);
+  assert.equal(after.cleared, 2);
+  // A mark after the day brings a cleared item back.
+  same(review(L.markReviewed(fresh, 'bio\ncells', '2025-02-01')).items.map((i) => i.subject),
+    ['Chem', 'Bio', 'Art']);
+  const undone = review(L.startFresh(fresh, ''));
+  same(undone.items.map((i) => i.subject), ['Math', 'Bio', 'Chem', 'Art']);
+  assert.equal(undone.cleared, 0);
+});
+
+test('the marks as stored: what is not a day, or not in its place, is dropped', () => {
+  const empty = { reviewed: {}, aside: {}, freshFrom: '' };
+  const cases = [
+    [null, empty],
+    ['not json', empty],
+    ['[1]', empty],
+    ['{"reviewed":{"a\\nb":["2025-03-01","2025-02-30","x",7],"c\\nd":"2025-03-01","e\\nf":[]}}',
+      { ...empty, reviewed: { 'a\nb': ['2025-03-01'] } }],
+    ['{"reviewed":{"a\\nb":["2025-03-09","2025-03-01"]}}', { ...empty, reviewed: { 'a\nb': ['2025-03-01', '2025-03-09'] } }],
+    ['{"aside":{"a\\nb":{"on":"2025-03-01","until":"2025-03-31"},"c\\nd":{"on":"2025-03-01"},"e\\nf":5}}',
+      { ...empty, aside: { 'a\nb': { on: '2025-03-01', until: '2025-03-31' } } }],
+    ['{"freshFrom":"2025-01-01"}', { ...empty, freshFrom: '2025-01-01' }],
+    ['{"freshFrom":"January"}', empty],
+  ];
+  for (const [text, expected] of cases) {
+    same(L.parseReviewMarks(text), expected, String(text));
+  }
+});
+
+test('due: the items due today or earlier', () => {
+  const list = L.reviewList(sessions([['2025-03-01', 4, 'Math', 'A'], ['2025-03-31', 4, 'Math', 'B'],
+    ['2025-04-01', 4, 'Math', 'C']]), 4, day('2025-04-01'));
+  same(list.items.map((i) => i.overdue), [30, 0, -1]);
+  assert.equal(L.dueCount(list.items), 2);
+  assert.equal(L.dueCount([]), 0);
+});

@@ -1,0 +1,61 @@
+// Today at a glance: the minutes of today and of this week against the
+// weekly goal, and the reviews due, for the whole diary whatever the
+// filter; then the figures at the top of the page.
+
+// Minutes on `day` and in its Monday-to-Sunday week, in one pass.
+function todayFigures(entries, day) {
+  var week = weekOf(day);
+  var figures = { today: 0, week: 0 };
+  entries.forEach(function (e) {
+    if (e.day === null || e.day < week.start || e.day >= week.end) return;
+    figures.week += e.duration;
+    if (e.day === day) figures.today += e.duration;
+  });
+  return figures;
+}
+
+// ---- on the page ----
+
+// The reviews due take the whole review list, which a long diary makes
+// costly to work out: like the list itself, it waits, here until the page
+// is idle, and shows busy until then.
+var glanceTurn = 0;
+
+function renderGlance() {
+  if (!byId('glance')) return;
+  var figures = todayFigures(state.entries, parseDay(today()));
+  var goal = loadGoals().overall;
+  setText('glance-today', formatCount(figures.today) + ' min');
+  setText('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
+  var due = byId('glance-due');
+  if (!due) return;
+  due.setAttribute('aria-busy', 'true');
+  var turn = glanceTurn += 1;
+  whenIdle(function () {
+    if (turn !== glanceTurn) return;
+    var count = dueCount(fullReview().items);
+    due.textContent = count ? formatCount(count) : 'none';
+    due.removeAttribute('aria-busy');
+  });
+}
+
+function whenIdle(run) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 1000 });
+  else setTimeout(run, 50);
+}
+
+// The links take the reader to their part of the page without touching the
+// address's fragment, which holds the filter.
+function setupGlance() {
+  var box = byId('glance');
+  if (!box) return;
+  box.addEventListener('click', function (event) {
+    var link = event.target.closest('a[href^="#"]');
+    var target = link && byId(link.getAttribute('href').slice(1));
+    if (!target) return;
+    event.preventDefault();
+    if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    target.scrollIntoView({ block: 'start' });
+    target.focus({ preventScroll: true });
+  });
+}
