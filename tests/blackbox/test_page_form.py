@@ -1,6 +1,6 @@
 """The add form in headless Chromium: what it checks before sending, how it
-confirms an entry, and entries kept in the browser while the server cannot
-be reached."""
+confirms an entry, entries kept in the browser while the server cannot be
+reached, and "Study now" from the review list."""
 
 import json
 import socket
@@ -361,6 +361,53 @@ class AddFormTest(unittest.TestCase):
         self.assertEqual([k for k, v in self.rules().items() if v[1]], ["f-date", "f-duration", "f-level"])
         self.assertIsNotNone(self.outbox())
         self.assert_axe_clean_everywhere(widths=(320, 390, 1280))
+
+    # ---- "Study now" ----
+
+    def test_study_now_dates_the_form_asks_before_touching_a_running_timer_and_shows_what_it_filled(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([entry(date=d(-20), subject="Japanese", theme="Kanji N3", level=5),
+                          entry(date=d(-2), subject="Physics", theme="Optics", level=1)])
+        b.viewport(390, 800, mobile=True)
+        self.addCleanup(b.cdp, "Emulation.clearDeviceMetricsOverride")
+        self.fresh_page(svc)
+        self.use_test_clock(1_800_000_000_000)
+        self.open(svc)
+        self.show("#review-list")
+        b.click("#review-list li:first-child button.study-now")
+        values = b.execute("""const v = id => document.getElementById(id).value;
+            return [v('f-date'), v('f-subject'), v('f-theme'), v('t-subject'), v('t-theme')];""")
+        self.assertEqual(values, [self.today_in_browser(), "Japanese", "Kanji N3", "Japanese", "Kanji N3"])
+        # On a phone the person is taken to what was filled, not past it.
+        for css in ("#t-subject", "#t-theme", "#timer-start"):
+            with self.subTest(css):
+                self.assertTrue(b.execute(IN_VIEW_JS, css))
+        self.assertEqual(b.execute("return document.activeElement.id"), "timer-start")
+
+        # A running session of Physics is not renamed without asking.
+        b.type("#t-subject", "Physics")
+        b.type("#t-theme", "Optics")
+        b.click("#timer-start")
+        self.set_clock(1_800_000_000_000 + 20 * 60_000)
+        b.execute("window.__confirmAnswer = false; window.__asked = [];"
+                  " const c = window.confirm; window.confirm = m => { window.__asked.push(m); return c(m); };")
+        self.show("#review-list")
+        b.click("#review-list li:first-child button.study-now")
+        self.assertEqual(len(b.execute("return window.__asked")), 1)
+        self.assertIn("Physics \u2014 Optics, 20 minutes", b.execute("return window.__asked[0]"))
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["subject"],
+                         "Physics")
+        # Said yes: the Physics session goes into the form to be added, and
+        # the timer is ready for the review.
+        b.execute("window.__confirmAnswer = true")
+        b.click("#review-list li:first-child button.study-now")
+        self.assertIsNone(b.execute("return localStorage.getItem('studylog.timer')"))
+        self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
+            return [v('f-subject'), v('f-theme'), v('f-duration'), v('t-subject'), v('t-theme'),
+                    document.getElementById('timer-start').hidden];"""),
+                         ["Physics", "Optics", "20", "Japanese", "Kanji N3", False])
+        self.assertIn("Japanese \u2014 Kanji N3", self.text_of("#form-message"))
 
 
 for _name in HELPERS:
