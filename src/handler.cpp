@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "file_watch.hpp"
 #include "page.hpp"
+#include "page_scripts.hpp"
 #include "storage.hpp"
 #include "url.hpp"
 #include "validate.hpp"
@@ -36,6 +40,43 @@ FileSnapshot& TemplateSnapshot() {
   // bytes each for as long as replies are kept.
   static FileSnapshot* snapshot = new FileSnapshot(kDashboardTemplate, page::ReadTemplateFile);
   return *snapshot;
+}
+
+// What the page may do: its own inline scripts run, allowed by their hashes
+// (an injected script has none of them); styles may be inline, since the
+// page sets many of them from its script; it may fetch from its own origin
+// and load nothing from, or send nothing to, anywhere else.
+std::string DashboardPolicy(const std::vector<std::string>& script_hashes) {
+  std::string scripts;
+  for (const std::string& hash : script_hashes) scripts += (scripts.empty() ? "" : " ") + hash;
+  return "default-src 'none'; script-src " + (scripts.empty() ? "'none'" : scripts) +
+         "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
+         "form-action 'self'; frame-ancestors 'none'";
+}
+
+// The policy for the template's current version, worked out again only when
+// its bytes change: hashing the template is far slower than sending a page
+// already made.
+class PolicyForTemplate {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& tmpl, uint64_t version) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!policy_ || version != version_) {
+      policy_ = std::make_shared<const std::string>(DashboardPolicy(page::InlineScriptHashes(tmpl)));
+      version_ = version;
+    }
+    return policy_;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t version_ = 0;                       // guarded by mu_
+  std::shared_ptr<const std::string> policy_;  // guarded by mu_
+};
+
+PolicyForTemplate& TemplatePolicy() {
+  static PolicyForTemplate* policy = new PolicyForTemplate;  // as long as the snapshot
+  return *policy;
 }
 
 // Compares without an early exit on the first differing byte, so the time
@@ -109,6 +150,10 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::st
 
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
   w.SetHeader("Content-Type", kHtml);
+  // Every reply of this route carries a policy; one that allows no script
+  // until the template's own are known.
+  static const std::string kNoScripts = DashboardPolicy({});
+  w.SetHeader("Content-Security-Policy", kNoScripts);
   if (r.method() != "GET") return Reply(w, 405, "The method error");
   // The data file is read before the template is looked at, so a broken
   // data file is what the reply names even when the template is missing.
@@ -123,6 +168,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   const bool tmpl_read = TemplateSnapshot().Read(&tmpl_text, &tmpl_version).ok();
   const std::string variant = std::to_string(tmpl_version);
   if (tmpl_read) {
+    w.SetHeader("Content-Security-Policy", *TemplatePolicy().Get(*tmpl_text, tmpl_version));
     if (SharedReply kept = data.FindReply(kPageRoute, variant)) return (void)w.WriteShared(kept);
   }
   LogList logs;

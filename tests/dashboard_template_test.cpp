@@ -11,6 +11,7 @@
 
 #include "handler.hpp"
 #include "page.hpp"
+#include "page_scripts.hpp"
 #include "storage.hpp"
 
 namespace {
@@ -61,25 +62,36 @@ TEST(DashboardTemplate, RowsInOrderWithEveryValueEscaped) {
   EXPECT_NE(html.find("<tbody id=\"all-rows\">"), std::string::npos);
 }
 
-// The script reads the entries from a data block of JavaScript strings: every
-// text is escaped for its place there, so none can end the block or the
-// string it sits in, and the numbers are numbers.
+// The script reads the entries from a JSON data block that the browser never
+// runs: every text is escaped for its place in a JSON string, so none can end
+// the block or the string it sits in, and the numbers are numbers.
 TEST(DashboardTemplate, DataBlockKeepsEveryTextInsideItsString) {
   std::string html = RenderDashboard({
       {"2025-03-01", "a\"b'c</script><!--", "line\nbreak \\ \xe2\x80\xa8", 30, "<b>&amp;", 2},
       {"2025-03-02", "ok", "", 45, "", 5},
   });
-  const std::string open = "<script id=\"entries-data\">";
+  const std::string open = "<script type=\"application/json\" id=\"entries-data\">";
   size_t start = html.find(open);
   ASSERT_NE(start, std::string::npos);
   start += open.size();
   size_t end = html.find("</script>", start);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(html.substr(start, end - start),
-            "window.studylogEntries = ["
-            "[\"2025-03-01\",\"a\\x22b\\x27c\\x3c/script\\x3e\\x3c!--\",\"line\\nbreak \\\\ \\u2028\","
-            "30,\"\\x3cb\\x3e\\x26amp;\",2],"
-            "[\"2025-03-02\",\"ok\",\"\",45,\"\",5],];");
+            "["
+            "[\"2025-03-01\",\"a\\\"b'c\\u003C\\/script\\u003E\\u003C!--\",\"line\\nbreak \\\\ \xe2\x80\xa8\","
+            "30,\"\\u003Cb\\u003E\\u0026amp;\",2],"
+            "[\"2025-03-02\",\"ok\",\"\",45,\"\",5]]");
+}
+
+// The page's policy allows its script by the hash of the script's text in
+// the template: the rendered page must carry exactly that text.
+TEST(DashboardTemplate, TheScriptsHashFromTheTemplateMatchesThePage) {
+  std::string tmpl_text;
+  ASSERT_TRUE(page::ReadTemplateFile(kTemplatePath, &tmpl_text).ok());
+  const std::vector<std::string> hashes = page::InlineScriptHashes(tmpl_text);
+  std::string html = RenderDashboard({{"2025-03-01", "s", "t", 30, "c", 2}});
+  const std::string script = ScriptOf(html).substr(std::string("<script>").size());
+  EXPECT_EQ(hashes, std::vector<std::string>{page::ScriptHash(script)});
 }
 
 TEST(DashboardTemplate, ScriptIsTheSameWhateverTheData) {

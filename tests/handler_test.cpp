@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_http.hpp"
+#include "page_scripts.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -123,6 +124,40 @@ TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
     EXPECT_FALSE(w.late_status) << c.what;
     EXPECT_EQ(w.body, c.expected) << c.what;
   }
+}
+
+// Every reply of the page carries a policy that allows the template's own
+// scripts by their hashes and nothing else, follows an edit of the template
+// on the next request, and allows no script at all when there is no
+// template to take them from.
+TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "templates");
+  WriteFile(dir / "studylog.json", R"([{"date":"d","subject":"s","theme":"t","duration":1,"challenge_level":1}])");
+  InFolder in(dir.path());
+  auto policy = [&]() {
+    FakeRequest r;
+    FakeWriter w;
+    HandlerDashboard(w, r, dir / "studylog.json");
+    return std::make_pair(w.status, w.Header("Content-Security-Policy"));
+  };
+  auto expected = [](const std::string& scripts) {
+    return "default-src 'none'; script-src " + scripts +
+           "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
+           "form-action 'self'; frame-ancestors 'none'";
+  };
+  const std::string a = page::ScriptHash("a()"), b = page::ScriptHash("b()");
+
+  WriteFile(dir / "templates/dashboard.tmpl", "<script>a()</script><p>{{Subject}}</p>");
+  EXPECT_EQ(policy(), std::make_pair(200, expected(a)));
+  EXPECT_EQ(policy(), std::make_pair(200, expected(a))) << "the page kept from the first request";
+  WriteFile(dir / "templates/dashboard.tmpl",
+            "<script>b()</script><script>a()</script><script>var s = '{{Subject}}';</script>");
+  EXPECT_EQ(policy(), std::make_pair(200, expected(b + " " + a)));
+  WriteFile(dir / "templates/dashboard.tmpl", "<p>{{Subject}}</p>");
+  EXPECT_EQ(policy(), std::make_pair(200, expected("'none'")));
+  std::filesystem::remove(dir / "templates/dashboard.tmpl");
+  EXPECT_EQ(policy(), std::make_pair(500, expected("'none'")));
 }
 
 }  // namespace

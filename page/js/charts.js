@@ -57,6 +57,29 @@ function heatLevel(minutes, max) {
   return ratio > 0.75 ? 4 : ratio > 0.5 ? 3 : ratio > 0.25 ? 2 : 1;
 }
 
+// What the calendar shows of the day totals (ms -> minutes): the weeks up to
+// `shownWeeks` that end with the week of the last day, from the Monday of
+// the first day or of the earliest week shown (`start`); the days before
+// those weeks (`hiddenDays`), the days shown with study (`active`) and the
+// busiest of them (`best`, with `max` minutes). Null when there is no day.
+function heatmapSpan(totals, shownWeeks) {
+  if (!totals.size) return null;
+  var first = Infinity, last = -Infinity;
+  totals.forEach(function (minutes, ms) {
+    if (ms < first) first = ms;
+    if (ms > last) last = ms;
+  });
+  var earliestShown = mondayOf(last) - (shownWeeks - 1) * 7 * DAY_MS;
+  var span = { start: Math.max(mondayOf(first), earliestShown), last: last,
+    max: 0, best: 0, active: 0, hiddenDays: 0 };
+  totals.forEach(function (minutes, ms) {
+    if (ms < earliestShown) { span.hiddenDays += 1; return; }
+    span.active += 1;
+    if (minutes > span.max) { span.max = minutes; span.best = ms; }
+  });
+  return span;
+}
+
 // ---- on the page ----
 
 // The width a chart has inside its card, worked out from the window's
@@ -171,51 +194,20 @@ function fillTable(table, heads, rows) {
 
 // A calendar of minutes per day: the weeks that fit (53 at most) up to
 // the latest day.
-function renderHeatmap(view) {
-  var box = byId('heatmap');
-  var note = byId('heatmap-note');
-  if (!box) return;
-  var totals = dayTotals(view);
-  var notes = [];
-  var first = Infinity, last = -Infinity;
-  totals.forEach(function (minutes, ms) {
-    if (ms < first) first = ms;
-    if (ms > last) last = ms;
-  });
-  if (!totals.size) {
-    box.replaceChildren();
-    if (note) {
-      note.textContent = 'No entry has a date in the form YYYY-MM-DD, so there is nothing to place on the calendar.';
-      note.hidden = false;
-    }
-    return;
-  }
-  var left = 30, top = 18, step = 15, cell = 12;
-  var room = state.room;
-  var shownWeeks = weeksThatFit(room, left, step, CALENDAR_WEEKS);
-  var start = mondayOf(first);
-  var earliestShown = mondayOf(last) - (shownWeeks - 1) * 7 * DAY_MS;
-  var max = 0, hiddenDays = 0, active = 0, best = 0;
-  totals.forEach(function (minutes, ms) {
-    if (ms < earliestShown) { hiddenDays += 1; return; }
-    active += 1;
-    if (minutes > max) { max = minutes; best = ms; }
-  });
-  if (start < earliestShown) {
-    start = earliestShown;
-    notes.push('Showing the last ' + shownWeeks + ' weeks; ' + hiddenDays +
-      (hiddenDays === 1 ? ' earlier day' : ' earlier days') + ' with entries not shown.');
-  }
-  if (note) {
-    note.textContent = notes.join(' ');
-    note.hidden = notes.length === 0;
-  }
+// The calendar's layout: the room left of the weeks, above them, a cell's
+// pitch and its size.
+var HEAT = { left: 30, top: 18, step: 15, cell: 12 };
+
+// The calendar of the day totals in the room it has.
+function heatmapSvg(span, totals, room) {
+  var start = span.start, last = span.last, max = span.max;
+  var left = HEAT.left, top = HEAT.top, step = HEAT.step, cell = HEAT.cell;
   var weeks = Math.floor((last - start) / DAY_MS / 7) + 1;
   var width = left + weeks * step, height = top + 7 * step;
   var map = svg('svg', {
     role: 'img', 'class': 'heat',
     'aria-label': 'Minutes per day from ' + dayKey(start) + ' to ' + dayKey(last) + ': ' +
-      plural(active, 'day', 'days') + ' with study, the most ' + formatMinutes(max) + ' on ' + dayKey(best) + '.'
+      plural(span.active, 'day', 'days') + ' with study, the most ' + formatMinutes(max) + ' on ' + dayKey(span.best) + '.'
   });
   ['Mon', 'Wed', 'Fri'].forEach(function (name, i) {
     map.appendChild(svgText(0, top + (i * 2) * step + cell - 2, name));
@@ -247,7 +239,29 @@ function renderHeatmap(view) {
   map.setAttribute('width', width);
   map.setAttribute('height', height);
   map.setAttribute('viewBox', '0 0 ' + width + ' ' + height);
-  box.replaceChildren(map);
+  return map;
+}
+
+function renderHeatmap(view) {
+  var box = byId('heatmap');
+  var note = byId('heatmap-note');
+  if (!box) return;
+  var totals = dayTotals(view);
+  var shownWeeks = weeksThatFit(state.room, HEAT.left, HEAT.step, CALENDAR_WEEKS);
+  var span = heatmapSpan(totals, shownWeeks);
+  var text = '';
+  if (!span) {
+    text = 'No entry has a date in the form YYYY-MM-DD, so there is nothing to place on the calendar.';
+  } else if (span.hiddenDays) {
+    text = 'Showing the last ' + shownWeeks + ' weeks; ' + span.hiddenDays +
+      (span.hiddenDays === 1 ? ' earlier day' : ' earlier days') + ' with entries not shown.';
+  }
+  if (note) {
+    note.textContent = text;
+    note.hidden = text === '';
+  }
+  if (span) box.replaceChildren(heatmapSvg(span, totals, state.room));
+  else box.replaceChildren();
 }
 
 // Per subject: a table with a bar for the share.

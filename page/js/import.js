@@ -257,18 +257,20 @@ function sendRows(rows, counts, io) {
     });
   }
 
+  // The rows from the current one on are not sent.
+  function stop() {
+    report.notSent += rows.length - i;
+    report.stopped = report.stopped || 'Cancelled.';
+    return report;
+  }
+
   function loop() {
     if (i >= rows.length) return Promise.resolve(report);
-    if (io.cancelled()) {
-      report.notSent += rows.length - i;
-      report.stopped = report.stopped || 'Cancelled.';
-      return Promise.resolve(report);
-    }
+    if (io.cancelled()) return Promise.resolve(stop());
     return sendOne(rows[i], 0).then(function (outcome) {
       if (outcome === 'unknown') { report.unknown += 1; i += 1; }
       if (outcome === 'unsent') {
-        report.notSent += rows.length - i;
-        report.stopped = report.stopped || 'Cancelled.';
+        stop();
         progress();
         return report;
       }

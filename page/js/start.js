@@ -28,6 +28,17 @@ function readEntries(table) {
   return entries;
 }
 
+// The rows of a data block's JSON text. :json_escape leaves control
+// characters other than tab, line feed, return, backspace and form feed as
+// they are, which JSON does not allow in a string; they are escaped here. The
+// template puts none between the values, so every one found is inside a
+// string.
+function parseDataBlock(text) {
+  return JSON.parse(text.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, function (c) {
+    return '\\u' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
+  }));
+}
+
 // The entries of the data block (rows of date, subject, theme, minutes,
 // challenge note, level), or null when the page has none.
 function entriesFromData(rows) {
@@ -77,7 +88,8 @@ function renderAll() {
 
 // The entries from the data block, or else from the table the page holds.
 function loadEntries(table) {
-  var entries = entriesFromData(window.studylogEntries);
+  var block = byId('entries-data');
+  var entries = entriesFromData(block ? parseDataBlock(block.textContent) : null);
   if (entries) return entries;
   // A page whose table is only in <noscript> needs the data block.
   if (document.querySelector('noscript.full-table')) throw new Error('the entries did not arrive');

@@ -461,7 +461,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(b.execute("return document.getElementById('flt-q').value"), HOSTILE[1]["theme"])
         self.assertEqual(self.rows(), [row_of(HOSTILE[1])])
         # The block of entries holds every text as it was written.
-        self.assertEqual(b.execute("return window.studylogEntries"),
+        self.assertEqual(b.execute("return JSON.parse(document.getElementById('entries-data').textContent)"),
                          [[e["date"], e["subject"], e["theme"], e["duration"], e["challenge"],
                            e["challenge_level"]] for e in HOSTILE])
         b.click("#flt-clear")
@@ -487,6 +487,17 @@ class DashboardBrowserTest(unittest.TestCase):
         # for these texts: none starts with = + - @).
         self.assertEqual(self.download_csv(), csv_of(HOSTILE))
         self.assertEqual(b.execute(no_markup), clean)
+
+    def test_texts_a_json_string_must_escape_reach_the_page_as_written(self):
+        texts = ["ctl\u0001\u000b\u000c\u001f\u007fend", "tab\tline\nreturn\rback\bslash\\",
+                 "\u2028\u2029 \"q\" </script><!-- <script>", "\u00e9\U0001f600 &amp; /"]
+        data = [entry(subject=f"s{i}", theme=t, challenge=t) for i, t in enumerate(texts)]
+        svc = self.serve(data)
+        self.open(svc)
+        b = self.browser
+        # The page did not fall back to its table without scripting.
+        self.assertEqual(b.execute("return document.documentElement.classList.contains('js')"), True)
+        self.assertEqual(self.rows(), [row_of(e) for e in data])
 
     def test_empty_diary_shows_the_empty_state_and_the_open_form(self):
         for data in ("[]\n", "null\n"):

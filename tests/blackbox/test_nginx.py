@@ -6,6 +6,7 @@ verified.
 Every step of the section's shell blocks is run here, its /etc/nginx paths
 moved into a temporary root, except the ones that change the machine
 (apt install, systemctl reload: nginx is started in the foreground instead).
+The password is typed into `openssl passwd` as a person would.
 On top of the steps the test moves the ports: nginx listens on free loopback
 ports, the redirect names the HTTPS port, and the upstream is the service
 under test. Skipped when nginx or openssl is missing."""
@@ -24,6 +25,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import warnings
 
 import harness
@@ -44,15 +46,17 @@ NAME = "diary.home.arpa"
 TOKEN = harness.TOKEN
 MIB5 = 5 * 1024 * 1024
 
-CSP = ("default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-       "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'self'; "
-       "frame-ancestors 'none'")
+# The name and password the README's step sets; the password with the
+# characters a quoting slip would lose.
+LOGIN = ("diary", "s3cret: it's \"long\" & $HOME")
+# The policy nginx gives every reply that does not come with the page's own.
+NOTHING_ALLOWED = ("default-src 'none'; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'")
 SECURITY_HEADERS = {
     "Strict-Transport-Security": "max-age=63072000",
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
     "X-Frame-Options": "DENY",
-    "Content-Security-Policy": CSP,
 }
 
 ENTRIES = [
@@ -77,6 +81,10 @@ def readme_steps():
             if command.strip():
                 commands.append(command.strip())
     return commands
+
+
+def basic(login):
+    return {"Authorization": "Basic " + base64.b64encode(":".join(login).encode()).decode()}
 
 
 def replace_in(text, old, new, count=1):
@@ -110,9 +118,12 @@ class Front:
     """The service under test with nginx in front of it, set up in a
     temporary root by the README's steps."""
 
-    def __init__(self, entries=ENTRIES):
+    def __init__(self, entries=ENTRIES, template=True, page_location_extra=""):
+        """page_location_extra: directives added to the site's /dashboard
+        location."""
         self.nginx = None
-        self.svc = harness.Service(data=json.dumps(entries))
+        self.page_location_extra = page_location_extra
+        self.svc = harness.Service(data=json.dumps(entries), template=template)
         self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
         try:
             self.svc.wait_listening()
@@ -176,7 +187,17 @@ http {{
 
     def follow(self, command):
         """Runs one README step in the temporary root."""
-        argv = shlex.split(command.replace("/etc/nginx/", self.etc + "/"))
+        command = command.replace("/etc/nginx/", self.etc + "/")
+        if "$(openssl passwd -6)" in command:
+            # Typed twice at its prompts; without a terminal it reads them
+            # from its input.
+            subprocess.run(["bash", "-c", command], input=f"{LOGIN[1]}\n{LOGIN[1]}\n".encode(),
+                           check=True, timeout=60, start_new_session=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return
+        argv = shlex.split(command)
+        if argv[0] == "install" and "-g" in argv and os.geteuid() != 0:
+            del argv[argv.index("-g"):argv.index("-g") + 2]  # only root gives files away
         if argv == ["apt", "install", "nginx"]:
             return  # checked by the skip
         if argv[0] == "install" and PACKAGED_EXAMPLE in argv:
@@ -193,11 +214,11 @@ http {{
         run(argv, cwd=self.root)
 
     def relocate(self):
-        """The site's certificate paths into the root, and its ports to the
-        test's."""
+        """The site's certificate and password file paths into the root, and
+        its ports to the test's."""
         with open(self.site, encoding="utf-8") as f:
             text = f.read()
-        for directive in ("ssl_certificate ", "ssl_certificate_key "):
+        for directive in ("ssl_certificate ", "ssl_certificate_key ", "auth_basic_user_file "):
             text = replace_in(text, directive + "/etc/nginx/", directive + self.etc + "/")
         text = replace_in(text, "listen 80;", f"listen 127.0.0.1:{self.http_port};")
         text = replace_in(text, "listen [::]:80;\n", "")
@@ -206,6 +227,9 @@ http {{
         text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.svc.port};")
         text = replace_in(text, f"https://{NAME}$request_uri",
                           f"https://{NAME}:{self.https_port}$request_uri")
+        if self.page_location_extra:
+            text = replace_in(text, "location = /dashboard {\n",
+                              "location = /dashboard {\n" + self.page_location_extra)
         with open(self.site, "w", encoding="utf-8") as f:
             f.write(text)
 
@@ -254,9 +278,14 @@ http {{
     def connect(self, context=None, timeout=15):
         return TlsConnection(self.https_port, context or self.context(), timeout)
 
-    def request(self, method, target, headers=None, body=b"", token=None):
+    def request(self, method, target, headers=None, body=b"", token=None, login=LOGIN):
+        """With the page's name and password, as a browser that has them
+        sends them, unless a token takes the Authorization header."""
+        sent = {"Host": NAME}
+        if login is not None and token is None:
+            sent.update(basic(login))
         with self.connect() as c:
-            return c.request(method, target, {"Host": NAME, **(headers or {})}, body, token)
+            return c.request(method, target, {**sent, **(headers or {})}, body, token)
 
     def subjects(self):
         """The subjects in the data file, in order."""
@@ -275,8 +304,11 @@ http {{
                 raise AssertionError(f"curl exited {proc.returncode}: {proc.stderr.decode()[-2000:]}")
             return int(proc.stdout), out.read(), proc.stderr.decode("utf-8", "replace")
 
-    def url(self, path):
-        return f"https://{NAME}:{self.https_port}{path}"
+    def url(self, path, login=None):
+        """The address of `path`; with the name and password in it, which a
+        browser takes for the page's login and leaves out of the address."""
+        userinfo = "%s:%s@" % tuple(urllib.parse.quote(x, safe="") for x in login) if login else ""
+        return f"https://{userinfo}{NAME}:{self.https_port}{path}"
 
 
 class TlsConnection(harness.Connection):
@@ -383,24 +415,90 @@ class ThroughNginxTest(unittest.TestCase):
         self.assertEqual([e["subject"] for e in json.loads(only.body)], ["chemistry"])
 
     def test_security_headers_on_every_reply(self):
+        # The page's policy is the service's own, passed on once; every
+        # other reply gets nginx's, which allows nothing.
+        svc = self.front.svc
+        page_policy = svc.request("GET", "/dashboard").header("Content-Security-Policy")
+        self.assertIn("script-src 'sha256-", page_policy)
+        refusal_policy = svc.request("HEAD", "/dashboard").header("Content-Security-Policy")
+        self.assertIn("script-src 'none'", refusal_policy)
         cases = [
-            ("GET", "/dashboard", TOKEN, 200),
-            ("HEAD", "/dashboard", None, 405),
-            ("GET", "/api/skill", TOKEN, 200),
-            ("GET", "/api/logs", None, 401),
-            ("GET", "/", None, 301),
-            ("GET", "/api//logs", TOKEN, 301),
-            ("GET", "/nothing-here", None, 404),
-            ("POST", "/api/logs", TOKEN, 413),
+            ("GET", "/dashboard", None, LOGIN, 200, page_policy),
+            ("HEAD", "/dashboard", None, LOGIN, 405, refusal_policy),
+            ("GET", "/dashboard", None, None, 401, NOTHING_ALLOWED),
+            ("GET", "/api/skill", TOKEN, None, 200, NOTHING_ALLOWED),
+            ("GET", "/api/logs", None, None, 401, NOTHING_ALLOWED),
+            ("GET", "/", None, LOGIN, 301, NOTHING_ALLOWED),
+            ("GET", "/api//logs", TOKEN, None, 301, NOTHING_ALLOWED),
+            ("GET", "/nothing-here", None, None, 404, NOTHING_ALLOWED),
+            ("POST", "/api/logs", TOKEN, None, 413, NOTHING_ALLOWED),
         ]
-        for method, target, token, status in cases:
-            with self.subTest(method=method, target=target):
+        for method, target, token, login, status, policy in cases:
+            with self.subTest(method=method, target=target, login=login):
                 body = b" " * (MIB5 + 1) if status == 413 else b""
-                resp = self.front.request(method, target, body=body, token=token)
+                resp = self.front.request(method, target, body=body, token=token, login=login)
                 self.assertEqual(resp.status, status)
-                for name, value in SECURITY_HEADERS.items():
+                for name, value in {**SECURITY_HEADERS, "Content-Security-Policy": policy}.items():
                     self.assertEqual([v for k, v in resp.headers if k.lower() == name.lower()],
                                      [value], name)
+
+    def test_the_page_needs_the_password_and_the_api_only_its_token(self):
+        front = self.front
+        diary = [e[k].encode() for e in ENTRIES for k in ("subject", "theme")]
+        wrong = [("nobody", LOGIN[1]), (LOGIN[0], "guess"), (LOGIN[0], LOGIN[1] + " "),
+                 (LOGIN[0].upper(), LOGIN[1])]
+        refused = [("GET", "/dashboard", {}), ("GET", "/", {}), ("HEAD", "/dashboard", {}),
+                   ("GET", "/dashboard?x=1", {}), ("GET", "/%64ashboard", {}),
+                   ("GET", "/dashboard", harness.auth(TOKEN))]
+        refused += [("GET", "/dashboard", basic(login)) for login in wrong]
+        for method, target, headers in refused:
+            with self.subTest(method=method, target=target, headers=headers):
+                resp = front.request(method, target, headers=headers, login=None)
+                self.assertEqual(resp.status, 401)
+                self.assertEqual(resp.header("WWW-Authenticate"), 'Basic realm="studylog"')
+                self.assertTrue(method == "HEAD" or from_nginx(resp), resp.body)
+                for text in diary:
+                    self.assertNotIn(text, resp.body)
+
+        page = front.request("GET", "/dashboard")
+        self.assertEqual(page.status, 200)
+        self.assertEqual(page.body, front.svc.request("GET", "/dashboard").body)
+        for text in diary:
+            self.assertIn(text, page.body)
+        root = front.request("GET", "/")
+        self.assertEqual((root.status, root.header("Location")), (301, "/dashboard"))
+
+        # The API with its token and no password; the password is no token.
+        for method, target in (("GET", "/api/logs"), ("GET", "/api/skill")):
+            with self.subTest(method=method, target=target):
+                resp = front.request(method, target, token=TOKEN)
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.body, front.svc.request(method, target, token=TOKEN).body)
+                self.assertEqual(front.request(method, target).status, 401)
+        added = front.request("POST", "/api/logs", body=entry_body("token-only"), token=TOKEN)
+        self.assertEqual(added.status, 201)
+        self.assertEqual(front.subjects()[-1], "token-only")
+
+    def test_a_new_password_counts_at_once_and_without_the_file_no_one_gets_in(self):
+        front = self.front
+        users = os.path.join(front.etc, "studylog.users")
+        def write(text):
+            with open(users, "w", encoding="utf-8") as f:
+                f.write(text)
+
+        with open(users, encoding="utf-8") as f:
+            before = f.read()
+        self.assertRegex(before, r"^diary:\$6\$[^\n]+\n$")  # SHA-512 crypt, as the step made it
+        self.addCleanup(write, before)
+        new = (LOGIN[0], "another one")
+        write(f"{LOGIN[0]}:{run([OPENSSL, 'passwd', '-6', new[1]]).strip()}\n")
+        self.assertEqual(front.request("GET", "/dashboard", login=new).status, 200)
+        self.assertEqual(front.request("GET", "/dashboard", login=LOGIN).status, 401)
+        os.remove(users)
+        for login, status in ((new, 403), (None, 401)):
+            resp = front.request("GET", "/dashboard", login=login)
+            self.assertEqual(resp.status, status)
+            self.assertTrue(from_nginx(resp), resp.body)
 
     def test_only_the_three_routes_are_passed_on(self):
         root = self.front.request("GET", "/")
@@ -479,7 +577,7 @@ class ThroughNginxTest(unittest.TestCase):
         good.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
         with front.connect(good) as c:
             self.assertEqual(c.sock.version(), "TLSv1.2")
-            self.assertEqual(c.request("GET", "/dashboard", {"Host": NAME}).status, 200)
+            self.assertEqual(c.request("GET", "/dashboard", {"Host": NAME, **basic(LOGIN)}).status, 200)
 
         # What the client would agree to but the server must refuse: the
         # client is opened up so that a failure can only come from nginx.
@@ -620,21 +718,34 @@ document.addEventListener('securitypolicyviolation', function (e) {
 });"""
 
 
+# A script an entry's text would carry if the page left it unescaped, and the
+# text the service makes of it.
+INJECTED = "<script>window.__pwned=1</script>"
+INJECTED_ESCAPED = "&lt;script&gt;window.__pwned=1&lt;/script&gt;"
+
+
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
 @unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
 class PageThroughNginxTest(unittest.TestCase):
-    def setUp(self):
-        self.front = Front()
+    def open_front(self, **kw):
+        self.front = Front(**kw)
         self.addCleanup(self.front.close)
         self.browser = PinnedBrowser(spki_hash(self.front.cert))
         self.addCleanup(self.browser.quit)
         self.browser.cdp("Page.addScriptToEvaluateOnNewDocument", source=VIOLATIONS_JS)
+        # As a person who typed the name and password into the browser's
+        # prompt: the browser keeps them for the site. (A page opened from an
+        # address with them in it may not call the API: fetch refuses to
+        # resolve a URL against an address that holds a password.)
+        self.browser.get(self.front.url("/dashboard", login=LOGIN))
+        self.browser.console()  # what that first load logged is left behind
+        return self.browser, self.front
 
     def csp_console_lines(self):
         return [m for m in self.browser.console() if "Content Security Policy" in m]
 
     def test_page_runs_under_the_policy_and_adds_an_entry(self):
-        b, front = self.browser, self.front
+        b, front = self.open_front()
         b.get(front.url("/"))
         self.assertEqual(b.execute("return location.href"), front.url("/dashboard"))
         # The page's script ran: it marks the page and draws the charts.
@@ -666,6 +777,36 @@ class PageThroughNginxTest(unittest.TestCase):
         for blocked in ("https://elsewhere.invalid/pixel.png", "https://elsewhere.invalid/x"):
             self.assertTrue(any(blocked in line for line in lines), lines)
         self.assertTrue(all("elsewhere.invalid" in line for line in lines), lines)
+
+    def test_a_field_left_unescaped_cannot_run_its_script(self):
+        # The control: a copy of the page with the theme shown outside the
+        # table, and nginx undoing the escaping of that one text on the way
+        # out, so the page arrives as if the template had left the field
+        # raw. The policy is the service's, made from this template.
+        with open(os.path.join(harness.SOURCE_DIR, "templates", "dashboard.tmpl"), encoding="utf-8") as f:
+            tmpl = replace_in(f.read(), '<main class="wrap">',
+                              '<main class="wrap"><p id="slipped">{{#Logs}}{{Theme}}{{/Logs}}</p>')
+        entries = [{"date": "2026-12-01", "subject": "math", "theme": INJECTED, "duration": 50,
+                    "challenge_level": 4}]
+        b, front = self.open_front(
+            entries=entries, template=tmpl,
+            page_location_extra=f"        sub_filter '{INJECTED_ESCAPED}' '{INJECTED}';\n")
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('js')")
+        # The script is in the page as a script element of its own...
+        self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#slipped script'),
+            s => s.textContent)"""), ["window.__pwned=1"])
+        # ...and blocked, while the page's own script runs and draws.
+        b.wait_for("return document.querySelectorAll('#page-rows tr').length === 1")
+        self.assertEqual(b.execute("return window.__pwned === undefined"), True)
+        self.assertEqual(b.execute("return window.__violations"), ["script-src-elem inline"])
+        self.assertEqual(len(self.csp_console_lines()), 1)
+
+        # Without the policy the same page runs it: the control is live.
+        b.cdp("Page.setBypassCSP", enabled=True)
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('js')")
+        self.assertEqual(b.execute("return window.__pwned"), 1)
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)

@@ -59,3 +59,24 @@ test('per subject: time, share, entries and average level, most time first', () 
   ]));
   assert.deepEqual({ ...sum }, { count: 3, minutes: 90, subjects: 2, undated: 2 });
 });
+
+test('the calendar shows the weeks that fit, ending with the last day, and counts the days before', () => {
+  const totals = (pairs) => new Map(pairs.map(([text, minutes]) => [day(text), minutes]));
+  assert.equal(L.heatmapSpan(new Map(), 53), null);
+  // 2025-03-05 is a Wednesday; its week starts on Monday 2025-03-03.
+  const cases = [
+    // [days, weeks shown, start, active, best, max, hidden]
+    [[['2025-03-05', 30]], 8, '2025-03-03', 1, '2025-03-05', 30, 0],
+    // Two busiest days of equal minutes: the earlier one in map order stays.
+    [[['2025-03-05', 30], ['2025-03-12', 45], ['2025-03-10', 45]], 8, '2025-03-03', 3, '2025-03-12', 45, 0],
+    // Eight weeks back from the week of 2025-05-01 (Monday 04-28) start on 03-10:
+    // the day before that, and its busier minutes, are left out.
+    [[['2025-03-09', 500], ['2025-03-10', 20], ['2025-05-01', 40]], 8, '2025-03-10', 2, '2025-05-01', 40, 1],
+  ];
+  for (const [days, weeks, start, active, best, max, hidden] of cases) {
+    const span = L.heatmapSpan(totals(days), weeks);
+    assert.deepEqual([L.dayKey(span.start), span.active, L.dayKey(span.best), span.max, span.hiddenDays],
+      [start, active, best, max, hidden], JSON.stringify(days));
+    assert.equal(span.last, Math.max(...days.map(([text]) => day(text))));
+  }
+});
