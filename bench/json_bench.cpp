@@ -5,8 +5,6 @@
 //   cmake --build build-bench --target json_bench && ./build-bench/json_bench
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +13,8 @@
 #include <vector>
 
 #include "json.hpp"
-#include "storage.hpp"
+#include "reference_queries.hpp"
+#include "study_log.hpp"
 
 namespace {
 
@@ -89,7 +88,7 @@ const LogList& Logs() {
   return *logs;
 }
 
-// The data file as WriteLogs leaves it.
+// The data file as the service writes it.
 const std::string& DataFile() {
   static const std::string* file = [] {
     auto* out = new std::string;
@@ -148,36 +147,27 @@ void BM_EncodeLogs(benchmark::State& state, void (*encode)(const LogList&, std::
   }
   state.SetBytesProcessed(bytes);
 }
-// What GET /api/logs and /api/skill do per request: read the data file,
-// decode it one record at a time and encode the reply (bytes = file size).
-template <typename Read>
-void BM_OnePass(benchmark::State& state, Read read) {
-  char path[] = "/tmp/json_bench_XXXXXX";
-  const int fd = mkstemp(path);
+// What GET /api/logs and /api/skill do per request once the data file's
+// bytes are read: decode them one record at a time and encode the reply
+// (bytes = file size).
+template <typename Encode>
+void BM_OnePass(benchmark::State& state, Encode encode) {
   const std::string& file = DataFile();
-  if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
-    state.SkipWithError("cannot write the data file");
-    return;
-  }
-  close(fd);
   for (auto _ : state) {
     std::string out;
-    Status s = read(path, out);
+    Status s = encode(file, out);
     if (!s.ok()) state.SkipWithError(s.message().c_str());
     benchmark::DoNotOptimize(out);
   }
-  unlink(path);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
 }
-BENCHMARK_CAPTURE(BM_OnePass, Listing, [](const std::string& path, std::string& out) {
-  return ReadLogsListing(path, "", out);
+BENCHMARK_CAPTURE(BM_OnePass, Listing, [](std::string_view file, std::string& out) {
+  return EncodeListing(file, "", out);
 });
-BENCHMARK_CAPTURE(BM_OnePass, ListingOfOneSubject, [](const std::string& path, std::string& out) {
-  return ReadLogsListing(path, "math", out);
+BENCHMARK_CAPTURE(BM_OnePass, ListingOfOneSubject, [](std::string_view file, std::string& out) {
+  return EncodeListing(file, "math", out);
 });
-BENCHMARK_CAPTURE(BM_OnePass, Summary, [](const std::string& path, std::string& out) {
-  return ReadSkillSummary(path, out);
-});
+BENCHMARK_CAPTURE(BM_OnePass, Summary, EncodeSummary);
 
 BENCHMARK_CAPTURE(BM_EncodeLogs, Indented, EncodeLogsIndented);
 BENCHMARK_CAPTURE(BM_EncodeLogs, Compact, EncodeLogsCompact);

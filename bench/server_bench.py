@@ -9,6 +9,13 @@ Each workload runs with 32 connections (throughput) and with 1 connection
 (latency), for several rounds, alternating us and the floor; the table shows
 medians, and the peak resident memory of our process per workload.
 
+The reads-beside-* workloads measure how long reads wait behind writes: 8
+keep-alive readers list 1,000 entries while the data file changes 20 times a
+second, once replaced from outside (the server only reads the new file) and
+once by POSTs to the server (it rewrites the file), and then beside 4
+writers adding entries flat out. The ratio of the first two p99s is the cost
+of the server's own writes to its readers.
+
 Everything it starts (studylog, nginx, wrk, perf/valgrind) is ended by PID
 when it stops, also on Ctrl-C, SIGTERM or an error.
 """
@@ -27,6 +34,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -159,6 +167,27 @@ FLOORS = {"logs-10": ("logs-10.json", 10, "/api/logs"),
           "logs-20000": ("logs-20000.json", 20000, "/api/logs"),
           "skill-1000": ("skill-1000.json", 1000, "/api/skill"),
           "dashboard-1000": ("dashboard-1000.html", 1000, "/dashboard")}
+
+# Reads beside writes: READERS keep-alive readers of the 1,000-entry listing
+# while the file changes every WRITE_PERIOD seconds, replaced from outside
+# ("replace") or through POSTs ("post"), or beside FLAT_OUT_WRITERS
+# connections adding entries as fast as they can ("4-writers").
+READERS = 8
+WRITE_PERIOD = 0.05
+FLAT_OUT_WRITERS = 4
+BESIDE_WRITES = ["replace", "post", "4-writers"]
+
+
+def beside_name(mode):
+    return f"reads-beside-{mode}-{POST_START}"
+
+
+def beside_modes(args):
+    """The reads-beside-writes workloads that --only selects."""
+    if args.profile:
+        return []
+    return [m for m in BESIDE_WRITES if not args.only or re.search(args.only, beside_name(m))]
+
 
 # ------------------------------------------------------ processes we start
 
@@ -552,6 +581,83 @@ class Bench:
         if other:
             self.note(f"{label} at {conns} conn: {other} replies were not 201")
 
+    def run_beside_writes(self, mode, before=False):
+        """READERS readers of the listing while the file changes as `mode` says."""
+        label = ("before:" if before else "") + beside_name(mode)
+        s = self.server(POST_START, binary=self.args.baseline if before else None)
+        stop = threading.Event()
+        writes = {"done": 0, "failed": 0, "res": None}
+
+        def replace_from_outside():
+            path = os.path.join(s.dir, "studylog.json")
+            # The file a POST would leave, one entry longer each time, made
+            # by splicing so that the writer keeps its pace on a busy machine.
+            head = self.files[POST_START].decode()[:-len("\n]\n")]
+            record = data_file_text([post_record()])[len("[\n"):-len("\n]\n")]
+            added = []
+            due = time.monotonic()
+            while not stop.is_set():
+                added.append(record)
+                tmp = path + ".bench"
+                with open(tmp, "w", encoding="utf-8") as f:
+                    f.write(head + "".join(",\n" + r for r in added) + "\n]\n")
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, path)
+                writes["done"] += 1
+                due += WRITE_PERIOD
+                stop.wait(max(0.0, due - time.monotonic()))
+
+        def post_at_pace():
+            body = json.dumps(post_record()).encode()
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+            due = time.monotonic()
+            try:
+                while not stop.is_set():
+                    conn.request("POST", "/api/logs", body=body,
+                                 headers={"Authorization": f"Bearer {TOKEN}",
+                                          "Content-Type": "application/json"})
+                    r = conn.getresponse()
+                    r.read()
+                    writes["done" if r.status == 201 else "failed"] += 1
+                    due += WRITE_PERIOD
+                    stop.wait(max(0.0, due - time.monotonic()))
+            finally:
+                conn.close()
+
+        def post_flat_out():
+            writes["res"] = run_wrk(s.port, "/api/logs", 1, FLAT_OUT_WRITERS,
+                                    self.args.duration + 1, script=POST_LUA)
+
+        writer = threading.Thread(target={"replace": replace_from_outside, "post": post_at_pace,
+                                          "4-writers": post_flat_out}[mode], daemon=True)
+        try:
+            writer.start()
+            time.sleep(0.5)  # the writes are under way before the readers start
+            res = run_wrk(s.port, "/api/logs", THREADS, READERS, self.args.duration)
+            stop.set()
+            writer.join(timeout=self.args.duration + 90)
+        finally:
+            stop.set()
+            s.stop()
+            s.remove()
+        if mode == "4-writers":
+            w = writes["res"] or {}
+            res["post_rps"] = w.get("rps")
+            res["writes"] = w.get("created")
+            if w.get("other"):
+                self.note(f"{label}: {w['other']} POST replies were not 201")
+        else:
+            res["writes"] = writes["done"]
+            if writes["failed"]:
+                self.note(f"{label}: {writes['failed']} POST replies were not 201")
+        self.record((label, READERS), res)
+        post = f"  POST {res['post_rps']:.1f}/s" if res.get("post_rps") else ""
+        print(f"  {label:<34} {READERS} readers: p50 {fmt_ms(res['p50'])}  p99 {fmt_ms(res['p99'])}  "
+              f"{res['rps']:>9.1f} req/s  {res['writes']} writes{post}", flush=True)
+        if res["non2xx"]:
+            self.note(f"{label}: {res['non2xx']} reads were not 2xx/3xx")
+
     def run_floor(self, name, conns, threads):
         workers = child_pids(self.nginx.proc.pid)
         cpu = cpu_seconds(workers)
@@ -631,6 +737,30 @@ def report(b, selected):
     return rows
 
 
+def report_beside_writes(b, modes):
+    print()
+    print(f"reads beside writes: {READERS} readers of GET /api/logs at {POST_START:,} entries, "
+          f"medians of {b.args.rounds} round(s)")
+    for prefix in [""] + (["before:"] if b.args.baseline else []):
+        key = lambda m: (prefix + beside_name(m), READERS)
+        for m in modes:
+            post = b.median(key(m), "post_rps")
+            print(f"  {prefix + beside_name(m):<34} p50 {fmt_ms(b.median(key(m), 'p50')):>8}  "
+                  f"p99 {fmt_ms(b.median(key(m), 'p99')):>8}"
+                  + (f"  POST {post:,.0f}/s" if post else ""))
+        if "replace" in modes and "post" in modes:
+            ours, outside = b.median(key("post"), "p99"), b.median(key("replace"), "p99")
+            ratio = ours / outside if ours and outside else None
+            print(f"  {prefix}read p99 beside one POST per {WRITE_PERIOD * 1000:.0f} ms / beside a "
+                  f"replace from outside at that pace: {fmt(ratio, '.2f')}x")
+
+
+def beside_writes_ratio(b):
+    ours = b.median((beside_name("post"), READERS), "p99")
+    outside = b.median((beside_name("replace"), READERS), "p99")
+    return ours / outside if ours and outside else None
+
+
 def targets(b, selected):
     names = {w.name for w in selected}
     checks = []
@@ -664,6 +794,8 @@ def targets(b, selected):
         many, one = b.median(("post-logs-1000", CONNS), "rps"), b.median(("post-logs-1000", 1), "rps")
         checks.append((f"POST {CONNS} conns vs 1 conn (one rewrite per append)",
                        many / one if many and one else None, 3.0, "x"))
+    if beside_modes(b.args):
+        checks.append(("read p99 beside POSTs / beside outside replaces", beside_writes_ratio(b), -1.5, "x"))
     for w in selected:
         if w.name in b.hwm:
             limit = 128 if w.entries >= 20000 else 32
@@ -775,12 +907,18 @@ def main():
     args.duration = args.duration or (2 if args.quick else 5)
 
     selected = [w for w in WORKLOADS if not args.only or re.search(args.only, w.name)]
+    beside = beside_modes(args)
     if args.list:
         for w in WORKLOADS:
             print(f"{w.name:<26} {w.method} {w.target}  ({w.entries} entries"
                   + (f", floor nginx {w.floor})" if w.floor else ")"))
+        for m in BESIDE_WRITES:
+            print(f"{beside_name(m):<26} GET /api/logs, {READERS} readers, beside "
+                  + {"replace": f"a replace of the file from outside every {WRITE_PERIOD * 1000:.0f} ms",
+                     "post": f"a POST every {WRITE_PERIOD * 1000:.0f} ms",
+                     "4-writers": f"{FLAT_OUT_WRITERS} connections POSTing flat out"}[m])
         return 0
-    if not selected:
+    if not selected and not beside:
         print(f"bench/run: no workload matches {args.only!r} (see --list)", file=sys.stderr)
         return 2
     if args.baseline:
@@ -832,12 +970,19 @@ def main():
                             b.run_ours(w, conns, threads, before=side == "before")
                         else:
                             b.run_floor(w.floor, conns, threads)
+            for m in beside:
+                sides = [False] + ([True] if args.baseline else [])
+                for before in (reversed(sides) if rnd % 2 else sides):
+                    b.run_beside_writes(m, before=before)
         end_load = loadavg()
 
         print()
         print(f"medians of {args.rounds} round(s), {args.duration} s each; load average "
               f"{start_load} at start, {end_load} at end; {time.time() - started:.0f} s of runs")
-        report(b, selected)
+        if selected:
+            report(b, selected)
+        if beside:
+            report_beside_writes(b, beside)
         if b.post_checks:
             print()
             print("POST /api/logs data file checks:")

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

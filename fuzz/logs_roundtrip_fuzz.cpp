@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #
 # The package installs:
 #   /usr/bin/studylog
+#   /usr/bin/studylog-edit                        corrects the diary by hand
 #   /usr/share/studylog/templates/dashboard.tmpl   default dashboard template
 #   /usr/lib/systemd/system/studylog.service       hardened unit, DynamicUser
 #   /usr/share/doc/studylog/examples/env           example /etc/studylog/env
@@ -12,7 +13,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS studylog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS studylog studylog-edit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/templates/dashboard.tmpl
   DESTINATION ${CMAKE_INSTALL_DATADIR}/studylog/templates)
 # The unit names /usr/bin/studylog and /usr/share/studylog: it belongs to the

@@ -11,6 +11,7 @@
 #include "page.hpp"
 #include "page_scripts.hpp"
 #include "storage.hpp"
+#include "study_log.hpp"
 #include "url.hpp"
 #include "validate.hpp"
 
@@ -31,8 +32,11 @@ void SendEncoded(http::ResponseWriter& w, SharedReply body) {
   if (!w.WriteShared(std::move(body))) Reply(w, 500, R"({"error":"Failed encode the logs"})");
 }
 
-// The dashboard page kept with the data-file bytes it was made from; its
-// variant is the version of the template's bytes.
+// The names under which the replies are kept with the data-file bytes they
+// were made from. The listing's variant is its subject; the page's is the
+// version of the template's bytes.
+constexpr std::string_view kListingRoute = "listing";
+constexpr std::string_view kSummaryRoute = "summary";
 constexpr std::string_view kPageRoute = "dashboard";
 
 FileSnapshot& TemplateSnapshot() {
@@ -100,22 +104,25 @@ std::string FormatHours(int64_t minutes) {
 
 }  // namespace
 
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
-  if (r.method() == "GET") return HandlerGetLogs(w, r, filename);
-  if (r.method() == "POST") return HandlerPostlog(w, r, filename);
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+  if (r.method() == "GET") return HandlerGetLogs(w, r, store);
+  if (r.method() == "POST") return HandlerPostlog(w, r, store);
   w.SetHeader("Content-Type", kJson);
   Reply(w, 405, R"({"error":"Don't have the method"})");
 }
 
-void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
   SharedReply body;
-  if (!ReadLogsListingReply(filename, subject, &body).ok()) return Reply(w, 500, "Failed read the logs");
+  Status s = store.Reply(kListingRoute, subject, [&](std::string_view file, std::string& reply) {
+    return EncodeListing(file, subject, reply);
+  }, &body);
+  if (!s.ok()) return Reply(w, 500, "Failed read the logs");
   SendEncoded(w, std::move(body));
 }
 
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   // The server hands over at most the first 5 MiB of the body; when the
   // client sent more, running into that end is an error, not the end of the
@@ -132,23 +139,23 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
-  if (!AppendLog(filename, newlog).ok()) {
+  if (!store.Append(newlog).ok()) {
     return Reply(w, 500, R"({"error":"The newlog can't append"})");
   }
   Reply(w, 201, R"({"Status":"OK"})");
 }
 
-void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
   SharedReply body;
-  if (!ReadSkillSummaryReply(filename, &body).ok()) {
+  if (!store.Reply(kSummaryRoute, std::string_view(), EncodeSummary, &body).ok()) {
     return Reply(w, 500, R"({"error":"Don't read the logs"})");
   }
   SendEncoded(w, std::move(body));
 }
 
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename) {
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kHtml);
   // Every reply of this route carries a policy; one that allows no script
   // until the template's own are known.
@@ -157,36 +164,57 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std
   if (r.method() != "GET") return Reply(w, 405, "The method error");
   // The data file is read before the template is looked at, so a broken
   // data file is what the reply names even when the template is missing.
-  DataFileBytes data;
-  if (!data.Read(filename).ok()) return Reply(w, 500, "Failed read the logs");
   // The template is taken on every request too, so that an edit shows at
   // once; the page made from both files' bytes is reused while neither
   // changes. Its snapshot gives the same version only to the same bytes, so
-  // the version stands for them.
+  // the version stands for them. A template that cannot be read keeps no
+  // page: making one fails.
   std::shared_ptr<const std::string> tmpl_text;
+  bool tmpl_read = false;
   uint64_t tmpl_version = 0;
-  const bool tmpl_read = TemplateSnapshot().Read(&tmpl_text, &tmpl_version).ok();
-  const std::string variant = std::to_string(tmpl_version);
-  if (tmpl_read) {
+  auto tmpl_variant = [&] {
+    tmpl_read = TemplateSnapshot().Read(&tmpl_text, &tmpl_version).ok();
+    return tmpl_read ? std::to_string(tmpl_version) : std::string();
+  };
+  enum class Failure { kNone, kData, kTemplate, kRender } failure = Failure::kNone;
+  std::string rendered;  // what a failed rendering gave before it failed
+  SharedReply page;
+  Status s = store.Reply(kPageRoute, tmpl_variant, [&](std::string_view file, std::string& reply) {
+    LogList logs;
+    Status decoded = DecodeLogs(file, &logs);
+    if (!decoded.ok()) {
+      failure = Failure::kData;
+      return decoded;
+    }
+    std::unique_ptr<page::Template> tmpl;
+    if (!tmpl_read || !page::Template::Parse(*tmpl_text, kDashboardTemplate, &tmpl).ok()) {
+      failure = Failure::kTemplate;
+      return Status::Error("no template");
+    }
+    page::Dictionary dict;
+    FillDashboard(logs, dict);
+    if (!tmpl->Render(dict, &reply)) {
+      failure = Failure::kRender;
+      rendered = std::move(reply);
+      return Status::Error("rendering failed");
+    }
+    return Status::OK();
+  }, &page);
+  // A page made from the template, whole or cut short, runs its scripts.
+  if (tmpl_read && (failure == Failure::kNone || failure == Failure::kRender)) {
     w.SetHeader("Content-Security-Policy", *TemplatePolicy().Get(*tmpl_text, tmpl_version));
-    if (SharedReply kept = data.FindReply(kPageRoute, variant)) return (void)w.WriteShared(kept);
   }
-  LogList logs;
-  if (!DecodeLogs(data.bytes(), &logs).ok()) return Reply(w, 500, "Failed read the logs");
-  std::unique_ptr<page::Template> tmpl;
-  if (!tmpl_read || !page::Template::Parse(*tmpl_text, kDashboardTemplate, &tmpl).ok()) {
-    return Reply(w, 500, "Failed find the template file");
+  switch (failure) {
+    case Failure::kNone: break;
+    case Failure::kData: return Reply(w, 500, "Failed read the logs");
+    case Failure::kTemplate: return Reply(w, 500, "Failed find the template file");
+    case Failure::kRender:
+      // What was rendered before the failure goes out, which fixes the status
+      // at 200; the 500 then only counts when nothing was rendered.
+      if (!rendered.empty()) w.Write(rendered);
+      return Reply(w, 500, "Failed execute the logs");
   }
-  page::Dictionary dict;
-  FillDashboard(logs, dict);
-  auto page = std::make_shared<std::string>();
-  if (!tmpl->Render(dict, page.get())) {
-    // What was rendered before the failure goes out, which fixes the status
-    // at 200; the 500 then only counts when nothing was rendered.
-    if (!page->empty()) w.Write(*page);
-    return Reply(w, 500, "Failed execute the logs");
-  }
-  data.KeepReply(kPageRoute, variant, page);
+  if (!s.ok()) return Reply(w, 500, "Failed read the logs");
   w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
 }
 

@@ -4,20 +4,20 @@
 
 #include <string>
 
-#include "http_server.hpp"
+#include "http_exchange.hpp"
 #include "page.hpp"
 #include "storage.hpp"
 
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
-void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 
 // GET: the summary of the whole diary.
-void HandlerSkill(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 
 // GET: the HTML page rendered from templates/dashboard.tmpl.
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, const std::string& filename);
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "default_address.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   signal(SIGALRM, OnDeadline);
   alarm(kDeadlineSeconds);
 
-  cli::StringFlag flags[] = {{"addr", "the service's address", "127.0.0.1:8081"}};
+  cli::StringFlag flags[] = {{"addr", "the service's address", kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (cli::Parse(argv[0], args, flags, std::cerr)) {
     case cli::ParseOutcome::kOk: break;

@@ -17,7 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http_server.hpp"
+#include "http_exchange.hpp"
 
 namespace http {
 

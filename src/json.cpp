@@ -722,6 +722,20 @@ bool IsValidDocument(std::string_view input) {
   return reader.SkipValue() && reader.Peek() == Kind::kEnd;
 }
 
+ErrorPlace PlaceOfError(std::string_view error, size_t input_size) {
+  constexpr std::string_view kAt = " at offset ";
+  const size_t at = error.rfind(kAt);
+  if (at == std::string_view::npos) return {error, input_size};
+  size_t offset = 0;
+  const std::string_view digits = error.substr(at + kAt.size());
+  if (digits.empty()) return {error, input_size};
+  for (char c : digits) {
+    if (!IsDigit(c)) return {error, input_size};
+    offset = offset * 10 + static_cast<size_t>(c - '0');
+  }
+  return {error.substr(0, at), std::min(offset, input_size)};
+}
+
 // ---- Member names ----
 
 namespace {

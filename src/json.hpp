@@ -132,6 +132,15 @@ class Reader {
 // white space. Used to check documents as a whole.
 bool IsValidDocument(std::string_view input);
 
+// Where a Reader's error (the text of error()) lies in its input: the error
+// without its closing " at offset N", and N; an error that names no offset
+// (the input ended too soon) lies at `input_size`.
+struct ErrorPlace {
+  std::string_view what;
+  size_t offset;
+};
+ErrorPlace PlaceOfError(std::string_view error, size_t input_size);
+
 // Index in `names` of the field that member name `key` selects: an exact
 // match is preferred, otherwise a match under Unicode simple case folding
 // (so "Subject", "SUBJECT" and "\u017Fubject" select "subject"). -1 when none

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "default_address.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
 #include "router.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -33,12 +35,10 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Binds a handler that takes the data file name to that name.
+// Binds a handler that takes the data file to it.
 template <typename F>
-http::Handler WithFile(F handler, const std::string& filename) {
-  return [handler, filename](http::ResponseWriter& w, const http::Request& r) {
-    handler(w, r, filename);
-  };
+http::Handler WithStore(F handler, LogStore& store) {
+  return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const std::string token = token_env ? token_env : "";
   if (token.empty()) Print("The Key Secret_Token_Key is empty");
 
-  cli::StringFlag flags[] = {{"addr", "地址", "127.0.0.1:8081"}};
+  cli::StringFlag flags[] = {{"addr", "地址", kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (cli::Parse(argv[0], args, flags, std::cerr)) {
     case cli::ParseOutcome::kOk: break;
@@ -70,23 +70,20 @@ int main(int argc, char** argv) {
     case cli::ParseOutcome::kError: return 2;
   }
   const std::string address = flags[0].value;
-  const std::string filename = "studylog.json";
+  LogStore store("studylog.json");
 
   http::Router router;
-  router.Handle("/dashboard", WithFile(HandlerDashboard, filename));
-  router.Handle("/api/logs", AuthMiddleware(WithFile(HandlerLogs, filename), token));
-  router.Handle("/api/skill", AuthMiddleware(WithFile(HandlerSkill, filename), token));
+  router.Handle("/dashboard", WithStore(HandlerDashboard, store));
+  router.Handle("/api/logs", AuthMiddleware(WithStore(HandlerLogs, store), token));
+  router.Handle("/api/skill", AuthMiddleware(WithStore(HandlerSkill, store), token));
 
   http::ServerOptions options;
   options.address = address;
   options.handler = [&router](http::ResponseWriter& w, const http::Request& r) { router.Serve(w, r); };
   // Anything but a read may rewrite the data file and wait for it to reach
   // the disk: that waits on a blocking thread, not on a network thread that
-  // other connections share. So does a read that would wait for such a
-  // rewrite to release the lock.
-  options.may_block = [](const http::Request& r) {
-    return (r.method() != "GET" && r.method() != "HEAD") || AppendInProgress();
-  };
+  // other connections share. A read waits at most for a rename.
+  options.may_block = [](const http::Request& r) { return r.method() != "GET" && r.method() != "HEAD"; };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {

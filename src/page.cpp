@@ -18,6 +18,8 @@
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
 
+#include "whole_file.hpp"
+
 namespace page {
 
 namespace {
@@ -48,17 +50,10 @@ Status ReadRegularFile(const std::string& path, std::string* content) {
   if (!S_ISREG(info.st_mode)) {
     return Status::Error("template " + path + " is not a regular file");
   }
-  content->clear();
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return Status::OK();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error("cannot read template " + path + ": " + std::strerror(errno));
-    }
-    content->append(buffer, static_cast<size_t>(n));
+  if (int err = ReadWholeFile(fd, *content); err != 0) {
+    return Status::Error("cannot read template " + path + ": " + std::strerror(err));
   }
+  return Status::OK();
 }
 
 // True when the template opens with a pragma of its own, after nothing but

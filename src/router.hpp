@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_server.hpp"
+#include "http_exchange.hpp"
 
 namespace http {
 

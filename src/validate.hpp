@@ -2,7 +2,7 @@
 // The checks a record must pass before it is added through the interface.
 
 #include "status.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
 
 // Fails with the message of the first broken rule: "The Date is nil",
 // "The Subject is nil", "The Duration isn't right",

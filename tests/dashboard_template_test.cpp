@@ -12,7 +12,7 @@
 #include "handler.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
-#include "storage.hpp"
+#include "study_log.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.hpp"
+#include "http_exchange.hpp"
 
 struct FakeRequest : http::Request {
   std::string method_ = "GET", path_ = "/", query_, body_;

@@ -62,7 +62,8 @@ TEST(Handlers, FailedSendOfTheListAddsTheErrorAfterTheFixedStatus) {
     FakeRequest r;
     FakeWriter w;
     w.fail_writes = true;
-    handler(w, r, file);
+    LogStore store(file);
+    handler(w, r, store);
     EXPECT_EQ(w.status, 200);
     EXPECT_TRUE(w.late_status);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
@@ -73,7 +74,8 @@ TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {
   TempDir dir;  // neither a data file nor a template here
   FakeRequest r;
   FakeWriter w;
-  HandlerDashboard(w, r, dir / "studylog.json");
+  LogStore store(dir / "studylog.json");
+  HandlerDashboard(w, r, store);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed read the logs");
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");
@@ -119,7 +121,8 @@ TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
     InFolder in(dir.path());
     FakeRequest r;
     FakeWriter w;
-    HandlerDashboard(w, r, dir / "studylog.json");
+    LogStore store(dir / "studylog.json");
+    HandlerDashboard(w, r, store);
     EXPECT_EQ(w.status, 200) << c.what;
     EXPECT_FALSE(w.late_status) << c.what;
     EXPECT_EQ(w.body, c.expected) << c.what;
@@ -135,10 +138,11 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
   std::filesystem::create_directory(dir.path() / "templates");
   WriteFile(dir / "studylog.json", R"([{"date":"d","subject":"s","theme":"t","duration":1,"challenge_level":1}])");
   InFolder in(dir.path());
+  LogStore store(dir / "studylog.json");
   auto policy = [&]() {
     FakeRequest r;
     FakeWriter w;
-    HandlerDashboard(w, r, dir / "studylog.json");
+    HandlerDashboard(w, r, store);
     return std::make_pair(w.status, w.Header("Content-Security-Policy"));
   };
   auto expected = [](const std::string& scripts) {

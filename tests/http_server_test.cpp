@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -61,11 +62,11 @@ struct Reply {
 class RawClient {
  public:
   // Connects to 127.0.0.1, or to [::1] when `ipv6`; `before_connect` runs
-  // once the socket exists.
+  // once the socket exists, with its descriptor.
   explicit RawClient(uint16_t port, bool ipv6 = false,
-                     const std::function<void()>& before_connect = {}) {
+                     const std::function<void(int fd)>& before_connect = {}) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (before_connect) before_connect();
+    if (before_connect) before_connect(fd_);
     if (ipv6) {
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
@@ -84,7 +85,9 @@ class RawClient {
     timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   }
-  ~RawClient() { close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -190,6 +193,16 @@ class RawClient {
   // connection ended or kPatience passed first.
   bool ReceiveSome() { return Fill(); }
 
+  // Goes away in the middle of a reply: ends its side of the connection
+  // first, then closes with the reply unread. The server's side is then
+  // half closed when the reset comes, so its next send fails with a broken
+  // pipe, the error that also raises SIGPIPE unless the sender prevents it.
+  void LeaveWithReplyUnread() {
+    shutdown(fd_, SHUT_WR);
+    close(fd_);
+    fd_ = -1;
+  }
+
  private:
   bool Fill() {
     pollfd p{fd_, POLLIN, 0};
@@ -207,6 +220,29 @@ class RawClient {
   bool connected_ = false;
   std::string pending_;
 };
+
+// A client's receive buffer of a fixed size (the kernel doubles it, and
+// never grows a buffer set this way), so that what a connection holds of a
+// reply its client does not read is bounded; large enough that reading what
+// is left after the server stops sending stays quick.
+constexpr int kClientReceiveBuffer = 256 << 10;
+void FixedReceiveBuffer(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kClientReceiveBuffer, sizeof kClientReceiveBuffer);
+}
+
+// A reply length that a connection cannot hold when its client has a
+// FixedReceiveBuffer and stops reading: the kernel grows a send buffer at
+// most to the last figure of net.ipv4.tcp_wmem; the client's buffer comes
+// on top, and a mebibyte for what the client has read and the kernel's
+// slack. Such a reply is still being sent when its client stalls or leaves,
+// however slow the build, and copying it stays quick. 0 when the figure
+// cannot be read.
+size_t MoreThanAConnectionHolds() {
+  std::ifstream tcp_wmem("/proc/sys/net/ipv4/tcp_wmem");
+  size_t smallest = 0, initial = 0, largest = 0;
+  if (!(tcp_wmem >> smallest >> initial >> largest)) return 0;
+  return largest + 2 * kClientReceiveBuffer + (1 << 20);
+}
 
 // ---------------------------------------------------------------------------
 // A Server on 127.0.0.1:0 served from a thread of its own, with short time
@@ -687,46 +723,61 @@ TEST(HttpServerLimits, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
 }
 
 TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
-  constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
+  const size_t huge = MoreThanAConnectionHolds();
+  ASSERT_GT(huge, 0u) << "net.ipv4.tcp_wmem cannot be read";
   // Made beforehand and handed over, so that the reply starts at once even
   // in a slow build: what is watched is a write that stalls once begun.
-  auto owned = std::make_shared<std::string>(kHuge, 'w');
-  auto shared = std::make_shared<const std::string>(kHuge, 's');
+  auto owned = std::make_shared<std::string>(huge, 'w');
+  auto shared = std::make_shared<const std::string>(huge, 's');
   TestServer server([owned, shared](http::ResponseWriter& w, const http::Request& r) {
     if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
     w.WriteShared(shared);
   });
-  {
-    // Begun once: the next reply of the same shared body leaves from its
-    // memory file, which has a wait of its own.
+  // Sent twice first, so that its memory file exists: copying the body into
+  // it counts against the write limit of the reply that makes it. Either
+  // ending (the whole reply, or the write limit cutting it) comes after the
+  // copy.
+  for (int sighting = 1; sighting <= 2; ++sighting) {
     RawClient client(server.port());
     ASSERT_TRUE(client.Send(Get("/shared")));
-    ASSERT_TRUE(client.ReceiveSome()) << "the first reply never began";
+    bool closed = false;
+    client.ReadUntilClosed(&closed);
+    ASSERT_TRUE(closed) << "sighting " << sighting;
   }
   for (const char* path : {"/owned", "/shared"}) {
-    RawClient client(server.port());
+    RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get(path)));
     ASSERT_TRUE(client.ReceiveSome()) << path << ": the reply never began";
     std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
     bool closed = false;
     size_t received = client.ReadUntilClosed(&closed);
     EXPECT_TRUE(closed) << path;
-    EXPECT_LT(received, kHuge) << path;
+    EXPECT_LT(received, huge) << path;
   }
 }
 
+// A client that leaves while its reply is being sent, from memory or from a
+// body file, costs its connection and nothing else: the server neither dies
+// of the broken pipe nor stops serving. One network thread, so that the
+// next request is served by the loop that met the departure.
 TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
-  constexpr size_t kHuge = 64 << 20;  // far more than the socket buffers hold
-  auto shared = std::make_shared<const std::string>(kHuge, 's');
-  TestServer server([shared](http::ResponseWriter& w, const http::Request& r) {
-    if (r.path() == "/small") return (void)w.Write("still here");
-    w.WriteShared(shared);
-  });
+  const size_t huge = MoreThanAConnectionHolds();
+  ASSERT_GT(huge, 0u) << "net.ipv4.tcp_wmem cannot be read";
+  auto shared = std::make_shared<const std::string>(huge, 's');
+  http::ServerOptions options = TestServer::ShortLimits();
+  options.threads = 1;
+  options.write_timeout = 0ms;  // the client leaves, not the write limit
+  TestServer server(
+      [shared](http::ResponseWriter& w, const http::Request& r) {
+        if (r.path() == "/small") return (void)w.Write("still here");
+        w.WriteShared(shared);
+      },
+      options);
   for (int sighting = 1; sighting <= 2; ++sighting) {  // the second leaves from a body file
-    RawClient client(server.port());
+    RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get("/shared")));
     ASSERT_TRUE(client.ReceiveSome()) << sighting;
-    // Closed with the reply unread: the server's next send meets a reset.
+    client.LeaveWithReplyUnread();
   }
   RawClient client(server.port());
   ASSERT_TRUE(client.Send(Get("/small")));
@@ -767,7 +818,7 @@ TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
   // limit is back. (Leaving one for the client instead would race with any
   // other descriptor the process opens meanwhile.)
   int lowest_free = -1;
-  RawClient client(server.port(), false, [&] {
+  RawClient client(server.port(), false, [&](int) {
     lowest_free = dup(0);
     close(lowest_free);
     rlimit tight = saved;

@@ -425,6 +425,42 @@ TEST(JsonReader, ReportsStructuralErrors) {
   }
 }
 
+// Every kind of reader error, placed back in its input: the error's text
+// without the offset, and the byte the reader stopped at.
+TEST(JsonPlaceOfError, GivesTheOffsetOfEveryKindOfError) {
+  struct Case {
+    std::string json;
+    std::string what;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"[1,\n }", "invalid character '}' looking for beginning of value", 5},
+      {"[1 2]", "invalid character '2' after array element", 3},
+      {"[\"a\tb\"]", "invalid character '\\x09' in string literal", 3},
+      {"[1.5e]", "invalid character ']' in exponent of numeric literal", 5},
+      {"[\"x\", 2.5]", "cannot read number with a fraction or exponent into int64", 6},
+      {"[\"x\", 99999999999999999999]", "number out of int64 range", 6},
+      {"[\"x\", \"y\"]", "cannot read string into int64", 6},
+      {"[[[[1]]]]", "exceeded max depth", 2},
+      {"[\"x\", ", "unexpected end of JSON input", 6},
+  };
+  for (const Case& c : cases) {
+    // An array whose first element is skipped and whose second is read as
+    // an integer, with room for two levels of nesting.
+    json::Reader r(c.json, 2);
+    int64_t value = 0;
+    if (r.BeginArray() && r.NextElement() && r.SkipValue() && r.NextElement()) r.ReadInt64(value);
+    ASSERT_FALSE(r.ok()) << c.json;
+    const json::ErrorPlace place = json::PlaceOfError(r.error(), c.json.size());
+    EXPECT_EQ(place.what, c.what) << c.json;
+    EXPECT_EQ(place.offset, c.offset) << c.json;
+  }
+  // A caller's own message without an offset lies at the end.
+  const json::ErrorPlace place = json::PlaceOfError("wrong kind of record", 40);
+  EXPECT_EQ(place.what, "wrong kind of record");
+  EXPECT_EQ(place.offset, 40u);
+}
+
 TEST(JsonReader, FirstFailureWinsAndStopsReading) {
   json::Reader r("[1, 2]");
   ASSERT_TRUE(r.BeginArray());

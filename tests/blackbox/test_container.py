@@ -37,19 +37,20 @@ import unittest
 import yaml
 
 from debian_root import debootstrap, mounts_under, reachable_mirror
-from harness import SOURCE_DIR, TEMPLATE, Connection, free_port, project_version, read_text
+from harness import BIN, SOURCE_DIR, TEMPLATE, Connection, free_port, project_version, read_text
 
 CONTAINERFILE = os.path.join(SOURCE_DIR, "Containerfile")
 COMPOSE_FILE = os.path.join(SOURCE_DIR, "compose.yaml")
 IMAGE = "localhost/studylog:test"
 VOLUME = "studylog-test-data"
 SERVICE_ID = 65532
-PROGRAMS = ("usr/local/bin/studylog", "usr/local/bin/studylog-healthcheck")
+PROGRAMS = ("usr/local/bin/studylog", "usr/local/bin/studylog-healthcheck", "usr/local/bin/studylog-edit")
 # Measured: 6.4 MB (two stripped programs, glibc, libstdc++, ctemplate).
 SIZE_BOUND = 16_000_000
 STOP_TIMEOUT = 10
 STOP_DONE = "程序完成退出操作!\n"
 TOKEN = "c0ntainer-" + os.urandom(8).hex()
+EDIT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-edit")
 
 
 def build_stage_base():
@@ -353,6 +354,22 @@ class ContainerTest(unittest.TestCase):
         port = self.start("studylog-b", VOLUME, "--env-file", env_file)
         self.wait_serving("studylog-b", port)
         self.assertEqual(self.listed_subjects(port), ["containers", "restored", "after"])
+
+        # Checked inside the container; corrected by root on this machine in
+        # the volume while the service runs, which goes on adding to it.
+        checked = self.podman("exec", "studylog-b", "/" + PROGRAMS[2], "--check", "/data/studylog.json")
+        self.assertEqual(checked.stdout, "/data/studylog.json: 3 entries, no problems\n")
+        volume_dir = self.podman("volume", "inspect", "--format", "{{.Mountpoint}}", VOLUME).stdout.strip()
+        edited = subprocess.run([EDIT, volume_dir], env=dict(os.environ, EDITOR="sed -i s/restored/corrected/"),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(edited.returncode, 0, edited.stderr)
+        diary = os.stat(os.path.join(volume_dir, "studylog.json"))
+        self.assertEqual((diary.st_uid, diary.st_gid, diary.st_mode & 0o7777), (SERVICE_ID, SERVICE_ID, 0o600))
+        with Connection(port) as c:
+            added = c.request("POST", "/api/logs", {"Content-Type": "application/json"},
+                              json.dumps(dict(record, subject="later")), token=TOKEN)
+        self.assertEqual(added.status, 201, added)
+        self.assertEqual(self.listed_subjects(port), ["containers", "corrected", "after", "later"])
 
     def test_unhealthy_without_the_data_file(self):
         empty = self.podman.path("empty-data")

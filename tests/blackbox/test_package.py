@@ -37,11 +37,12 @@ NGINX_SOURCE = os.path.join(SOURCE_DIR, "packaging", "nginx.conf.example")
 TEMPLATE_SOURCE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
 
 PACKAGED_BIN = "/usr/bin/studylog"
+PACKAGED_EDIT = "/usr/bin/studylog-edit"
 PACKAGED_TEMPLATE = "/usr/share/studylog/templates/dashboard.tmpl"
 PACKAGED_UNIT = "/usr/lib/systemd/system/studylog.service"
 PACKAGED_ENV = "/usr/share/doc/studylog/examples/env"
 PACKAGED_NGINX = "/usr/share/doc/studylog/examples/nginx.conf"
-PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX)
+PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_EDIT, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX)
 STATE_DIR = "/var/lib/studylog"
 NOBODY = 65534
 STOP_DONE = "程序完成退出操作!\n"
@@ -199,6 +200,7 @@ class PackageContentTest(unittest.TestCase):
                 self.assertEqual(mode, "drwxr-xr-x", line)
         self.assertEqual(files, {
             PACKAGED_BIN: "-rwxr-xr-x",
+            PACKAGED_EDIT: "-rwxr-xr-x",
             PACKAGED_TEMPLATE: "-rw-r--r--",
             PACKAGED_UNIT: "-rw-r--r--",
             PACKAGED_ENV: "-rw-r--r--",
@@ -572,6 +574,17 @@ class InstalledPackageTest(unittest.TestCase):
         diary = os.stat(self.root + STATE_DIR + "/studylog.json")
         self.assertEqual((diary.st_uid, diary.st_mode & 0o777), (private.st_uid, 0o600))
 
+        # Corrected by hand as root while the service runs: the diary stays
+        # the service's, and the service goes on adding to it.
+        container("env", "TMPDIR=/tmp", "EDITOR=sed -i s/Packaged/Corrected/", "studylog-edit", STATE_DIR)
+        diary = os.stat(self.root + STATE_DIR + "/studylog.json")
+        self.assertEqual((diary.st_uid, diary.st_mode & 0o777), (private.st_uid, 0o600))
+        corrected = subject.replace("Packaged", "Corrected")
+        subjects = [corrected, self.add_and_show(port, token)]
+        with Connection(port) as c:
+            listed = c.request("GET", "/api/logs", token=token)
+        self.assertEqual([r["subject"] for r in json.loads(listed.body)], subjects)
+
         # Stopped with SIGTERM: a clean exit, with both stop lines logged.
         container("systemctl", "stop", "studylog")
         shown = container("systemctl", "show", "studylog", "-p", "Result", "-p", "ExecMainCode",
@@ -587,7 +600,7 @@ class InstalledPackageTest(unittest.TestCase):
         with Connection(port) as c:
             listed = c.request("GET", "/api/logs", token=token)
         self.assertEqual(listed.status, 200)
-        self.assertEqual([r["subject"] for r in json.loads(listed.body)], [subject])
+        self.assertEqual([r["subject"] for r in json.loads(listed.body)], subjects)
 
     def shut_down(self, boot):
         """SIGTERM asks systemd-nspawn for an orderly power-off of the container."""

@@ -1,0 +1,145 @@
+#include "durable_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+Status OsError(std::string_view what, const std::string& path, int err) {
+  std::string message(what);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += std::generic_category().message(err);
+  return Status::Error(std::move(message));
+}
+
+namespace {
+
+// Writes all of `data`. Returns 0 or an errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Gives the open file `fd` the owner, group and permission bits of the file
+// at `path`.
+Status CopyOwnerAndMode(const std::string& path, int fd, const std::string& tmp) {
+  const std::string step = "failed keep the owner and mode of " + path + ": ";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Status::Wrap(step, OsError("stat", path, errno));
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) return Status::Wrap(step, OsError("chown", tmp, errno));
+  // After the owner: changing the owner clears the set-id bits.
+  if (fchmod(fd, st.st_mode & 07777) != 0) return Status::Wrap(step, OsError("chmod", tmp, errno));
+  return Status::OK();
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(std::string path, ReplaceMode mode)
+    : path_(std::move(path)), tmp_(path_ + ".tmp"), mode_(mode) {}
+
+FileReplacement::~FileReplacement() {
+  if (written_) unlink(tmp_.c_str());
+}
+
+Status FileReplacement::Write(std::string_view bytes) {
+  written_ = false;
+  // O_NOFOLLOW: a symbolic link put in the temporary file's place must not
+  // make the write land in the file it points to. A file kept private until
+  // its mode is copied is created 0600.
+  const mode_t create_mode = mode_ == ReplaceMode::kNewFile ? 0666 : 0600;
+  int fd = open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+  if (fd < 0) return Status::Wrap("failed create the " + path_ + ":", OsError("open", tmp_, errno));
+  // Drops the temporary file after a failed step.
+  auto fail = [&](const Status& cause) {
+    close(fd);
+    if (unlink(tmp_.c_str()) != 0) {
+      return Status::Wrap("failed remove the " + tmp_ + ": ", OsError("remove", tmp_, errno));
+    }
+    return cause;
+  };
+  if (mode_ == ReplaceMode::kKeepOwnerAndMode) {
+    Status s = CopyOwnerAndMode(path_, fd, tmp_);
+    if (!s.ok()) return fail(s);
+  }
+  // The content is acknowledged only once it is on stable storage, so the
+  // temporary file is flushed before it replaces the file.
+  const std::string failed_encode = "failed encode the " + path_ + ": ";
+  if (int err = WriteAll(fd, bytes); err != 0) return fail(Status::Wrap(failed_encode, OsError("write", tmp_, err)));
+  if (fsync(fd) != 0) return fail(Status::Wrap(failed_encode, OsError("sync", tmp_, errno)));
+  if (close(fd) != 0) {
+    const int err = errno;
+    unlink(tmp_.c_str());
+    return Status::Wrap("failed close the " + tmp_ + ": ", OsError("close", tmp_, err));
+  }
+  written_ = true;
+  return Status::OK();
+}
+
+Status FileReplacement::Rename() {
+  written_ = false;
+  if (rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp_.c_str());
+    return Status::Wrap("failed rename the " + tmp_ + " to " + path_ + ": ", OsError("rename", tmp_, err));
+  }
+  return Status::OK();
+}
+
+void FileReplacement::SyncDirectory() {
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+Status FileReplacement::Commit() {
+  Status s = Rename();
+  if (s.ok()) SyncDirectory();
+  return s;
+}
+
+Status ReplaceFileDurably(const std::string& path, std::string_view bytes, ReplaceMode mode) {
+  FileReplacement replacement(path, mode);
+  Status s = replacement.Write(bytes);
+  if (!s.ok()) return s;
+  return replacement.Commit();
+}
+
+DataFileLock::DataFileLock(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  // flock needs no write access, so the file is opened for reading; O_CREAT
+  // is allowed with it. O_NOFOLLOW: a symbolic link there must not create a
+  // file elsewhere.
+  fd_ = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) {
+    status_ = Status::Wrap("failed lock the " + path + ": ", OsError("open", lock_path, errno));
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    status_ = Status::Wrap("failed lock the " + path + ": ", OsError("flock", lock_path, errno));
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+DataFileLock::~DataFileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) close(fd_);
+}

@@ -1,0 +1,380 @@
+// studylog-edit: corrects a diary by hand without losing an entry the service
+// adds meanwhile, and without ever giving the service a file it cannot read.
+// It edits a copy, checks the copy as the service would, and replaces the
+// data file only if no entry was added since the copy was made, under the
+// lock the service takes around its own rewrites. See Usage() for the rest.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diary_check.hpp"
+#include "durable_file.hpp"
+#include "study_log.hpp"
+#include "whole_file.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kDataFileName = "studylog.json";
+
+enum ExitStatus { kDone = 0, kNotSaved = 1, kBadCommandLine = 2 };
+
+void Usage(std::ostream& out) {
+  out << R"(Usage: studylog-edit [--check] [PATH]
+
+Corrects entries of a studylog diary safely, also while the service runs.
+PATH is the diary's studylog.json or the folder that holds it (by default
+studylog.json in the current folder).
+
+It opens a copy of the diary in $VISUAL, else $EDITOR, else editor or vi.
+When the editor exits, the copy is read the way the service reads its data
+file, and every entry must pass the checks of a new entry; each problem is
+shown with its line. The diary is then replaced in the form the service
+writes, keeping its owner and mode, but only if no entry was added to it
+since the copy was made. In a terminal you may edit again after a problem,
+or redo the edit on the diary with the new entry; otherwise nothing changes
+and the exit status is 1.
+
+  --check   only check the diary and print its problems
+  --help    show this
+
+Exit status: 0 when the diary was saved, had nothing to save or (--check)
+has no problem; 1 when nothing was saved or (--check) it has problems;
+2 for a bad command line.
+)";
+}
+
+// What the command line asks for.
+struct Options {
+  bool check = false;
+  bool help = false;
+  std::string path;
+};
+
+// False, with a message on stderr, for a command line that asks nothing
+// sensible.
+bool ParseArgs(const std::vector<std::string_view>& args, Options* options) {
+  bool flags_done = false;
+  for (std::string_view arg : args) {
+    if (!flags_done && arg == "--") {
+      flags_done = true;
+    } else if (!flags_done && (arg == "--check" || arg == "-check")) {
+      options->check = true;
+    } else if (!flags_done && (arg == "--help" || arg == "-help" || arg == "-h")) {
+      options->help = true;
+    } else if (!flags_done && arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "studylog-edit: unknown option " << arg << " (see --help)\n";
+      return false;
+    } else if (options->path.empty() && !arg.empty()) {
+      options->path = arg;
+    } else {
+      std::cerr << "studylog-edit: one diary at a time (see --help)\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The data file that `given` names: itself, studylog.json inside it when it
+// is a folder, or studylog.json in the current folder when it is empty.
+std::string DataFilePath(const std::string& given) {
+  if (given.empty()) return std::string(kDataFileName);
+  struct stat st;
+  if (stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return given + (given.ends_with('/') ? "" : "/") + std::string(kDataFileName);
+  }
+  return given;
+}
+
+// Reads the whole file at `path`. O_NONBLOCK: a named pipe in the diary's
+// place fails instead of waiting for a writer.
+Status ReadFile(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return OsError("cannot open", path, errno);
+  const int err = ReadWholeFile(fd, *out);
+  close(fd);
+  return err == 0 ? Status::OK() : OsError("cannot read", path, err);
+}
+
+// "1 entry", "2 entries"; a diary holding null has none.
+std::string Entries(const LogList& logs) {
+  const size_t n = logs ? logs->size() : 0;
+  return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
+// Prints `problems` of the diary at `path`, one per line.
+void PrintProblems(const std::string& path, const std::vector<DiaryProblem>& problems, std::ostream& out) {
+  for (const DiaryProblem& problem : problems) out << path << ": " << DescribeProblem(problem) << "\n";
+}
+
+int Check(const std::string& path) {
+  std::string text;
+  if (Status s = ReadFile(path, &text); !s.ok()) {
+    std::cerr << "studylog-edit: " << s.message() << "\n";
+    return kNotSaved;
+  }
+  LogList logs;
+  const std::vector<DiaryProblem> problems = CheckDiary(text, &logs);
+  PrintProblems(path, problems, std::cout);
+  if (!problems.empty()) return kNotSaved;
+  std::cout << path << ": " << Entries(logs) << ", no problems\n";
+  return kDone;
+}
+
+// ---- The editor ----
+
+// A private folder for the copy, removed with what is in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    pattern += "/studylog-edit.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+
+  // The path of `name` in the folder, removed with it.
+  std::string File(std::string_view name) {
+    files_.push_back(path_ + "/" + std::string(name));
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// The editor's words: $VISUAL, else $EDITOR, split on white space (so that
+// "code --wait" works) and never handed to a shell; the file name is added
+// as one more word. Without either, the fallbacks in turn.
+std::vector<std::vector<std::string>> EditorCommands() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = value;; ++c) {
+      if (*c == '\0' || *c == ' ' || *c == '\t' || *c == '\n') {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word.push_back(*c);
+      }
+    }
+    if (!words.empty()) return {words};
+  }
+  return {{"editor"}, {"vi"}};
+}
+
+// Runs the editor on `file` and waits for it. Interrupts typed at the
+// terminal go to the editor alone, as with any program in the foreground.
+Status RunEditor(const std::string& file) {
+  const std::vector<std::vector<std::string>> commands = EditorCommands();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::vector<std::string> words = commands[i];
+    words.push_back(file);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    struct sigaction ignore {}, old_int{}, old_quit{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    pid_t pid = -1;
+    const int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    int status = 0;
+    if (err == 0) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+
+    if (err == ENOENT && i + 1 < commands.size()) continue;  // the next fallback
+    if (err != 0) {
+      return Status::Error("cannot run the editor " + words[0] + ": " + std::strerror(err) +
+                           " (set VISUAL or EDITOR)");
+    }
+    if (WIFSIGNALED(status)) {
+      return Status::Error("the editor " + words[0] + " was killed by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (WEXITSTATUS(status) != 0) {
+      return Status::Error("the editor " + words[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    }
+    return Status::OK();
+  }
+  return Status::Error("no editor to run (set VISUAL or EDITOR)");
+}
+
+// In a terminal, asks `question` and returns true for the first choice
+// (also an empty answer), false for "q" or the end of input.
+bool Ask(const std::string& question) {
+  for (;;) {
+    std::cerr << question << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+      std::cerr << "\n";
+      return false;
+    }
+    if (answer.empty() || answer == "e" || answer == "r") return true;
+    if (answer == "q") return false;
+  }
+}
+
+// ---- Saving ----
+
+// The service opens the lock file beside the diary too, as the diary's
+// owner: one this program has just made (as root, say, with a umask that
+// leaves others nothing) is given to that owner. Only a plain file of our
+// own is touched, never what a link points to.
+void ShareLockFile(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  struct stat data, lock;
+  if (stat(path.c_str(), &data) != 0 || lstat(lock_path.c_str(), &lock) != 0) return;
+  if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || lock.st_uid != geteuid()) return;
+  if (lock.st_uid == data.st_uid && lock.st_gid == data.st_gid) return;
+  // Not fatal: without it the service answers a failed append, not a lost one.
+  if (lchown(lock_path.c_str(), data.st_uid, data.st_gid) != 0) {
+    std::cerr << "studylog-edit: cannot give " << lock_path << " to the diary's owner: " << std::strerror(errno)
+              << "\n";
+  }
+}
+
+enum class SaveOutcome { kSaved, kDiaryChanged, kFailed };
+
+// Replaces the data file with `encoded` the way the service does, if its
+// bytes are still `original`: the comparison and the rename happen under the
+// lock the service holds from reading the file to renaming its rewrite, so
+// no entry it adds can slip in between.
+SaveOutcome SaveIfUnchanged(const std::string& path, const std::string& original, const std::string& encoded,
+                            Status* error) {
+  DataFileLock lock(path);
+  std::string current;
+  *error = lock.status();
+  if (!error->ok()) return SaveOutcome::kFailed;
+  ShareLockFile(path);
+  *error = ReadFile(path, &current);
+  if (!error->ok()) return SaveOutcome::kFailed;
+  if (current != original) return SaveOutcome::kDiaryChanged;
+  *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode);
+  return error->ok() ? SaveOutcome::kSaved : SaveOutcome::kFailed;
+}
+
+int NotSaved(const std::string& path, const Status& s) {
+  std::cerr << "studylog-edit: " << s.message() << "\n" << path << " is unchanged.\n";
+  return kNotSaved;
+}
+
+int Edit(const std::string& path) {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  std::string base;  // the diary's bytes when the copy was made
+  if (Status s = ReadFile(path, &base); !s.ok()) return NotSaved(path, s);
+  ScratchFolder scratch;
+  if (scratch.path().empty()) {
+    return NotSaved(path, Status::Error(std::string("cannot make a folder for the copy: ") + std::strerror(errno)));
+  }
+  const std::string copy = scratch.File(kDataFileName);
+  const std::string previous = scratch.File("your-last-edit.json");
+
+  std::string to_edit = base;
+  for (;;) {
+    std::string edited;
+    Status s = ReplaceFileDurably(copy, to_edit);
+    if (s.ok()) s = RunEditor(copy);
+    if (s.ok()) s = ReadFile(copy, &edited);
+    if (!s.ok()) return NotSaved(path, s);
+    if (edited == base) {
+      std::cerr << "No changes made to " << path << ".\n";
+      return kDone;
+    }
+
+    LogList logs;
+    const std::vector<DiaryProblem> problems = CheckDiary(edited, &logs);
+    if (!problems.empty()) {
+      std::cerr << "Your edit was not saved; the service would not take it:\n";
+      PrintProblems(path, problems, std::cerr);
+      if (!terminal || !Ask("(e)dit again or (q)uit without saving? [e] ")) {
+        std::cerr << path << " is unchanged.\n";
+        return kNotSaved;
+      }
+      to_edit = std::move(edited);
+      continue;
+    }
+
+    std::string encoded;
+    EncodeLogsIndented(logs, encoded);
+    if (encoded == base) {
+      std::cerr << "No changes made to " << path << " (the edit changed only the layout).\n";
+      return kDone;
+    }
+    Status error;
+    switch (SaveIfUnchanged(path, base, encoded, &error)) {
+      case SaveOutcome::kSaved:
+        std::cerr << "Saved " << path << ": " << Entries(logs) << ".\n";
+        return kDone;
+      case SaveOutcome::kFailed:
+        return NotSaved(path, error);
+      case SaveOutcome::kDiaryChanged:
+        break;
+    }
+    std::cerr << path << " changed while you were editing (an entry was added), so your edit was not saved.\n";
+    if (!terminal || !Ask("(r)edo the edit on the new diary or (q)uit? [r] ")) {
+      std::cerr << path << " keeps the new entry; your edit is lost.\n";
+      return kNotSaved;
+    }
+    if (s = ReplaceFileDurably(previous, edited); s.ok()) s = ReadFile(path, &base);
+    if (!s.ok()) return NotSaved(path, s);
+    std::cerr << "Your last edit stays in " << previous << " until you are done.\n";
+    to_edit = base;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArgs(std::vector<std::string_view>(argv + 1, argv + argc), &options)) return kBadCommandLine;
+  if (options.help) {
+    Usage(std::cout);
+    return kDone;
+  }
+  const std::string path = DataFilePath(options.path);
+  return options.check ? Check(path) : Edit(path);
+}

@@ -1,0 +1,18 @@
+#include "writer_preferring_lock.hpp"
+
+WriterPreferringLock::WriterPreferringLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // glibc's default (and PTHREAD_RWLOCK_PREFER_WRITER_NP, which behaves the
+  // same) lets new readers overtake a waiting writer; this kind does not.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rwlock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+WriterPreferringLock::~WriterPreferringLock() { pthread_rwlock_destroy(&rwlock_); }
+
+void WriterPreferringLock::lock() { pthread_rwlock_wrlock(&rwlock_); }
+void WriterPreferringLock::unlock() { pthread_rwlock_unlock(&rwlock_); }
+void WriterPreferringLock::lock_shared() { pthread_rwlock_rdlock(&rwlock_); }
+void WriterPreferringLock::unlock_shared() { pthread_rwlock_unlock(&rwlock_); }

@@ -1,0 +1,23 @@
+#pragma once
+// A reader-writer lock that does not let a stream of readers starve a writer.
+
+#include <pthread.h>
+
+// A reader-writer lock in which a waiting writer holds off readers that
+// arrive after it. Meets the Lockable and SharedLockable requirements, so
+// std::lock_guard and std::shared_lock work with it.
+class WriterPreferringLock {
+ public:
+  WriterPreferringLock();
+  ~WriterPreferringLock();
+  WriterPreferringLock(const WriterPreferringLock&) = delete;
+  WriterPreferringLock& operator=(const WriterPreferringLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rwlock_;
+};

@@ -1,0 +1,390 @@
+"""studylog-edit, which corrects the diary by hand: it opens a copy in the
+person's editor (here scripted_editor.py), checks the copy as the service
+would, and replaces the data file only when nothing was added meanwhile."""
+
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import BIN, TOKEN, Service, auth
+
+EDIT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-edit")
+SCRIPTED_EDITOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_editor.py")
+
+MATH = {"date": "2026-12-14", "subject": "mathz", "theme": "eigenvalues", "duration": 50,
+        "challenge": "proofs", "challenge_level": 4}
+PIANO = {"date": "2026-12-15", "subject": "piano", "theme": "scales", "duration": 30, "challenge_level": 2}
+POSTED = {"date": "2026-12-16", "subject": "posted", "theme": "meanwhile", "duration": 5, "challenge_level": 1}
+
+
+def diary(*entries):
+    """The data file's form of `entries`, as the service writes it."""
+    return (json.dumps(list(entries), indent=1, ensure_ascii=False) + "\n").encode()
+
+
+class EditTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="studylog-edit-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.tmp = os.path.join(self.dir, "tmp")  # the copies' TMPDIR
+        os.mkdir(self.tmp)
+        self.data = os.path.join(self.dir, "studylog.json")
+        self.write(diary(MATH, PIANO))
+
+    def write(self, data):
+        with open(self.data, "wb") as f:
+            f.write(data)
+
+    def read(self):
+        with open(self.data, "rb") as f:
+            return f.read()
+
+    def env(self, steps, **extra):
+        """The environment for a run whose editor follows `steps`."""
+        plan = os.path.join(self.dir, "plan-%s.json" % os.urandom(4).hex())
+        with open(plan, "w", encoding="utf-8") as f:
+            json.dump(steps, f)
+        self.plan = plan
+        env = {k: v for k, v in os.environ.items() if k not in ("VISUAL", "EDITOR")}
+        env.update(EDITOR=f"{sys.executable} {SCRIPTED_EDITOR}", EDITOR_PLAN=plan, TMPDIR=self.tmp)
+        env.update(extra)
+        return env
+
+    def runs(self):
+        """What the editor was given and saw, one dict per time it opened."""
+        if not os.path.exists(self.plan + ".log"):
+            return []
+        with open(self.plan + ".log", encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def edit(self, steps, *args, cwd=None, **extra):
+        """Runs studylog-edit without a terminal; returns the finished process."""
+        return subprocess.run([EDIT] + list(args), cwd=cwd or self.dir, env=self.env(steps, **extra),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+    def assertScratchRemoved(self):
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    # ---- an edit applied ----
+
+    def test_an_edit_is_applied_in_the_data_files_form(self):
+        fixed = dict(MATH, subject="math")
+        # Found in the current folder, through a folder, or named itself.
+        for args, cwd in (([], self.dir), ([self.dir], "/"), ([self.data], "/")):
+            with self.subTest(args=args):
+                self.write(diary(MATH, PIANO))
+                # Edited compactly: the file is written in the service's form.
+                proc = self.edit([{"content": json.dumps([fixed, PIANO])}], *args, cwd=cwd)
+                self.assertEqual((proc.returncode, proc.stderr), (0, f"Saved {self.data if args else 'studylog.json'}: 2 entries.\n"))
+                self.assertEqual(self.read(), diary(fixed, PIANO))
+                [run] = self.runs()
+                self.assertEqual(run["args"], [], "the editor's own words come first, the file last")
+                self.assertEqual(run["saw"].encode(), diary(MATH, PIANO))
+                self.assertEqual(os.path.dirname(os.path.dirname(run["file"])), self.tmp,
+                                 "a copy is edited, in a folder of its own under TMPDIR")
+                self.assertScratchRemoved()
+                self.assertFalse(os.path.exists(self.data + ".tmp"))
+
+    def test_deleting_an_entry_and_emptying_the_diary(self):
+        for entries in ([PIANO], []):
+            with self.subTest(entries=entries):
+                self.write(diary(MATH, PIANO))
+                proc = self.edit([{"content": json.dumps(entries)}])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.read(), diary(*entries) if entries else b"[]\n")
+
+    def test_nothing_to_save(self):
+        cases = [  # (step, what it says)
+            ({}, "No changes made to studylog.json.\n"),
+            ({"replace": [["\n ", "\n\t\t"]]}, "No changes made to studylog.json (the edit changed only the layout).\n"),
+        ]
+        for step, said in cases:
+            with self.subTest(step=step):
+                before = os.stat(self.data)
+                proc = self.edit([step])
+                self.assertEqual((proc.returncode, proc.stderr), (0, said))
+                self.assertEqual(os.stat(self.data).st_ino, before.st_ino, "the file is not replaced")
+                self.assertEqual(self.read(), diary(MATH, PIANO))
+
+    # ---- edits refused ----
+
+    def test_an_invalid_edit_is_refused_and_the_file_stays_as_it_was(self):
+        cases = [  # (step, the problem shown)
+            ({"replace": [['"mathz",', '"math"']]},
+             "studylog.json: line 5, column 3: invalid character '\"' after object key:value pair "
+             "(in entry 1, which starts on line 2)"),
+            ({"replace": [['"challenge_level": 2', '"challenge_level": 0']]},
+             "studylog.json: line 10: entry 2: The ChallengeLavel isn't right"),
+            ({"replace": [['"duration": 50', '"duration": "50"']]},
+             "studylog.json: line 6, column 15: cannot read string into int64 (in entry 1, which starts on line 2)"),
+            ({"content": "[]\n]\n"},
+             "studylog.json: line 2, column 1: text after the end of the diary, which the service ignores "
+             "and saving would drop"),
+        ]
+        original = self.read()
+        inode = os.stat(self.data).st_ino
+        for step, problem in cases:
+            with self.subTest(problem=problem):
+                proc = self.edit([step])
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stderr, "Your edit was not saved; the service would not take it:\n"
+                                              f"{problem}\nstudylog.json is unchanged.\n")
+                self.assertEqual(len(self.runs()), 1, "without a terminal it does not offer to edit again")
+                self.assertEqual((self.read(), os.stat(self.data).st_ino), (original, inode))
+                self.assertScratchRemoved()
+
+    def test_an_editor_that_fails_changes_nothing(self):
+        original = self.read()
+        proc = self.edit([{"content": "[]\n", "exit": 3}])
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("exited with status 3", proc.stderr)
+        self.assertEqual(self.read(), original)
+        self.assertScratchRemoved()
+
+    def test_a_missing_diary_is_not_created(self):
+        os.remove(self.data)
+        proc = self.edit([{"content": "[]\n"}])
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("studylog.json", proc.stderr)
+        self.assertEqual(self.runs(), [])
+        self.assertFalse(os.path.exists(self.data))
+
+    # ---- the running service ----
+
+    def test_an_entry_posted_while_the_editor_is_open_survives(self):
+        gate = os.path.join(self.dir, "gate")
+        with Service(data=None, shared_dir=self.dir) as svc:
+            editing = subprocess.Popen(
+                [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["mathz", "math"]]}]),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(editing.kill)
+            wait_for_file(gate + ".opened")
+            added = svc.request("POST", "/api/logs", {"Content-Type": "application/json"}, json.dumps(POSTED),
+                                token=TOKEN)
+            self.assertEqual(added.status, 201, added)
+            open(gate, "w").close()
+            _, stderr = editing.communicate(timeout=60)
+            self.assertEqual(editing.returncode, 1)
+            self.assertEqual(stderr, "studylog.json changed while you were editing (an entry was added), "
+                                     "so your edit was not saved.\n"
+                                     "studylog.json keeps the new entry; your edit is lost.\n")
+            self.assertEqual(self.read(), diary(MATH, PIANO, POSTED))
+
+            # Edited with nothing added meanwhile, the edit is applied, and
+            # the service adds the next entry to the edited diary.
+            proc = self.edit([{"replace": [["mathz", "math"]]}])
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            added = svc.request("POST", "/api/logs", {}, json.dumps(dict(POSTED, subject="after")), token=TOKEN)
+            self.assertEqual(added.status, 201, added)
+            listed = svc.request("GET", "/api/logs", auth())
+            self.assertEqual([e["subject"] for e in json.loads(listed.body)], ["math", "piano", "posted", "after"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another user needs root")
+    def test_owner_and_mode_are_kept(self):
+        # Root edits the diary of a service that runs as another user, with
+        # a umask that leaves others nothing.
+        os.chown(self.data, 4321, 8765)
+        os.chmod(self.data, 0o640)
+        proc = subprocess.run([EDIT], cwd=self.dir, env=self.env([{"replace": [["mathz", "math"]]}]),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        st = os.stat(self.data)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (4321, 8765, 0o640))
+        self.assertEqual(self.read(), diary(dict(MATH, subject="math"), PIANO))
+        # The lock file it made is the service's to open too.
+        lock = os.stat(self.data + ".lock")
+        self.assertEqual((lock.st_uid, lock.st_gid), (4321, 8765))
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another user needs root")
+    def test_a_lock_file_that_is_a_link_is_not_given_away(self):
+        # Put there by the service's user, whose folder it is: root's edit
+        # must not hand the link's target to that user.
+        target = os.path.join(self.dir, "roots-own")
+        open(target, "w").close()
+        os.symlink(target, self.data + ".lock")
+        os.chown(self.data, 4321, 8765)
+        original = self.read()
+        proc = self.edit([{"replace": [["mathz", "math"]]}])
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("failed lock the studylog.json", proc.stderr)
+        st = os.stat(target)
+        self.assertEqual((st.st_uid, st.st_gid, self.read()), (0, 0, original))
+
+    # ---- in a terminal ----
+
+    def test_in_a_terminal_a_refused_edit_is_edited_again_and_a_changed_diary_redone(self):
+        gate = os.path.join(self.dir, "gate")
+        steps = [
+            {"replace": [["mathz", "math"], ['"duration": 30', '"duration": 0']]},
+            # The copy as the person left it: fixed, and saved too late.
+            {"wait_for": gate, "replace": [['"duration": 0', '"duration": 35']]},
+            # Redone on the diary with the new entry.
+            {"replace": [["mathz", "math"], ['"duration": 30', '"duration": 35']]},
+        ]
+        with Service(data=None, shared_dir=self.dir) as svc, Terminal([EDIT], self.dir, self.env(steps)) as term:
+            term.expect("(e)dit again or (q)uit without saving? [e] ")
+            self.assertIn("studylog.json: line 10: entry 2: The Duration isn't right", term.screen)
+            term.send("e\n")
+            wait_for_file(gate + ".opened")
+            added = svc.request("POST", "/api/logs", {}, json.dumps(POSTED), token=TOKEN)
+            self.assertEqual(added.status, 201, added)
+            open(gate, "w").close()
+            term.expect("(r)edo the edit on the new diary or (q)uit? [r] ")
+            term.send("\n")
+            self.assertEqual(term.wait(), 0, term.screen)
+            self.assertIn("Saved studylog.json: 3 entries.", term.screen)
+
+        runs = self.runs()
+        self.assertEqual(len(runs), 3)
+        self.assertIn('"duration": 0', runs[1]["saw"], "edited again from the person's own copy")
+        self.assertEqual(runs[2]["saw"].encode(), diary(MATH, PIANO, POSTED), "redone on the new diary")
+        self.assertEqual(self.read(), diary(dict(MATH, subject="math"), dict(PIANO, duration=35), POSTED))
+
+    def test_in_a_terminal_quitting_changes_nothing(self):
+        original = self.read()
+        with Terminal([EDIT], self.dir, self.env([{"content": "[{}]"}])) as term:
+            term.expect("(e)dit again or (q)uit without saving? [e] ")
+            term.send("q\n")
+            self.assertEqual(term.wait(), 1)
+        self.assertEqual(self.read(), original)
+
+    # ---- the editor's command ----
+
+    def test_which_editor_runs(self):
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        for name in ("visual", "editor", "vi"):  # each a scripted editor that also names itself
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(f'#!/bin/sh\nexec {sys.executable} {SCRIPTED_EDITOR} {name} "$@"\n')
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        path = bin_dir  # none of this machine's own editors
+        cases = [  # (VISUAL, EDITOR, programs removed, the editor that ran with its words)
+            ("visual --wait", "editor", [], ["visual", "--wait"]),
+            ("", "editor  -x ", [], ["editor", "-x"]),
+            (None, None, [], ["editor"]),
+            (None, None, ["editor"], ["vi"]),
+            # No shell: the words are the program's arguments as they are.
+            ("visual $(touch${IFS}pwned) ;", None, [], ["visual", "$(touch${IFS}pwned)", ";"]),
+        ]
+        for visual, editor, removed, ran in cases:
+            with self.subTest(visual=visual, editor=editor, removed=removed):
+                for name in removed:
+                    os.rename(os.path.join(bin_dir, name), os.path.join(self.dir, name))
+                env = self.env([{}], PATH=path)
+                for name, value in (("VISUAL", visual), ("EDITOR", editor)):
+                    env.pop(name, None)
+                    if value is not None:
+                        env[name] = value
+                proc = subprocess.run([EDIT], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60)
+                for name in removed:
+                    os.rename(os.path.join(self.dir, name), os.path.join(bin_dir, name))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.runs()[0]["args"], ran)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
+
+        proc = self.edit([{}], EDITOR="no-such-editor")
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("cannot run the editor no-such-editor", proc.stderr)
+
+    # ---- --check and the command line ----
+
+    def test_check(self):
+        broken = diary(MATH, PIANO).replace(b'"theme": "scales",', b'"theme": "scales"', 1)
+        cases = [  # (content, exit status, what it prints)
+            (diary(MATH, PIANO), 0, f"{self.data}: 2 entries, no problems\n"),
+            (broken, 1, f"{self.data}: line 14, column 3: invalid character '\"' after object key:value pair "
+                        "(in entry 2, which starts on line 10)\n"),
+            (b'[{"date": "d", "subject": "s", "duration": 1, "challenge_level": 1},\n {"date": "d"}]\n', 1,
+             f"{self.data}: line 2: entry 2: The Subject is nil\n"),
+        ]
+        for content, status, out in cases:
+            with self.subTest(out=out):
+                self.write(content)
+                proc = subprocess.run([EDIT, "--check", self.dir], capture_output=True, text=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, out, ""))
+                self.assertEqual(self.read(), content)
+        os.remove(self.data)
+        proc = subprocess.run([EDIT, "--check"], cwd=self.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("studylog.json", proc.stderr)
+
+    def test_command_line(self):
+        proc = subprocess.run([EDIT, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        for words in ("--check", "$VISUAL", "$EDITOR", "Exit status"):
+            self.assertIn(words, proc.stdout)
+        for args in (["--bogus"], ["a.json", "b.json"]):
+            with self.subTest(args=args):
+                proc = subprocess.run([EDIT] + args, capture_output=True, text=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout), (2, ""))
+                self.assertIn("see --help", proc.stderr)
+
+
+def wait_for_file(path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.01)
+
+
+class Terminal:
+    """A program run on a pseudo-terminal, as a person would run it."""
+
+    def __init__(self, argv, cwd, env):
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True)
+        os.close(slave)
+        self.screen = ""
+        self.seen = 0  # how much of the screen expect() has passed
+
+    def read_some(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 4096)
+        except OSError:  # the program ended and closed the terminal
+            return False
+        self.screen += data.decode("utf-8", "replace").replace("\r\n", "\n")
+        return bool(data)
+
+    def expect(self, text, timeout=60):
+        """Waits until `text` appears after what was expected before."""
+        deadline = time.monotonic() + timeout
+        while text not in self.screen[self.seen:]:
+            if time.monotonic() > deadline or not self.read_some(deadline - time.monotonic()):
+                raise AssertionError(f"{text!r} did not appear; the screen:\n{self.screen}")
+        self.seen = self.screen.index(text, self.seen) + len(text)
+
+    def send(self, text):
+        os.write(self.master, text.encode())
+
+    def wait(self, timeout=60):
+        status = self.proc.wait(timeout)
+        while self.read_some(0.1):
+            pass
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+
+if __name__ == "__main__":
+    unittest.main()
