@@ -1,4 +1,5 @@
-// The API token and the form that adds an entry.
+// The API token, the form that adds an entry, and the entries kept in
+// this browser until the server has them.
 
 var TOKEN_KEY = 'studylog.token';
 
@@ -9,6 +10,112 @@ function replyMessage(body) {
     if (parsed && typeof parsed.error === 'string') return parsed.error;
   } catch (e) { /* plain text */ }
   return body.trim();
+}
+
+// ---- the add form's checks ----
+
+// What is wrong with an entry as typed, in the order of the form's fields:
+// a list of {name, message}, empty when the entry may be sent. `fields`
+// holds the texts of date, subject, duration and challenge_level ('' when
+// no level is chosen). The server's own rules, said in plain words; a
+// subject of spaces only is taken as missing too.
+function entryProblems(fields) {
+  var problems = [];
+  if (!fields.date) problems.push({ name: 'date', message: 'Enter the day you studied.' });
+  if (!fields.subject.trim()) problems.push({ name: 'subject', message: 'Enter a subject.' });
+  if (!/^\d+$/.test(fields.duration.trim()) || Number(fields.duration) < 1) {
+    problems.push({ name: 'duration', message: 'Enter the minutes as a whole number, 1 or more.' });
+  }
+  if (!/^[1-5]$/.test(fields.challenge_level)) {
+    problems.push({ name: 'challenge_level', message: 'Choose a level from 1 to 5.' });
+  }
+  return problems;
+}
+
+// ---- entries waiting to be sent ----
+
+// The outbox keeps every entry from the moment it is added until the
+// server has it: [{id, entry, state, before, message}] in the order they
+// were added. state 'waiting': not sent yet, or surely not stored;
+// 'sending': a POST may have reached the server, so the list is read
+// before sending it again, and the entry counts as stored when the list
+// holds its six fields more often than the `before` times it did when it
+// was sent; 'refused': the server refused it (message says why), kept
+// until the person discards it.
+function parseOutbox(text) {
+  var items = null;
+  try { items = JSON.parse(text); } catch (e) { return []; }
+  if (!Array.isArray(items)) return [];
+  return items.filter(function (item) {
+    return item && typeof item.id === 'string' && item.entry && typeof item.entry === 'object' &&
+      ['waiting', 'sending', 'refused'].indexOf(item.state) >= 0;
+  });
+}
+
+function queueEntry(items, entry, id) {
+  return items.concat([{ id: id, entry: entry, state: 'waiting', before: 0, message: '' }]);
+}
+
+function discardItem(items, id) {
+  return items.filter(function (item) { return item.id !== id; });
+}
+
+function changeItem(items, id, change) {
+  return items.map(function (item) { return item.id === id ? Object.assign({}, item, change) : item; });
+}
+
+// Sends the outbox's entries one at a time, oldest first, until none is
+// left to send or the server cannot take one. Between steps the outbox is
+// read again, since another tab may have changed it.
+// io: load() the items as stored; save(items); post(body) resolves
+// {status, text, retryAfter} or rejects when no reply came; list()
+// resolves the stored entries or rejects; known(key) how many entries with
+// that rowKey the page knows the diary to hold; stored(item) once an entry
+// is in the diary; refused(item) once the server refused one.
+// Resolves what stopped it: {stopped: ''} when nothing is left to send, or
+// 'unreachable', 'token', 'busy' (with retryAfter) or 'server' (status).
+function sendOutbox(io) {
+  function step() {
+    var head = io.load().filter(function (item) { return item.state !== 'refused'; })[0];
+    if (!head) return Promise.resolve({ stopped: '' });
+    return head.state === 'sending' ? checkFirst(head) : send(head, io.known(rowKey(head.entry)));
+  }
+  function update(head, change) {
+    io.save(changeItem(io.load(), head.id, change));
+  }
+  function stored(head) {
+    io.save(discardItem(io.load(), head.id));
+    io.stored(head);
+    return step();
+  }
+  // A reply that never came: is the entry in the list now?
+  function checkFirst(head) {
+    return io.list().then(function (logs) {
+      var count = keyCounts(logs).get(rowKey(head.entry)) || 0;
+      return count > head.before ? stored(head) : send(head, count);
+    }, function (error) {
+      return { stopped: error && error.status === 401 ? 'token' : 'unreachable' };
+    });
+  }
+  function send(head, before) {
+    update(head, { state: 'sending', before: before });
+    return io.post(JSON.stringify(head.entry)).then(function (reply) {
+      if (reply.status === 201) return stored(head);
+      // Gateways answer these when the service did not: it may have.
+      if (reply.status === 502 || reply.status === 503 || reply.status === 504) return { stopped: 'unreachable' };
+      var message = replyMessage(reply.text);
+      if (reply.status === 400) {
+        update(head, { state: 'refused', message: message });
+        io.refused(Object.assign({}, head, { message: message }));
+        return step();
+      }
+      update(head, { state: 'waiting' });
+      if (reply.status === 401) return { stopped: 'token' };
+      if (reply.status === 429) return { stopped: 'busy', retryAfter: reply.retryAfter };
+      return { stopped: 'server', status: reply.status, message: message };
+    }, function () { return { stopped: 'unreachable' }; });
+  }
+  return step();
 }
 
 // ---- on the page ----
@@ -66,106 +173,412 @@ function fillToday() {
   if (form && form.elements.date && !form.elements.date.value) form.elements.date.value = today();
 }
 
+// ---- the form's checks ----
+
+var FIELD_IDS = { date: 'f-date', subject: 'f-subject', duration: 'f-duration', challenge_level: 'f-level' };
+
+function formFields(form) {
+  var level = form.querySelector('input[name="challenge_level"]:checked');
+  var value = function (name) {
+    var field = form.elements[name];
+    return field && 'value' in field ? field.value : '';
+  };
+  return {
+    date: value('date'), subject: value('subject'), theme: value('theme'), duration: value('duration'),
+    challenge: value('challenge'), challenge_level: level ? level.value : ''
+  };
+}
+
+// Each field's rule says what is wrong with it, or goes back to the rule.
+function showRule(id, message) {
+  var rule = byId(id + '-rule');
+  if (!rule) return;
+  if (!rule.hasAttribute('data-rule')) rule.setAttribute('data-rule', rule.textContent);
+  rule.textContent = message || rule.getAttribute('data-rule');
+  rule.className = 'rule' + (message ? ' error' : '');
+  var field = id === 'f-level' ? byId('add-form').querySelector('.levels') : byId(id === 'token' ? 'f-token' : id);
+  if (field) {
+    if (message) field.setAttribute('aria-invalid', 'true');
+    else field.removeAttribute('aria-invalid');
+  }
+}
+
+function showProblems(problems) {
+  Object.keys(FIELD_IDS).forEach(function (name) {
+    var problem = problems.filter(function (p) { return p.name === name; })[0];
+    showRule(FIELD_IDS[name], problem ? problem.message : '');
+  });
+}
+
+function firstInput(name) {
+  var form = byId('add-form');
+  return name === 'challenge_level' ? form.querySelector('input[name="challenge_level"]') : form.elements[name];
+}
+
+// ---- entries waiting to be sent ----
+
+var OUTBOX_KEY = 'studylog.outbox';
+// The confirmation of an entry that a page without a table reloads
+// itself to show, kept for the reload in this tab's session storage.
+var ADDED_KEY = 'studylog.added';
+var memoryOutbox = '[]';
+
+function loadOutbox() {
+  var text = readLocal(OUTBOX_KEY);
+  return parseOutbox(text === null ? memoryOutbox : text);
+}
+
+function saveOutbox(items) {
+  memoryOutbox = JSON.stringify(items);
+  writeLocal(OUTBOX_KEY, items.length ? memoryOutbox : null);
+  showOutbox();
+}
+
+var outbox = {
+  running: null,   // the sending under way
+  again: false,    // something was added while it ran
+  retry: 0,        // the pending retry
+  attempt: 0,      // retries since the server last took an entry
+  stopped: '',     // why the last sending stopped
+  formItem: '',    // the id of the entry the form just added
+  reload: 0        // entries stored while the page has no table: load it again to show them
+};
+
+function newItemId() {
+  return Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 10);
+}
+
+function logOf(e) {
+  return { date: e.date, subject: e.subject, theme: e.theme, duration: e.duration,
+    challenge: e.challenge, challenge_level: e.level };
+}
+
+function knownCount(key) {
+  var n = 0;
+  state.entries.forEach(function (e) { if (rowKey(logOf(e)) === key) n += 1; });
+  return n;
+}
+
+function itemLabel(entry) {
+  return entry.date + ', ' + entry.subject + (entry.theme ? ' \u2014 ' + entry.theme : '') +
+    ', ' + plural(entry.duration, 'minute', 'minutes');
+}
+
+function outboxReason(waiting) {
+  if (!waiting) return '';
+  if (outbox.running) return ' Sending\u2026';
+  if (outbox.stopped === 'token') return ' Enter the API token above and press Send now.';
+  if (outbox.stopped === 'offline') return ' This device is offline: they are sent when the connection returns.';
+  if (outbox.stopped) return ' The server could not take them yet; trying again shortly.';
+  return '';
+}
+
+function showOutbox() {
+  var box = byId('outbox');
+  var list = byId('outbox-items');
+  if (!box || !list) return;
+  var items = loadOutbox();
+  box.hidden = !items.length;
+  var waiting = items.filter(function (item) { return item.state !== 'refused'; }).length;
+  var refused = items.length - waiting;
+  setText('outbox-title', (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
+    outboxReason(waiting) + (refused ? (waiting ? ' ' : '') + plural(refused, 'entry', 'entries') +
+    ' refused by the server.' : ''));
+  list.replaceChildren.apply(list, items.map(function (item) {
+    var li = el('li', '', itemLabel(item.entry));
+    if (item.state === 'refused') li.appendChild(el('span', 'rule error', ' Refused: ' + item.message));
+    var discard = el('button', 'link', 'Discard');
+    discard.type = 'button';
+    discard.setAttribute('aria-label', 'Discard ' + itemLabel(item.entry));
+    discard.addEventListener('click', function () {
+      if (window.confirm('Discard the entry ' + itemLabel(item.entry) + '? It is not in the diary.')) {
+        saveOutbox(discardItem(loadOutbox(), item.id));
+      }
+    });
+    li.appendChild(document.createTextNode(' '));
+    li.appendChild(discard);
+    return li;
+  }));
+  var retry = byId('outbox-retry');
+  if (retry) retry.hidden = !waiting;
+}
+
+// Another tab may hold the outbox while it sends; the tabs take turns.
+function withOutboxLock(work) {
+  if (navigator.locks && navigator.locks.request) return navigator.locks.request('studylog.outbox', work);
+  return work();
+}
+
+// Sends what waits, when there is a token and a connection; what stops it
+// decides when it is tried again.
+function sendWaiting() {
+  if (outbox.running) {
+    outbox.again = true;
+    return outbox.running;
+  }
+  clearTimeout(outbox.retry);
+  var token = loadToken();
+  var left = loadOutbox().some(function (item) { return item.state !== 'refused'; });
+  var stopped = !left ? '' : !token ? 'token' : navigator.onLine === false ? 'offline' : null;
+  if (stopped !== null) {
+    sendingStopped({ stopped: stopped });
+    return Promise.resolve({ stopped: stopped });
+  }
+  var io = {
+    load: loadOutbox,
+    save: saveOutbox,
+    post: function (body) { return postLog(token, body); },
+    list: function () { return fetchLogs(token); },
+    known: knownCount,
+    stored: entryStored,
+    refused: entryRefused
+  };
+  outbox.stopped = '';
+  outbox.running = Promise.resolve(withOutboxLock(function () { return sendOutbox(io); }))
+    .then(null, function () { return { stopped: 'unreachable' }; })
+    .then(function (result) {
+      outbox.running = null;
+      sendingStopped(result);
+      if (outbox.again) {
+        outbox.again = false;
+        return sendWaiting();
+      }
+      return result;
+    });
+  showOutbox();
+  return outbox.running;
+}
+
+function sendingStopped(result) {
+  outbox.stopped = result.stopped;
+  if (result.stopped === 'token' && loadToken()) {
+    forgetToken();
+    showTokenState();
+  }
+  if (result.stopped === 'unreachable' || result.stopped === 'busy' || result.stopped === 'server') {
+    outbox.retry = setTimeout(sendWaiting, retryDelay(outbox.attempt, result.retryAfter));
+    outbox.attempt += 1;
+  } else {
+    outbox.attempt = 0;
+  }
+  formAfterSending(result);
+  showOutbox();
+  if (outbox.reload) reloadWithConfirmation();
+}
+
+// ---- the form ----
+
+function say(text, kind) {
+  var message = byId('form-message');
+  if (!message) return;
+  message.textContent = text;
+  message.className = 'message' + (kind ? ' ' + kind : '');
+}
+
+function showTokenState() {
+  var stored = loadToken() !== '';
+  var field = byId('token-field');
+  var shown = byId('token-state');
+  if (field) field.hidden = stored;
+  if (shown) shown.hidden = !stored;
+  setText('token-where', tokenRemembered() ? 'Using the token remembered on this device.' :
+    'Using the token saved in this tab.');
+}
+
+// The fields that change from one entry to the next are emptied; the day
+// and the subject stay for the next one.
+function clearForm() {
+  var form = byId('add-form');
+  ['theme', 'duration', 'challenge'].forEach(function (name) {
+    if (form.elements[name]) form.elements[name].value = '';
+  });
+  var level = form.querySelector('input[name="challenge_level"]:checked');
+  if (level) level.checked = false;
+}
+
+function entryStored(item) {
+  var own = item.id === outbox.formItem;
+  if (own) {
+    outbox.formItem = '';
+    clearForm();
+  }
+  if (!state.table) {
+    outbox.reload += 1;
+    return;
+  }
+  var shown = showAdded(item.entry);
+  if (own) {
+    say(shown ? 'Saved. It is marked in the table below.' : 'Saved. The current filter does not show it.', 'ok');
+  }
+}
+
+// The entry the form just added, refused: it goes back to being only in
+// the form, with the server's words.
+function entryRefused(item) {
+  if (item.id !== outbox.formItem) return;
+  outbox.formItem = '';
+  saveOutbox(discardItem(loadOutbox(), item.id));
+  say(item.message, 'error');
+}
+
+function formAfterSending(result) {
+  var submit = byId('f-submit');
+  if (submit) submit.disabled = false;
+  var id = outbox.formItem;
+  if (!id) return;
+  outbox.formItem = '';
+  if (result.stopped === 'token') {
+    // Still in the form: it is sent once the right token is given.
+    saveOutbox(discardItem(loadOutbox(), id));
+    say('The server refused the API token. Enter the right token and try again.', 'error');
+    var input = byId('f-token');
+    if (input) input.focus();
+    return;
+  }
+  clearForm();
+  say('Not sent yet: ' + (result.stopped === 'offline' ? 'this device is offline' :
+    result.stopped === 'server' ? 'the server answered ' + result.status + (result.message ? ' (' + result.message + ')' : '') :
+    'the server could not be reached') + '. The entry is kept in this browser and sent when the server can be reached.',
+  'error');
+}
+
+// A page without a table shows the first entries after loading again; the
+// confirmation, the day and the subject survive the reload, and the form
+// comes back open where it was on the screen.
+function reloadWithConfirmation() {
+  var count = outbox.reload;
+  outbox.reload = 0;
+  var add = byId('add');
+  var form = byId('add-form');
+  var kept = {
+    message: count === 1 ? 'Saved. It is the first entry in the table below.' :
+      'Saved: ' + formatCount(count) + ' entries, in the table below.',
+    top: add ? add.getBoundingClientRect().top : 0,
+    date: form.elements.date.value, subject: form.elements.subject.value
+  };
+  try { sessionStorage.setItem(ADDED_KEY, JSON.stringify(kept)); } catch (e) { /* no confirmation */ }
+  if ('scrollRestoration' in history) history.scrollRestoration = 'manual';
+  location.reload();
+}
+
+function showConfirmationAfterReload() {
+  var kept = null;
+  try {
+    kept = JSON.parse(sessionStorage.getItem(ADDED_KEY));
+    sessionStorage.removeItem(ADDED_KEY);
+  } catch (e) { /* nothing to show */ }
+  if (!kept || typeof kept.message !== 'string') return;
+  // The browser's own restoring of the scroll, left out for this reload,
+  // comes back for the next ones.
+  window.addEventListener('load', function () {
+    setTimeout(function () { if ('scrollRestoration' in history) history.scrollRestoration = 'auto'; }, 0);
+  });
+  var add = byId('add');
+  var form = byId('add-form');
+  if (add) add.open = true;
+  form.elements.date.value = String(kept.date || '');
+  form.elements.subject.value = String(kept.subject || '');
+  say(kept.message, 'ok');
+  // Once the page is parsed and its script has filled what is above the
+  // form (the next frame), the form can be put back where it was.
+  function putBack() {
+    if (add) window.scrollBy(0, add.getBoundingClientRect().top - Number(kept.top || 0));
+    var message = byId('form-message');
+    if (message) message.scrollIntoView({ block: 'nearest' });
+  }
+  var later = function () { requestAnimationFrame(putBack); };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', later);
+  else later();
+}
+
+function submitEntry(event) {
+  event.preventDefault();
+  var form = byId('add-form');
+  var fields = formFields(form);
+  var problems = entryProblems(fields);
+  showProblems(problems);
+  if (problems.length) {
+    say(problems.length === 1 ? problems[0].message : 'Check the ' + problems.length + ' fields marked above.', 'error');
+    firstInput(problems[0].name).focus();
+    return;
+  }
+  var tokenInput = byId('f-token');
+  if (!loadToken()) {
+    var token = tokenInput ? tokenInput.value.trim() : '';
+    showRule('token', token ? '' : 'Enter the API token to send the entry.');
+    if (!token) {
+      say('Enter the API token to send the entry.', 'error');
+      if (tokenInput) tokenInput.focus();
+      return;
+    }
+    var remember = byId('f-remember');
+    saveToken(token, Boolean(remember && remember.checked));
+    tokenInput.value = '';
+    showTokenState();
+  }
+  var entry = {
+    date: fields.date, subject: fields.subject, theme: fields.theme, duration: Number(fields.duration),
+    challenge: fields.challenge, challenge_level: Number(fields.challenge_level)
+  };
+  outbox.formItem = newItemId();
+  saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem));
+  var submit = byId('f-submit');
+  if (submit) submit.disabled = true;
+  say('Saving\u2026');
+  sendWaiting();
+}
+
+// "Send now": with the token typed beside it when none is kept.
+function sendNow() {
+  var tokenInput = byId('f-token');
+  if (!loadToken() && tokenInput && tokenInput.value.trim()) {
+    var remember = byId('f-remember');
+    saveToken(tokenInput.value.trim(), Boolean(remember && remember.checked));
+    tokenInput.value = '';
+    showTokenState();
+  }
+  if (!loadToken() && tokenInput) {
+    showRule('token', 'Enter the API token to send the waiting entries.');
+    tokenInput.focus();
+    return;
+  }
+  outbox.attempt = 0;
+  sendWaiting();
+}
+
 function setupForm() {
   var form = byId('add-form');
   if (!form) return false;
-  var message = byId('form-message');
-  var tokenField = byId('token-field');
-  var tokenInput = byId('f-token');
-  var tokenState = byId('token-state');
-  var submit = byId('f-submit');
   on('add-title', 'click', fillToday);
   var add = byId('add');
   if (add && add.open) fillToday();
-
-  function showTokenState() {
-    var stored = loadToken() !== '';
-    if (tokenField) tokenField.hidden = stored;
-    if (tokenState) tokenState.hidden = !stored;
-    setText('token-where', tokenRemembered() ? 'Using the token remembered on this device.' :
-      'Using the token saved in this tab.');
-  }
-  function say(text, kind) {
-    if (!message) return;
-    message.textContent = text;
-    message.className = 'message' + (kind ? ' ' + kind : '');
-  }
-  function value(name) {
-    var field = form.elements[name];
-    return field && 'value' in field ? field.value : '';
-  }
-
   on('forget-token', 'click', function () {
     forgetToken();
     showTokenState();
-    if (tokenInput) tokenInput.focus();
+    var input = byId('f-token');
+    if (input) input.focus();
   });
-
-  form.addEventListener('submit', function (event) {
-    event.preventDefault();
-    var token = loadToken();
-    if (!token) {
-      token = tokenInput ? tokenInput.value.trim() : '';
-      if (!token) {
-        say('Enter the API token to add entries.', 'error');
-        if (tokenInput) tokenInput.focus();
-        return;
-      }
-      var remember = byId('f-remember');
-      saveToken(token, Boolean(remember && remember.checked));
-      tokenInput.value = '';
-      showTokenState();
-    }
-    var level = form.querySelector('input[name="challenge_level"]:checked');
-    var entry = {
-      date: value('date'),
-      subject: value('subject'),
-      theme: value('theme'),
-      duration: Number(value('duration')),
-      challenge: value('challenge'),
-      challenge_level: Number(level ? level.value : 0)
-    };
-    if (submit) submit.disabled = true;
-    say('Saving\u2026');
-    fetch('/api/logs', {
-      method: 'POST',
-      headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' },
-      body: JSON.stringify(entry)
-    }).then(function (response) {
-      return response.text().then(function (body) {
-        if (submit) submit.disabled = false;
-        if (response.status === 201) {
-          if (!state.table) {  // the page has no table yet: fetch it again
-            say('Saved.', 'ok');
-            location.reload();
-            return;
-          }
-          var shown = showAdded(entry);
-          ['theme', 'duration', 'challenge'].forEach(function (name) {
-            if (form.elements[name]) form.elements[name].value = '';
-          });
-          if (level) level.checked = false;
-          say(shown ? 'Saved. It is marked in the table below.' :
-            'Saved. The current filter does not show it.', 'ok');
-          return;
-        }
-        if (response.status === 401) {
-          forgetToken();
-          showTokenState();
-          say('The server refused the API token. Enter the right token and try again.', 'error');
-          if (tokenInput) tokenInput.focus();
-        } else if (response.status === 400) {
-          say(replyMessage(body), 'error');
-        } else {
-          say('The entry was not saved: the server answered ' + response.status +
-            (body ? ' (' + replyMessage(body) + ')' : '') + '.', 'error');
-        }
-      });
-    }).catch(function () {
-      if (submit) submit.disabled = false;
-      say('The server could not be reached; the entry was not saved.', 'error');
-    });
+  form.addEventListener('submit', submitEntry);
+  // A field put right loses its mark at once.
+  form.addEventListener('input', function (event) {
+    var name = event.target.name;
+    if (FIELD_IDS[name]) showRule(FIELD_IDS[name], '');
+    if (event.target.id === 'f-token') showRule('token', '');
+  });
+  on('outbox-retry', 'click', sendNow);
+  window.addEventListener('online', function () {
+    outbox.attempt = 0;
+    sendWaiting();
+  });
+  window.addEventListener('storage', function (event) {
+    if (event.key === OUTBOX_KEY || event.key === null) showOutbox();
+  });
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible' && outbox.stopped && !outbox.running) sendWaiting();
   });
   showTokenState();
+  showConfirmationAfterReload();
+  if (loadOutbox().length && add) add.open = true;
+  showOutbox();
   return true;
 }

@@ -367,7 +367,7 @@ function authHeaders(token) {
 // The stored entries, or a rejection with what went wrong.
 function fetchLogs(token) {
   return fetch('/api/logs', { headers: authHeaders(token), cache: 'no-store' }).then(function (response) {
-    if (response.status === 401) throw new Error('The server refused the API token.');
+    if (response.status === 401) throw Object.assign(new Error('The server refused the API token.'), { status: 401 });
     if (response.status !== 200) throw new Error('The list could not be read: the server answered ' + response.status + '.');
     return response.json();
   });

@@ -229,17 +229,44 @@ function dueText(item) {
   return 'due in ' + plural(-item.overdue, 'day', 'days');
 }
 
-// Puts a subject and theme into the add form and the timer, and takes the
-// reader to the timer's Start, or to the form's minutes when the page has
-// no timer.
+// Puts a subject and theme, with today's date, into the add form and the
+// timer, and takes the reader to the timer (or the form when the page has
+// none). A running timer is another session: it is only stopped (into the
+// form, to be added) when the reader says so, and the timer is then ready
+// for the review.
 function studyNow(subject, theme) {
+  var what = subject + (theme ? ' \u2014 ' + theme : '');
   var add = byId('add');
+  if (clock.timer) {
+    var running = [clock.timer.subject, clock.timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
+    var minutes = Math.floor(timerFigures(clock.timer, Date.now()).ran / MINUTE_MS);
+    if (!window.confirm('The timer is running: ' + running + ', ' + plural(minutes, 'minute', 'minutes') +
+        ' so far.\n\nOK stops it and puts that session into the add form, to be added, and gets the timer ' +
+        'ready for ' + what + '. Cancel leaves the timer as it is.')) {
+      return;
+    }
+    stopTimer();
+    if (clock.timer) return;  // a forgotten-timer question answered Cancel
+    prefillTimer(subject, theme);
+    say('The stopped session is in the form: check it, then add it. The timer is ready for ' + what +
+      ': press Start when you begin.', 'ok');
+    if (add) add.scrollIntoView({ block: 'start' });
+    return;
+  }
   if (add) add.open = true;
-  var fields = { 'f-subject': subject, 'f-theme': theme };
+  var fields = { 'f-subject': subject, 'f-theme': theme, 'f-date': today() };
   Object.keys(fields).forEach(function (id) { if (byId(id)) byId(id).value = fields[id]; });
   prefillTimer(subject, theme);
-  var minutes = byId('f-duration');
-  if (minutes && document.activeElement !== byId('timer-start')) minutes.focus();
+  var timer = byId('timer');
+  var startButton = byId('timer-start');
+  if (timer && startButton && !startButton.hidden) {
+    timer.scrollIntoView({ block: 'start' });
+    startButton.focus({ preventScroll: true });
+  } else if (add) {
+    add.scrollIntoView({ block: 'start' });
+    var minutesField = byId('f-duration');
+    if (minutesField) minutesField.focus({ preventScroll: true });
+  }
 }
 
 // Texts and dates in turn, the dates kept whole on one line: a phone would

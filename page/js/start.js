@@ -191,6 +191,7 @@ function startOrFallBack() {
     setUpOnce(setupForm);
     setupImport();
     start();
+    sendWaiting();
   } catch (error) {
     document.documentElement.classList.remove('js');
     Array.prototype.forEach.call(document.querySelectorAll('noscript.full-table'), function (hidden) {

@@ -173,14 +173,11 @@ function storeTimer(timer) {
   showTimer();
 }
 
-// Puts a subject and a theme into the timer, for one that is about to
-// start or one that runs; the Start button then takes the focus.
+// Puts a subject and a theme into the timer's fields, for the next
+// session it starts.
 function prefillTimer(subject, theme) {
   var fields = [['t-subject', subject], ['t-theme', theme]];
   fields.forEach(function (f) { var n = byId(f[0]); if (n) n.value = f[1] || ''; });
-  if (clock.timer) storeTimer(Object.assign({}, clock.timer, { subject: subject || '', theme: theme || '' }));
-  var startButton = byId('timer-start');
-  if (startButton && !startButton.hidden) startButton.focus();
 }
 
 function timerTitle(timer, figures) {

@@ -712,12 +712,14 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertTrue(b.displayed("#f-token"))
         self.assertEqual(len(json.loads(svc.read_data())), 3)
 
-    def test_the_servers_refusal_of_an_entry_is_shown(self):
+    def test_the_page_checks_an_entry_and_the_servers_refusal_is_shown(self):
+        # The page's own checks come first; what only the server can tell
+        # comes back in its own words.
         cases = [
-            ("no date", {"clear_date": True}, "The Date is nil"),
-            ("no subject", {"subject": ""}, "The Subject is nil"),
-            ("no minutes", {"minutes": ""}, "The Duration isn't right"),
-            ("no level chosen", {"level": None}, "The ChallengeLavel isn't right"),
+            ("no date", {"clear_date": True}, "Enter the day you studied."),
+            ("no subject", {"subject": ""}, "Enter a subject."),
+            ("no minutes", {"minutes": ""}, "Enter the minutes as a whole number, 1 or more."),
+            ("no level chosen", {"level": None}, "Choose a level from 1 to 5."),
             # Out of the 64-bit range, so the server cannot decode the body and
             # answers with a JSON error object.
             ("minutes beyond 64 bits", {"minutes": "99999999999999999999"},
@@ -736,7 +738,8 @@ class DashboardBrowserTest(unittest.TestCase):
                     self.browser.execute("document.getElementById('f-date').value = ''")
                 self.assertEqual(self.submit_and_wait_for_message(), expected)
                 self.assertEqual(svc.read_data(), before)
-                self.assertEqual(self.stored_token(), harness.TOKEN)
+        # The token was asked for, and kept, only for the entry that was sent.
+        self.assertEqual(self.stored_token(), harness.TOKEN)
 
     # ---- the session timer ----
 
@@ -1142,10 +1145,10 @@ class DashboardBrowserTest(unittest.TestCase):
                             self.assertEqual(self.run_axe(), [])
             b.execute("localStorage.clear()")
 
-    def assert_axe_clean_everywhere(self):
+    def assert_axe_clean_everywhere(self, widths=(390, 1200)):
         """axe on the page as it is, at phone and desktop widths, light and dark."""
         b = self.browser
-        for width in (390, 1200):
+        for width in widths:
             for scheme in ("light", "dark"):
                 with self.subTest(width=width, scheme=scheme):
                     b.color_scheme(scheme)
