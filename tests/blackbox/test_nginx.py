@@ -748,9 +748,10 @@ class PageThroughNginxTest(unittest.TestCase):
         b, front = self.open_front()
         b.get(front.url("/"))
         self.assertEqual(b.execute("return location.href"), front.url("/dashboard"))
-        # The page's script ran: it marks the page and draws the charts.
+        # The page's script ran: it marks the page and lists the entries
+        # from its data block (the charts wait until they are near the screen).
         b.wait_for("return document.documentElement.classList.contains('js')")
-        self.assertGreater(b.execute("return document.querySelectorAll('svg').length"), 0)
+        b.wait_for("return document.querySelectorAll('#page-rows tr').length === 2")
 
         if not b.execute("return document.getElementById('add').open"):
             b.click("#add summary")
