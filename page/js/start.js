@@ -187,6 +187,7 @@ function setUpOnce(setup) {
 // scripting: the full table, made from the text of its <noscript>.
 function startOrFallBack() {
   try {
+    if (earlySetupError) throw earlySetupError;
     setUpOnce(setupTimer);
     setUpOnce(setupForm);
     setupImport();
@@ -205,8 +206,15 @@ function startOrFallBack() {
 
 // The timer and the form work as soon as they are there; the rest waits
 // for the table.
+// A failure this early falls back too, once the rest of the page (and its
+// full table) is there.
+var earlySetupError = null;
 document.documentElement.classList.add('js');
-setUpOnce(setupTimer);
-setUpOnce(setupForm);
+try {
+  setUpOnce(setupTimer);
+  setUpOnce(setupForm);
+} catch (error) {
+  earlySetupError = error;
+}
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startOrFallBack);
 else startOrFallBack();

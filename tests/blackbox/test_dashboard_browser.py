@@ -167,8 +167,11 @@ class DashboardBrowserTest(unittest.TestCase):
         b.get("about:blank")  # a new fragment alone would not load the page again
         b.get(f"http://{svc.addr}/dashboard" + (f"#{fragment}" if fragment else ""))
         if b.execute("return document.documentElement.classList.contains('js')"):
+            # The rows, or no table to put them in, or a script that failed
+            # and fell back to the full table.
             b.wait_for("return document.getElementById('page-rows') !== null"
-                       " || document.getElementById('entries') === null")
+                       " || document.getElementById('entries') === null"
+                       " || !document.documentElement.classList.contains('js')")
 
     def rows(self):
         return self.browser.execute(PAGE_ROWS_JS)
