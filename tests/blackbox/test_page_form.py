@@ -290,8 +290,8 @@ class AddFormTest(unittest.TestCase):
         b.wait_for("return document.getElementById('outbox').hidden")
         kept = [added[0], added[1], added[3]]
         self.assertEqual(json.loads(svc.read_data()), [stored(old)] + [stored(e) for e in kept])
-        # They join the table at once, in order.
-        self.assertEqual([r[1] for r in self.rows()[-3:]], ["Physics", "Math", "Art"])
+        # They join the table at once (newest first).
+        self.assertEqual([r[1] for r in self.rows()], ["Art", "Math", "Physics", "Math"])
         self.assertEqual(b.execute("return localStorage.getItem('studylog.outbox')"), None)
 
     def test_entries_waiting_go_when_the_connection_returns_or_the_service_is_back(self):
