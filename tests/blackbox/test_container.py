@@ -360,11 +360,16 @@ class ContainerTest(unittest.TestCase):
         checked = self.podman("exec", "studylog-b", "/" + PROGRAMS[2], "--check", "/data/studylog.json")
         self.assertEqual(checked.stdout, "/data/studylog.json: 3 entries, no problems\n")
         volume_dir = self.podman("volume", "inspect", "--format", "{{.Mountpoint}}", VOLUME).stdout.strip()
+        before = os.stat(os.path.join(volume_dir, "studylog.json"))
+        self.assertEqual((before.st_uid, before.st_gid), (SERVICE_ID, SERVICE_ID))
         edited = subprocess.run([EDIT, volume_dir], env=dict(os.environ, EDITOR="sed -i s/restored/corrected/"),
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         self.assertEqual(edited.returncode, 0, edited.stderr)
         diary = os.stat(os.path.join(volume_dir, "studylog.json"))
-        self.assertEqual((diary.st_uid, diary.st_gid, diary.st_mode & 0o7777), (SERVICE_ID, SERVICE_ID, 0o600))
+        # The service's owner and the mode its last rewrite gave are kept.
+        self.assertEqual((diary.st_uid, diary.st_gid, diary.st_mode & 0o7777),
+                         (SERVICE_ID, SERVICE_ID, before.st_mode & 0o7777))
+        self.assertNotEqual(diary.st_ino, before.st_ino)  # replaced, not written in place
         with Connection(port) as c:
             added = c.request("POST", "/api/logs", {"Content-Type": "application/json"},
                               json.dumps(dict(record, subject="later")), token=TOKEN)
