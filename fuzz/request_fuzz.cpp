@@ -17,6 +17,7 @@
 #include "../tests/fake_http.hpp"
 #include "handler.hpp"
 #include "router.hpp"
+#include "storage.hpp"
 
 namespace {
 
@@ -67,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string before = ReadAll(file);
 
   http::Router router;
-  auto with_file = [&file](auto handler) {
-    return [handler, &file](http::ResponseWriter& w, const http::Request& r) { handler(w, r, file); };
+  LogStore store(file);
+  auto with_store = [&store](auto handler) {
+    return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
   };
-  router.Handle("/dashboard", with_file(HandlerDashboard));
-  router.Handle("/api/logs", AuthMiddleware(with_file(HandlerLogs), std::string(kToken)));
-  router.Handle("/api/skill", AuthMiddleware(with_file(HandlerSkill), std::string(kToken)));
+  router.Handle("/dashboard", with_store(HandlerDashboard));
+  router.Handle("/api/logs", AuthMiddleware(with_store(HandlerLogs), std::string(kToken)));
+  router.Handle("/api/skill", AuthMiddleware(with_store(HandlerSkill), std::string(kToken)));
 
   FakeRequest r = MakeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   FakeWriter w;
