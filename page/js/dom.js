@@ -1,4 +1,5 @@
-// Small helpers for making and finding the page's elements.
+// Small helpers for making and finding the page's elements, and for what
+// the page keeps in this browser.
 
 var SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -48,4 +49,28 @@ function option(value, label) {
 function on(id, event, handler) {
   var node = byId(id);
   if (node) node.addEventListener(event, handler);
+}
+
+// ---- kept in this browser ----
+
+// What local storage refused (a private window, a full quota), kept for as
+// long as the page lives instead; by key.
+var keptForThisPage = {};
+
+// The text kept under `key`, or null when there is none.
+function readLocal(key) {
+  if (Object.prototype.hasOwnProperty.call(keptForThisPage, key)) return keptForThisPage[key];
+  try { return localStorage.getItem(key); } catch (e) { return null; }
+}
+
+// Keeps `text` under `key` (null forgets it): in local storage, or for this
+// page only where storage refuses it.
+function writeLocal(key, text) {
+  try {
+    if (text === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, text);
+    delete keptForThisPage[key];
+  } catch (e) {
+    keptForThisPage[key] = text;
+  }
 }

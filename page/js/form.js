@@ -221,16 +221,13 @@ var OUTBOX_KEY = 'studylog.outbox';
 // The confirmation of an entry that a page without a table reloads
 // itself to show, kept for the reload in this tab's session storage.
 var ADDED_KEY = 'studylog.added';
-var memoryOutbox = '[]';
 
 function loadOutbox() {
-  var text = readLocal(OUTBOX_KEY);
-  return parseOutbox(text === null ? memoryOutbox : text);
+  return parseOutbox(readLocal(OUTBOX_KEY));
 }
 
 function saveOutbox(items) {
-  memoryOutbox = JSON.stringify(items);
-  writeLocal(OUTBOX_KEY, items.length ? memoryOutbox : null);
+  writeLocal(OUTBOX_KEY, items.length ? JSON.stringify(items) : null);
   showOutbox();
 }
 

@@ -115,15 +115,13 @@ function goalText(done, goal) {
 // ---- on the page ----
 
 var GOALS_KEY = 'studylog.goals';
-var memoryGoals = '';
 
 function loadGoals() {
-  try { return parseGoals(localStorage.getItem(GOALS_KEY)); } catch (e) { return parseGoals(memoryGoals); }
+  return parseGoals(readLocal(GOALS_KEY));
 }
 
 function saveGoals(goals) {
-  memoryGoals = JSON.stringify(goals);
-  try { localStorage.setItem(GOALS_KEY, memoryGoals); } catch (e) { /* memory only */ }
+  writeLocal(GOALS_KEY, JSON.stringify(goals));
 }
 
 // The goal the weekly chart draws its line at.

@@ -177,22 +177,18 @@ function dueCount(items) {
 var REVIEW_KEY = 'studylog.review-threshold';
 
 function reviewThreshold() {
-  var stored;
-  try { stored = Number(localStorage.getItem(REVIEW_KEY)); } catch (e) { stored = 0; }
+  var stored = Number(readLocal(REVIEW_KEY));
   return REVIEW_THRESHOLDS.indexOf(stored) >= 0 ? stored : DEFAULT_REVIEW_THRESHOLD;
 }
 
 var REVIEW_MARKS_KEY = 'studylog.review-marks';
-var memoryMarks = '';
 
 function loadReviewMarks() {
-  var text = readLocal(REVIEW_MARKS_KEY);
-  return parseReviewMarks(text === null ? memoryMarks : text);
+  return parseReviewMarks(readLocal(REVIEW_MARKS_KEY));
 }
 
 function saveReviewMarks(marks) {
-  memoryMarks = JSON.stringify(marks);
-  writeLocal(REVIEW_MARKS_KEY, memoryMarks);
+  writeLocal(REVIEW_MARKS_KEY, JSON.stringify(marks));
   reviewCache.key = null;
 }
 
@@ -462,7 +458,7 @@ function setupReview() {
   if (!select) return;
   select.value = String(reviewThreshold());
   select.addEventListener('change', function () {
-    try { localStorage.setItem(REVIEW_KEY, select.value); } catch (e) { /* this page only */ }
+    writeLocal(REVIEW_KEY, select.value);
     redrawBoxes(['review-list']);
     renderGlance();
   });

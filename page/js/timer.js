@@ -141,16 +141,6 @@ var POMODORO_KEY = 'studylog.pomodoro';
 // timer is set up.
 var PAGE_TITLE = '';
 
-function readLocal(key) {
-  try { return localStorage.getItem(key); } catch (e) { return null; }
-}
-function writeLocal(key, text) {
-  try {
-    if (text === null) localStorage.removeItem(key);
-    else localStorage.setItem(key, text);
-  } catch (e) { /* storage refused: the timer lives as long as the page */ }
-}
-
 var clock = {
   timer: null,       // the running timer, as stored
   tick: 0,           // the pending redraw
