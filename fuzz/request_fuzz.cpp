@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto with_store = [&store](auto handler) {
     return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
   };
-  router.Handle("/dashboard", with_store(HandlerDashboard));
+  DashboardTemplate dashboard;
+  router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
+    HandlerDashboard(w, r, store, dashboard);
+  });
   router.Handle("/api/logs", AuthMiddleware(with_store(HandlerLogs), std::string(kToken)));
   router.Handle("/api/skill", AuthMiddleware(with_store(HandlerSkill), std::string(kToken)));
 

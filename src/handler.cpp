@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr const char* kDashboardTemplate = "templates/dashboard.tmpl";
 
 void Reply(http::ResponseWriter& w, int status, std::string_view body) {
   w.WriteHeader(status);
@@ -39,13 +38,6 @@ constexpr std::string_view kListingRoute = "listing";
 constexpr std::string_view kSummaryRoute = "summary";
 constexpr std::string_view kPageRoute = "dashboard";
 
-FileSnapshot& TemplateSnapshot() {
-  // Lives as long as the process, so that its versions name one set of
-  // bytes each for as long as replies are kept.
-  static FileSnapshot* snapshot = new FileSnapshot(kDashboardTemplate, page::ReadTemplateFile);
-  return *snapshot;
-}
-
 // What the page may do: its own inline scripts run, allowed by their hashes
 // (an injected script has none of them); styles may be inline, since the
 // page sets many of them from its script; it may fetch from its own origin
@@ -56,31 +48,6 @@ std::string DashboardPolicy(const std::vector<std::string>& script_hashes) {
   return "default-src 'none'; script-src " + (scripts.empty() ? "'none'" : scripts) +
          "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
          "form-action 'self'; frame-ancestors 'none'";
-}
-
-// The policy for the template's current version, worked out again only when
-// its bytes change: hashing the template is far slower than sending a page
-// already made.
-class PolicyForTemplate {
- public:
-  std::shared_ptr<const std::string> Get(const std::string& tmpl, uint64_t version) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!policy_ || version != version_) {
-      policy_ = std::make_shared<const std::string>(DashboardPolicy(page::InlineScriptHashes(tmpl)));
-      version_ = version;
-    }
-    return policy_;
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t version_ = 0;                       // guarded by mu_
-  std::shared_ptr<const std::string> policy_;  // guarded by mu_
-};
-
-PolicyForTemplate& TemplatePolicy() {
-  static PolicyForTemplate* policy = new PolicyForTemplate;  // as long as the snapshot
-  return *policy;
 }
 
 // Compares without an early exit on the first differing byte, so the time
@@ -103,6 +70,22 @@ std::string FormatHours(int64_t minutes) {
 }
 
 }  // namespace
+
+DashboardTemplate::DashboardTemplate(std::string path)
+    : snapshot_(std::move(path), page::ReadTemplateFile) {}
+
+Status DashboardTemplate::Read(std::shared_ptr<const std::string>* text, uint64_t* version) {
+  return snapshot_.Read(text, version);
+}
+
+std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version) {
+  std::lock_guard<std::mutex> lock(policy_mu_);
+  if (!policy_ || version != policy_version_) {
+    policy_ = std::make_shared<const std::string>(DashboardPolicy(page::InlineScriptHashes(text)));
+    policy_version_ = version;
+  }
+  return policy_;
+}
 
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   if (r.method() == "GET") return HandlerGetLogs(w, r, store);
@@ -155,7 +138,8 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& sto
   SendEncoded(w, std::move(body));
 }
 
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                      DashboardTemplate& dashboard) {
   w.SetHeader("Content-Type", kHtml);
   // Every reply of this route carries a policy; one that allows no script
   // until the template's own are known.
@@ -173,7 +157,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   bool tmpl_read = false;
   uint64_t tmpl_version = 0;
   auto tmpl_variant = [&] {
-    tmpl_read = TemplateSnapshot().Read(&tmpl_text, &tmpl_version).ok();
+    tmpl_read = dashboard.Read(&tmpl_text, &tmpl_version).ok();
     return tmpl_read ? std::to_string(tmpl_version) : std::string();
   };
   enum class Failure { kNone, kData, kTemplate, kRender } failure = Failure::kNone;
@@ -187,7 +171,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
       return decoded;
     }
     std::unique_ptr<page::Template> tmpl;
-    if (!tmpl_read || !page::Template::Parse(*tmpl_text, kDashboardTemplate, &tmpl).ok()) {
+    if (!tmpl_read || !page::Template::Parse(*tmpl_text, dashboard.path(), &tmpl).ok()) {
       failure = Failure::kTemplate;
       return Status::Error("no template");
     }
@@ -202,7 +186,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   }, &page);
   // A page made from the template, whole or cut short, runs its scripts.
   if (tmpl_read && (failure == Failure::kNone || failure == Failure::kRender)) {
-    w.SetHeader("Content-Security-Policy", *TemplatePolicy().Get(*tmpl_text, tmpl_version));
+    w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl_text, tmpl_version));
   }
   switch (failure) {
     case Failure::kNone: break;

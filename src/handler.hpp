@@ -2,8 +2,12 @@
 // The route handlers and the bearer-token guard. Every failure maps to one
 // fixed status and body; store errors never reach the client.
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "file_watch.hpp"
 #include "http_exchange.hpp"
 #include "page.hpp"
 #include "storage.hpp"
@@ -16,8 +20,36 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
 // GET: the summary of the whole diary.
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 
-// GET: the HTML page rendered from templates/dashboard.tmpl.
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+// The dashboard's template file, read afresh for each request (an edit
+// shows at once), and the Content-Security-Policy that lets the page's own
+// scripts run. Safe to use from many threads. Its versions name the bytes
+// a page kept in a LogStore was made from, so it must outlive that store's
+// use for the page.
+class DashboardTemplate {
+ public:
+  explicit DashboardTemplate(std::string path = "templates/dashboard.tmpl");
+
+  const std::string& path() const { return snapshot_.path(); }
+
+  // The file's bytes as they are now and their version: equal versions
+  // stand for equal bytes. Errors: those of page::ReadTemplateFile.
+  Status Read(std::shared_ptr<const std::string>* text, uint64_t* version);
+
+  // The policy allowing exactly the inline scripts of `text`, the bytes Read
+  // gave with `version`; worked out again only for a new version, since
+  // hashing the template is far slower than sending a page already made.
+  std::shared_ptr<const std::string> Policy(const std::string& text, uint64_t version);
+
+ private:
+  FileSnapshot snapshot_;
+  std::mutex policy_mu_;
+  uint64_t policy_version_ = 0;                // guarded by policy_mu_
+  std::shared_ptr<const std::string> policy_;  // guarded by policy_mu_
+};
+
+// GET: the HTML page rendered from the template with the diary's entries.
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                      DashboardTemplate& dashboard);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,

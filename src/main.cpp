@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
   }
   const std::string address = flags[0].value;
   LogStore store("studylog.json");
+  DashboardTemplate dashboard;
 
   http::Router router;
-  router.Handle("/dashboard", WithStore(HandlerDashboard, store));
+  router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
+    HandlerDashboard(w, r, store, dashboard);
+  });
   router.Handle("/api/logs", AuthMiddleware(WithStore(HandlerLogs, store), token));
   router.Handle("/api/skill", AuthMiddleware(WithStore(HandlerSkill, store), token));
 

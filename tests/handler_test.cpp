@@ -75,24 +75,12 @@ TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {
   FakeRequest r;
   FakeWriter w;
   LogStore store(dir / "studylog.json");
-  HandlerDashboard(w, r, store);
+  DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
+  HandlerDashboard(w, r, store, dashboard);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed read the logs");
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");
 }
-
-// The dashboard template is read from the working directory; this runs a
-// test in a folder of its own and returns afterwards.
-class InFolder {
- public:
-  explicit InFolder(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InFolder() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
 
 // The page reaches the writer in pieces as it is expanded: all of it, in
 // order, and an empty page still as a 200.
@@ -118,11 +106,11 @@ TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
     std::filesystem::create_directory(dir.path() / "templates");
     WriteFile(dir / "templates/dashboard.tmpl", c.tmpl);
     WriteFile(dir / "studylog.json", "[" + entries + "]");
-    InFolder in(dir.path());
     FakeRequest r;
     FakeWriter w;
     LogStore store(dir / "studylog.json");
-    HandlerDashboard(w, r, store);
+    DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
+    HandlerDashboard(w, r, store, dashboard);
     EXPECT_EQ(w.status, 200) << c.what;
     EXPECT_FALSE(w.late_status) << c.what;
     EXPECT_EQ(w.body, c.expected) << c.what;
@@ -137,12 +125,12 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "templates");
   WriteFile(dir / "studylog.json", R"([{"date":"d","subject":"s","theme":"t","duration":1,"challenge_level":1}])");
-  InFolder in(dir.path());
   LogStore store(dir / "studylog.json");
+  DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
   auto policy = [&]() {
     FakeRequest r;
     FakeWriter w;
-    HandlerDashboard(w, r, store);
+    HandlerDashboard(w, r, store, dashboard);
     return std::make_pair(w.status, w.Header("Content-Security-Policy"));
   };
   auto expected = [](const std::string& scripts) {
