@@ -22,9 +22,9 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& sto
 
 // The dashboard's template file, read afresh for each request (an edit
 // shows at once), and the Content-Security-Policy that lets the page's own
-// scripts run. Safe to use from many threads. Its versions name the bytes
-// a page kept in a LogStore was made from, so it must outlive that store's
-// use for the page.
+// scripts run. Safe to use from many threads. A page kept in a LogStore is
+// known by this object's version of the template's bytes, so a store's
+// pages come from one DashboardTemplate, which outlives their use.
 class DashboardTemplate {
  public:
   explicit DashboardTemplate(std::string path = "templates/dashboard.tmpl");
