@@ -238,6 +238,7 @@ var outbox = {
   attempt: 0,      // retries since the server last took an entry
   stopped: '',     // why the last sending stopped
   formItem: '',    // the id of the entry the form just added
+  formWaiting: '', // the id of the entry the form's message says is not sent yet
   reload: 0        // entries stored while the page has no table: load it again to show them
 };
 
@@ -399,6 +400,10 @@ function entryStored(item) {
     outbox.formItem = '';
     clearForm();
   }
+  // Sent later, the entry the form said was not sent yet: that message is
+  // out of date now.
+  var late = item.id === outbox.formWaiting;
+  if (late) outbox.formWaiting = '';
   if (!state.table) {
     outbox.reload += 1;
     return;
@@ -406,6 +411,9 @@ function entryStored(item) {
   var shown = showAdded(item.entry);
   if (own) {
     say(shown ? 'Saved. It is marked in the table below.' : 'Saved. The current filter does not show it.', 'ok');
+  } else if (late) {
+    say('Sent: ' + itemLabel(item.entry) + ' is in the diary now' +
+      (shown ? ', marked in the table below.' : '. The current filter does not show it.'), 'ok');
   }
 }
 
@@ -433,6 +441,7 @@ function formAfterSending(result) {
     return;
   }
   clearForm();
+  outbox.formWaiting = id;
   say('Not sent yet: ' + (result.stopped === 'offline' ? 'this device is offline' :
     result.stopped === 'server' ? 'the server answered ' + result.status + (result.message ? ' (' + result.message + ')' : '') :
     'the server could not be reached') + '. The entry is kept in this browser and sent when the server can be reached.',
@@ -518,6 +527,7 @@ function submitEntry(event) {
     challenge: fields.challenge, challenge_level: Number(fields.challenge_level)
   };
   outbox.formItem = newItemId();
+  outbox.formWaiting = '';
   saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem));
   var submit = byId('f-submit');
   if (submit) submit.disabled = true;

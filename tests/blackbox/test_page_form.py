@@ -324,6 +324,10 @@ class AddFormTest(unittest.TestCase):
         b.execute("if (!document.getElementById('outbox').hidden) document.getElementById('outbox-retry').click()")
         b.wait_for("return document.getElementById('outbox').hidden")
         self.assertEqual([e["subject"] for e in json.loads(back.read_data())], ["Physics", "Math"])
+        # The form's "not sent yet" is replaced once the entry is in.
+        self.assertRegex(b.execute("return document.getElementById('form-message').textContent"),
+                         r"^Sent: \d{4}-\d\d-\d\d, Math \u2014 Limits, 20 minutes is in the diary now, "
+                         r"marked in the table below\.$")
         # The POST that failed, the looks at the list while the service was
         # down, then the list that did not hold it, and the POST again.
         calls = b.execute("return window.__calls")
