@@ -29,9 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous bound for anything that should happen "promptly" on a loaded
-// machine; timing checks only use it as an upper limit.
-constexpr auto kPatience = 5s;
+// How long a test waits for something that a working server does, however
+// slowly: bytes of a reply, a close, a handler reaching a gate. Only a
+// server that hangs or has stopped waits it out, so it must lie far beyond
+// what a sanitizer build on a busy machine takes; a test never passes or
+// fails by how close to it an event comes.
+constexpr auto kPatience = 60s;
 
 // ---------------------------------------------------------------------------
 // A reply as read off the wire.
@@ -282,6 +285,14 @@ class TestServer {
     o.write_timeout = 600ms;
     o.idle_timeout = 400ms;
     o.threads = 4;
+    return o;
+  }
+
+  // No time limits at all, for tests of sizes: moving megabytes through a
+  // slow (sanitizer) build on a busy machine then only takes longer.
+  static http::ServerOptions NoTimeLimits() {
+    http::ServerOptions o;
+    o.read_header_timeout = o.read_timeout = o.write_timeout = o.idle_timeout = 0ms;
     return o;
   }
 
@@ -586,11 +597,8 @@ TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
 }
 
 TEST(HttpServerLimits, DefaultHeaderLimitIsOneMebibyte) {
-  // Read limits that a slow build cannot reach while a mebibyte goes through.
-  http::ServerOptions options = TestServer::ShortLimits();
-  options.read_header_timeout = kPatience;
-  options.read_timeout = kPatience;
-  TestServer server(EchoHandler, options);
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
+  ASSERT_EQ(http::ServerOptions().max_header_bytes, size_t{1} << 20);
   RawClient fits(server.port());
   ASSERT_TRUE(fits.Send(Get("/", "X-Test: " + std::string(1000000, 'a') + "\r\n")));
   EXPECT_EQ(fits.ReadReply().status, 200);
@@ -607,12 +615,11 @@ struct BodyCase {
   bool over;
 };
 
-// The body limit is the real default of 5 MiB, and so are the time limits:
-// moving megabytes must not race them on a slow (sanitizer) build.
+// The body limit is the real default of 5 MiB.
 TEST(HttpServerLimits, BodyLimitEdges) {
   constexpr size_t kLimit = 5 << 20;
   ASSERT_EQ(http::ServerOptions().max_body_bytes, kLimit);
-  TestServer server(EchoHandler, http::ServerOptions{});
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
   auto with_length = [](size_t n) {
     return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n";
   };
@@ -630,7 +637,7 @@ TEST(HttpServerLimits, BodyLimitEdges) {
       {"announced larger", with_length(3 * kLimit), std::string(kLimit, 'x'), kLimit, true},
       // The client pushes on past the limit before it reads: the reply must
       // still reach it whole.
-      {"far over, all sent", with_length(kLimit + (8 << 20)), std::string(kLimit + (8 << 20), 'x'),
+      {"far over", with_length(kLimit + (8 << 20)), std::string(kLimit + (8 << 20), 'x'),
        kLimit, true},
       {"chunked, exactly", chunked_head, chunked(kLimit), kLimit, false},
       {"chunked, over", chunked_head, chunked(kLimit + 1), kLimit, true},
@@ -638,7 +645,14 @@ TEST(HttpServerLimits, BodyLimitEdges) {
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    ASSERT_TRUE(client.Send(c.head + "\r\n" + c.body));
+    // Past the limit the server reads on only for a short while after its
+    // reply, and then closes whatever the client is still sending: what it
+    // promises is the reply, whole and before the end of the connection,
+    // not that the client can send all it meant to.
+    bool all_sent = client.Send(c.head + "\r\n" + c.body);
+    if (!c.over) {
+      ASSERT_TRUE(all_sent);
+    }
     Reply reply = client.ReadReply();
     EXPECT_EQ(reply.body, EchoOf("/b", "", "", c.handed_over, c.over));
     if (c.over) {
