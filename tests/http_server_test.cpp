@@ -288,10 +288,11 @@ class TestServer {
     return o;
   }
 
-  // No time limits at all, for tests of sizes: moving megabytes through a
-  // slow (sanitizer) build on a busy machine then only takes longer.
+  // No time limits at all, for every test that does not watch them: a slow
+  // (sanitizer) build on a busy machine then only takes longer, where even
+  // the first request could outlast ShortLimits.
   static http::ServerOptions NoTimeLimits() {
-    http::ServerOptions o;
+    http::ServerOptions o = ShortLimits();
     o.read_header_timeout = o.read_timeout = o.write_timeout = o.idle_timeout = 0ms;
     return o;
   }
@@ -381,6 +382,12 @@ std::string Get(std::string_view target, std::string_view extra_headers = "") {
 }
 
 class HttpServer : public ::testing::Test {
+ protected:
+  TestServer server_{EchoHandler, TestServer::NoTimeLimits()};
+};
+
+// For the tests of the time limits themselves.
+class HttpServerTimeLimits : public ::testing::Test {
  protected:
   TestServer server_{EchoHandler};
 };
@@ -580,7 +587,7 @@ TEST_F(HttpServer, UnreadableRequestsGet400AndTheConnectionCloses) {
 }
 
 TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.max_header_bytes = 8192;
   TestServer server(EchoHandler, options);
 
@@ -669,7 +676,7 @@ TEST(HttpServerLimits, BodyLimitEdges) {
 // ---------------------------------------------------------------------------
 // Time limits (set to a few hundred milliseconds by TestServer).
 
-TEST_F(HttpServer, HeaderTrickleIsCutAtTheHeaderLimit) {
+TEST_F(HttpServerTimeLimits, HeaderTrickleIsCutAtTheHeaderLimit) {
   RawClient client(server_.port());
   Clock::time_point start = Clock::now();
   const std::string request = Get("/slow");
@@ -688,14 +695,14 @@ TEST_F(HttpServer, HeaderTrickleIsCutAtTheHeaderLimit) {
   EXPECT_LT(took, 300ms + kPatience);
 }
 
-TEST_F(HttpServer, SilentNewConnectionIsClosedAtTheHeaderLimit) {
+TEST_F(HttpServerTimeLimits, SilentNewConnectionIsClosedAtTheHeaderLimit) {
   RawClient client(server_.port());
   auto took = client.WaitForClose();
   ASSERT_TRUE(took);
   EXPECT_GE(*took, 250ms);
 }
 
-TEST_F(HttpServer, SlowBodyIsCutAtTheRequestLimit) {
+TEST_F(HttpServerTimeLimits, SlowBodyIsCutAtTheRequestLimit) {
   RawClient client(server_.port());
   ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   Clock::time_point start = Clock::now();
@@ -705,7 +712,7 @@ TEST_F(HttpServer, SlowBodyIsCutAtTheRequestLimit) {
   EXPECT_EQ(client.pending(), "");
 }
 
-TEST_F(HttpServer, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
+TEST_F(HttpServerTimeLimits, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
   RawClient client(server_.port());
   ASSERT_TRUE(client.Send(Get("/")));
   EXPECT_EQ(client.ReadReply().status, 200);
@@ -778,9 +785,8 @@ TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
   const size_t huge = MoreThanAConnectionHolds();
   ASSERT_GT(huge, 0u) << "net.ipv4.tcp_wmem cannot be read";
   auto shared = std::make_shared<const std::string>(huge, 's');
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();  // the client leaves, no limit
   options.threads = 1;
-  options.write_timeout = 0ms;  // the client leaves, not the write limit
   TestServer server(
       [shared](http::ResponseWriter& w, const http::Request& r) {
         if (r.path() == "/small") return (void)w.Write("still here");
