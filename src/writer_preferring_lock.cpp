@@ -15,4 +15,5 @@ WriterPreferringLock::~WriterPreferringLock() { pthread_rwlock_destroy(&rwlock_)
 void WriterPreferringLock::lock() { pthread_rwlock_wrlock(&rwlock_); }
 void WriterPreferringLock::unlock() { pthread_rwlock_unlock(&rwlock_); }
 void WriterPreferringLock::lock_shared() { pthread_rwlock_rdlock(&rwlock_); }
+bool WriterPreferringLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rwlock_) == 0; }
 void WriterPreferringLock::unlock_shared() { pthread_rwlock_unlock(&rwlock_); }

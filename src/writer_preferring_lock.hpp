@@ -4,8 +4,8 @@
 #include <pthread.h>
 
 // A reader-writer lock in which a waiting writer holds off readers that
-// arrive after it. Meets the Lockable and SharedLockable requirements, so
-// std::lock_guard and std::shared_lock work with it.
+// arrive after it. Meets the BasicLockable and SharedLockable requirements,
+// so std::lock_guard and std::shared_lock work with it.
 class WriterPreferringLock {
  public:
   WriterPreferringLock();
@@ -16,6 +16,9 @@ class WriterPreferringLock {
   void lock();
   void unlock();
   void lock_shared();
+  // Takes a shared hold at once, or returns false without waiting where
+  // lock_shared would wait: while a writer holds the lock or waits for it.
+  bool try_lock_shared();
   void unlock_shared();
 
  private:

@@ -29,9 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous bound for anything that should happen "promptly" on a loaded
-// machine; timing checks only use it as an upper limit.
-constexpr auto kPatience = 5s;
+// How long a test waits for something that a working server does, however
+// slowly: bytes of a reply, a close, a handler reaching a gate. Only a
+// server that hangs or has stopped waits it out, so it must lie far beyond
+// what a sanitizer build on a busy machine takes; a test never passes or
+// fails by how close to it an event comes.
+constexpr auto kPatience = 60s;
 
 // ---------------------------------------------------------------------------
 // A reply as read off the wire.
@@ -285,6 +288,15 @@ class TestServer {
     return o;
   }
 
+  // No time limits at all, for every test that does not watch them: a slow
+  // (sanitizer) build on a busy machine then only takes longer, where even
+  // the first request could outlast ShortLimits.
+  static http::ServerOptions NoTimeLimits() {
+    http::ServerOptions o = ShortLimits();
+    o.read_header_timeout = o.read_timeout = o.write_timeout = o.idle_timeout = 0ms;
+    return o;
+  }
+
   uint16_t port() const { return port_; }
   http::Server& server() { return *server_; }
 
@@ -370,6 +382,12 @@ std::string Get(std::string_view target, std::string_view extra_headers = "") {
 }
 
 class HttpServer : public ::testing::Test {
+ protected:
+  TestServer server_{EchoHandler, TestServer::NoTimeLimits()};
+};
+
+// For the tests of the time limits themselves.
+class HttpServerTimeLimits : public ::testing::Test {
  protected:
   TestServer server_{EchoHandler};
 };
@@ -569,7 +587,7 @@ TEST_F(HttpServer, UnreadableRequestsGet400AndTheConnectionCloses) {
 }
 
 TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.max_header_bytes = 8192;
   TestServer server(EchoHandler, options);
 
@@ -586,11 +604,8 @@ TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
 }
 
 TEST(HttpServerLimits, DefaultHeaderLimitIsOneMebibyte) {
-  // Read limits that a slow build cannot reach while a mebibyte goes through.
-  http::ServerOptions options = TestServer::ShortLimits();
-  options.read_header_timeout = kPatience;
-  options.read_timeout = kPatience;
-  TestServer server(EchoHandler, options);
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
+  ASSERT_EQ(http::ServerOptions().max_header_bytes, size_t{1} << 20);
   RawClient fits(server.port());
   ASSERT_TRUE(fits.Send(Get("/", "X-Test: " + std::string(1000000, 'a') + "\r\n")));
   EXPECT_EQ(fits.ReadReply().status, 200);
@@ -607,12 +622,11 @@ struct BodyCase {
   bool over;
 };
 
-// The body limit is the real default of 5 MiB, and so are the time limits:
-// moving megabytes must not race them on a slow (sanitizer) build.
+// The body limit is the real default of 5 MiB.
 TEST(HttpServerLimits, BodyLimitEdges) {
   constexpr size_t kLimit = 5 << 20;
   ASSERT_EQ(http::ServerOptions().max_body_bytes, kLimit);
-  TestServer server(EchoHandler, http::ServerOptions{});
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
   auto with_length = [](size_t n) {
     return "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n";
   };
@@ -630,7 +644,7 @@ TEST(HttpServerLimits, BodyLimitEdges) {
       {"announced larger", with_length(3 * kLimit), std::string(kLimit, 'x'), kLimit, true},
       // The client pushes on past the limit before it reads: the reply must
       // still reach it whole.
-      {"far over, all sent", with_length(kLimit + (8 << 20)), std::string(kLimit + (8 << 20), 'x'),
+      {"far over", with_length(kLimit + (8 << 20)), std::string(kLimit + (8 << 20), 'x'),
        kLimit, true},
       {"chunked, exactly", chunked_head, chunked(kLimit), kLimit, false},
       {"chunked, over", chunked_head, chunked(kLimit + 1), kLimit, true},
@@ -638,7 +652,14 @@ TEST(HttpServerLimits, BodyLimitEdges) {
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    ASSERT_TRUE(client.Send(c.head + "\r\n" + c.body));
+    // Past the limit the server reads on only for a short while after its
+    // reply, and then closes whatever the client is still sending: what it
+    // promises is the reply, whole and before the end of the connection,
+    // not that the client can send all it meant to.
+    bool all_sent = client.Send(c.head + "\r\n" + c.body);
+    if (!c.over) {
+      ASSERT_TRUE(all_sent);
+    }
     Reply reply = client.ReadReply();
     EXPECT_EQ(reply.body, EchoOf("/b", "", "", c.handed_over, c.over));
     if (c.over) {
@@ -655,7 +676,7 @@ TEST(HttpServerLimits, BodyLimitEdges) {
 // ---------------------------------------------------------------------------
 // Time limits (set to a few hundred milliseconds by TestServer).
 
-TEST_F(HttpServer, HeaderTrickleIsCutAtTheHeaderLimit) {
+TEST_F(HttpServerTimeLimits, HeaderTrickleIsCutAtTheHeaderLimit) {
   RawClient client(server_.port());
   Clock::time_point start = Clock::now();
   const std::string request = Get("/slow");
@@ -674,14 +695,14 @@ TEST_F(HttpServer, HeaderTrickleIsCutAtTheHeaderLimit) {
   EXPECT_LT(took, 300ms + kPatience);
 }
 
-TEST_F(HttpServer, SilentNewConnectionIsClosedAtTheHeaderLimit) {
+TEST_F(HttpServerTimeLimits, SilentNewConnectionIsClosedAtTheHeaderLimit) {
   RawClient client(server_.port());
   auto took = client.WaitForClose();
   ASSERT_TRUE(took);
   EXPECT_GE(*took, 250ms);
 }
 
-TEST_F(HttpServer, SlowBodyIsCutAtTheRequestLimit) {
+TEST_F(HttpServerTimeLimits, SlowBodyIsCutAtTheRequestLimit) {
   RawClient client(server_.port());
   ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   Clock::time_point start = Clock::now();
@@ -691,7 +712,7 @@ TEST_F(HttpServer, SlowBodyIsCutAtTheRequestLimit) {
   EXPECT_EQ(client.pending(), "");
 }
 
-TEST_F(HttpServer, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
+TEST_F(HttpServerTimeLimits, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
   RawClient client(server_.port());
   ASSERT_TRUE(client.Send(Get("/")));
   EXPECT_EQ(client.ReadReply().status, 200);
@@ -764,9 +785,8 @@ TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
   const size_t huge = MoreThanAConnectionHolds();
   ASSERT_GT(huge, 0u) << "net.ipv4.tcp_wmem cannot be read";
   auto shared = std::make_shared<const std::string>(huge, 's');
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();  // the client leaves, no limit
   options.threads = 1;
-  options.write_timeout = 0ms;  // the client leaves, not the write limit
   TestServer server(
       [shared](http::ResponseWriter& w, const http::Request& r) {
         if (r.path() == "/small") return (void)w.Write("still here");

@@ -170,7 +170,15 @@ class LargeBodiesTest(unittest.TestCase):
 
         def client(n):
             barrier.wait()
-            conns[n].send(head + body)
+            try:
+                conns[n].send(head + body)
+            except (BrokenPipeError, ConnectionResetError):
+                # Past the cap the service replies once it has read the cap,
+                # drains the rest for a short while and then closes, however
+                # much is still to come: a client still sending by then
+                # (slow on a busy machine) finds the pipe broken, and the
+                # reply waiting in its socket all the same.
+                pass
             replies[n] = conns[n].read_response()
 
         threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
