@@ -2,6 +2,7 @@
 a phone, in headless Chromium against the real binary and the shipped page."""
 
 import base64
+import datetime
 import re
 import unittest
 
@@ -72,15 +73,50 @@ class PageReportTest(unittest.TestCase):
         self.assertEqual(len(rows), 301)
         self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
         self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
-        # The review list's dates too.
+        # The review list's dates too: hard on, last studied, due.
         self.assertEqual(self.browser.execute("""return Array.from(
-            document.querySelectorAll('#print-report .report-review tbody td:nth-child(5)'),
+            document.querySelectorAll('#print-report .report-review tbody td:is(:nth-child(4), :nth-child(5), :nth-child(6))'),
             td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
             .filter(one => !one).length"""), 0)
         self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
         # About 50 rows a page after a page or two of figures and charts;
         # with every date broken these entries took 27 A4 pages.
         self.assertLessEqual(pdf_pages(self.browser), 11)
+
+    def test_printed_review_says_what_the_list_says(self):
+        b = self.browser
+        svc = self.serve([
+            entry(date="2025-03-01", subject="Math", theme="Limits", challenge="epsilon", level=5),
+            entry(date="2025-03-06", subject="Math", theme="Limits", level=3),
+            entry(date="2025-03-02", subject="Art", theme="Hands", level=4),
+            entry(date="2025-03-03", subject="Music", theme="Scales", level=4),
+        ])
+        self.open(svc)
+        self.show("#review-list")
+        today = datetime.date.today().isoformat()
+        b.click("#review-list li[data-theme='Scales'] button.review-done")
+        page = b.execute("""return Object.fromEntries(Array.from(document.querySelectorAll('#review-list li'),
+            li => [li.dataset.theme, li.querySelector('.review-when').textContent]));""")
+        self.print_view()
+        heads = b.execute("""return Array.from(document.querySelectorAll('#print-report .report-review th'),
+            th => th.textContent);""")
+        self.assertEqual(heads, ["Subject", "Theme", "Note", "Hard on", "Last studied", "Due", "Status"])
+        rows = b.execute("""return Array.from(document.querySelectorAll('#print-report .report-review tbody tr'),
+            tr => Array.from(tr.cells, td => td.textContent));""")
+        printed = {row[1]: row for row in rows}
+        self.assertEqual(set(printed), {"Limits", "Hands", "Scales"})
+        self.assertEqual(printed["Limits"][2:5], ["epsilon", "2025-03-01 (level 5)", "2025-03-06 (level 3)"])
+        self.assertEqual(printed["Hands"][3:5], ["2025-03-02 (level 4)", "\u2014"])
+        self.assertEqual(printed["Scales"][4], f"marked reviewed {today}")
+        # The list's own sentence holds the same dates, intervals and state.
+        for theme, row in printed.items():
+            due, after = row[5].split(", ")
+            with self.subTest(theme=theme):
+                self.assertIn(f"Hard on {row[3]}", page[theme])
+                if row[4] != "\u2014":
+                    self.assertIn(row[4].replace("marked reviewed", "").strip(), page[theme])
+                self.assertIn(f"Next review {after}: {due}, {row[6]}.", page[theme])
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
 
     def test_printed_charts_cover_the_filters_dates(self):
         b = self.browser
