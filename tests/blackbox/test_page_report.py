@@ -10,14 +10,17 @@ import harness
 import test_dashboard_browser as dash
 from test_dashboard_browser import HEADER_LINE, entry
 
-# Reads, under print media, each row of the printed entries and the number
-# of lines its date takes and its tallest cell takes.
-PRINTED_ROWS_JS = """
+# The number of lines a cell's text takes.
+PRINTED_LINES_JS = """
 const lines = cell => {
   const range = document.createRange();
   range.selectNodeContents(cell);
   return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size;
 };
+"""
+# Reads, under print media, each row of the printed entries and the number
+# of lines its date takes and its tallest cell takes.
+PRINTED_ROWS_JS = PRINTED_LINES_JS + """
 return Array.from(document.querySelectorAll('#print-report .report-entries tbody tr'),
                   tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines))]);
 """
@@ -74,10 +77,11 @@ class PageReportTest(unittest.TestCase):
         self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
         self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
         # The review list's dates too: hard on, last studied, due.
-        self.assertEqual(self.browser.execute("""return Array.from(
-            document.querySelectorAll('#print-report .report-review tbody td:is(:nth-child(4), :nth-child(5), :nth-child(6))'),
-            td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
-            .filter(one => !one).length"""), 0)
+        review_lines = self.browser.execute(PRINTED_LINES_JS + """return Array.from(
+            document.querySelectorAll('#print-report .report-review tbody tr'),
+            tr => Array.from(tr.cells, lines));""")
+        self.assertGreater(len(review_lines), 10)
+        self.assertEqual([row for row in review_lines if row[3:6] != [1, 1, 1]], [])
         self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
         # About 50 rows a page after a page or two of figures and charts;
         # with every date broken these entries took 27 A4 pages.
