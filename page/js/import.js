@@ -557,8 +557,8 @@ function postLog(token, body) {
 // The preview lists the first rows the server would refuse or the diary
 // holds, and the first new ones: a table of thousands of rows would hold
 // up the page for a second while it is laid out.
-var PREVIEW_MARKED = 150;
-var PREVIEW_NEW = 50;
+var PREVIEW_MARKED = 100;
+var PREVIEW_NEW = 20;
 
 function formatSeconds(seconds) {
   if (seconds < 90) return Math.max(1, Math.round(seconds)) + ' s';
