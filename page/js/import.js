@@ -617,6 +617,15 @@ function countListingInSlices(text, progress, stale) {
   }).then(function () { return listing.counts; });
 }
 
+// Marks the rows the diary already holds (see markDuplicates) in slices;
+// resolves the counts it marked them by.
+function markInSlices(rows, counts, stale) {
+  var marking = startMarking(rows, counts);
+  return inSlices(function (more) { return markSome(marking, more) || stale(); }).then(function () {
+    return counts;
+  });
+}
+
 // The import's elements, found once, and what it is doing: the checked
 // file (its rows and the diary's counts), the number of the latest check,
 // and whether Cancel was pressed.
@@ -680,24 +689,20 @@ function checkFile(imp) {
   var t = importToken(imp);
   if (!t) { sayImport(imp, 'Enter the API token to read the diary and add entries.', 'error'); return; }
   var stale = function () { return run !== imp.checking; };
-  var shown = function (from, width) {
+  var progressBetween = function (from, width) {
     return function (share) { if (!stale()) showChecking(imp, from + width * share); };
   };
   var listing = fetchListing(t);
   listing.catch(function () { /* reported below, once the file is read */ });
   var reading = startImport();
   showChecking(imp, 0);
-  readFileInSlices(file, reading, shown(0, READ_SHARE), stale).then(function () {
+  readFileInSlices(file, reading, progressBetween(0, READ_SHARE), stale).then(function () {
     if (reading.error) throw new Error(reading.error);
     return listing;
   }).then(function (text) {
-    return stale() ? null : countListingInSlices(text, shown(READ_SHARE, 1 - READ_SHARE), stale);
+    return stale() ? null : countListingInSlices(text, progressBetween(READ_SHARE, 1 - READ_SHARE), stale);
   }).then(function (counts) {
-    if (stale()) return null;
-    var marking = startMarking(reading.rows, counts);
-    return inSlices(function (more) { return markSome(marking, more) || stale(); }).then(function () {
-      return counts;
-    });
+    return stale() ? null : markInSlices(reading.rows, counts, stale);
   }).then(function (counts) {
     if (stale()) return;
     imp.current = { rows: reading.rows, counts: counts };
