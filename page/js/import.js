@@ -5,51 +5,86 @@
 var IMPORT_MAX_BYTES = 5 * 1024 * 1024;
 var FORMULA_GUARD = /^'+[=+\-@\t\r]/;
 
-// A place in a CSV text from which records are read one at a time; a
-// leading byte-order mark is skipped.
-function csvCursor(text) {
-  return { text: text, i: text.charCodeAt(0) === 0xfeff ? 1 : 0, line: 1, quoted: false };
+// A place in CSV text from which records are read one at a time. The text
+// may come in pieces (see addCsvText); `last` says the end of the text is
+// the end of the file. A leading byte-order mark is skipped.
+function csvCursor(text, last) {
+  var cursor = { text: '', i: 0, line: 1, quoted: false, last: false, started: false };
+  addCsvText(cursor, text, last);
+  return cursor;
+}
+
+// Appends the next piece of the file to what the cursor has not read yet.
+function addCsvText(cursor, text, last) {
+  if (!cursor.started && text) {
+    cursor.started = true;
+    if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+  }
+  cursor.text = cursor.text.slice(cursor.i) + text;
+  cursor.i = 0;
+  cursor.last = last;
 }
 
 // The next record at the cursor (RFC 4180: quoted fields may hold commas,
 // quotes written twice and line breaks; records end with CRLF, LF or CR),
-// with the line it starts on, or null at the end of the text. Blank lines
-// are passed over. A record that breaks the quoting rules carries an
-// `error` instead of trustworthy fields.
+// with the line it starts on, or null at the end of the text: the end of the
+// file, or of the text so far when the record may go on in the next piece
+// (the cursor then stays at its start). Blank lines are passed over. A
+// record that breaks the quoting rules carries an `error` instead of
+// trustworthy fields.
 function nextRecord(cursor) {
-  var text = cursor.text, n = text.length;
-  while (cursor.i < n) {
-    var record = readRecord(cursor, text, n);
+  while (cursor.i < cursor.text.length) {
+    var record = readRecord(cursor);
+    if (!record) return null;
     if (record.error || record.fields.length > 1 || record.fields[0] !== '' || cursor.quoted) return record;
   }
   return null;
 }
 
-function readRecord(cursor, text, n) {
-  var i = cursor.i;
-  var record = { line: cursor.line, fields: [], error: '' };
+var CSV_UNQUOTED_END = /[,\r\n"]/g;
+
+// How many lines text[from...to) passes into: CRLF, LF and a lone CR
+// each end one.
+function lineBreaks(text, from, to) {
+  var count = 0;
+  for (var i = from; i < to; i += 1) {
+    var c = text.charCodeAt(i);
+    if (c === 10 || (c === 13 && text.charCodeAt(i + 1) !== 10)) count += 1;
+  }
+  return count;
+}
+
+// Reads one record, or returns null, leaving the cursor as it was, when the
+// text ends before the record does and more text may follow. Runs of plain
+// characters are taken whole, so that a large file is read quickly.
+function readRecord(cursor) {
+  var text = cursor.text, n = text.length, i = cursor.i, line = cursor.line;
+  var record = { line: line, fields: [], error: '' };
   var field = '';
   var quoted = false;  // the field began with a quote
   var closed = false;  // its closing quote has been seen
   var atStart = true;
   for (;;) {
     if (i >= n) {
+      if (!cursor.last) return null;
       if (quoted && !closed) record.error = 'A quoted field is not closed before the end of the file.';
       break;
     }
-    var c = text[i];
     if (quoted && !closed) {
-      if (c === '"') {
-        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
-        closed = true;
-        i += 1;
-        continue;
-      }
-      if (c === '\n' || (c === '\r' && text[i + 1] !== '\n')) cursor.line += 1;
-      field += c;
+      var quote = text.indexOf('"', i);
+      var end = quote < 0 ? n : quote;
+      line += lineBreaks(text, i, end);
+      field += text.slice(i, end);
+      i = end;
+      if (quote < 0) continue;
+      // A quote last in the text is read again with the next piece, since
+      // the text then ends before the record does.
+      if (text[quote + 1] === '"') { field += '"'; i += 2; continue; }
+      closed = true;
       i += 1;
       continue;
     }
+    var c = text[i];
     if (c === ',') {
       record.fields.push(field);
       field = ''; quoted = false; closed = false; atStart = true;
@@ -57,8 +92,9 @@ function readRecord(cursor, text, n) {
       continue;
     }
     if (c === '\r' || c === '\n') {
+      if (c === '\r' && i + 1 >= n && !cursor.last) return null;  // CRLF may be split
       i += c === '\r' && text[i + 1] === '\n' ? 2 : 1;
-      cursor.line += 1;
+      line += 1;
       break;
     }
     if (c === '"' && atStart) {
@@ -71,19 +107,23 @@ function readRecord(cursor, text, n) {
       record.error = closed ? 'Only a comma or the end of the line may follow a closing quote.' :
         'A quote may only appear inside a field that starts with one.';
     }
+    CSV_UNQUOTED_END.lastIndex = i + 1;
+    var stop = CSV_UNQUOTED_END.exec(text);
+    var to = stop ? stop.index : n;
     atStart = false;
-    field += c;
-    i += 1;
+    field += text.slice(i, to);
+    i = to;
   }
   record.fields.push(field);
   cursor.quoted = quoted;  // a line of "" is a record, not a blank line
   cursor.i = i;
+  cursor.line = line;
   return record;
 }
 
 // Every record of a CSV text (see nextRecord).
 function parseCsv(text) {
-  var cursor = csvCursor(text);
+  var cursor = csvCursor(text, true);
   var records = [];
   for (var r = nextRecord(cursor); r; r = nextRecord(cursor)) records.push(r);
   return records;
@@ -179,17 +219,49 @@ function importRow(record, number, columns) {
 }
 
 // A reading of a CSV file that goes on where it stopped, so that a page
-// can read a large file in slices: see readImport.
-function startImport(text) {
-  return { cursor: csvCursor(text), columns: null, rows: [], error: '', done: false };
+// can read a large file in pieces and slices: see addImportText and
+// readImport.
+function startImport() {
+  return { cursor: csvCursor('', false), columns: null, rows: [], error: '', done: false, waiting: false };
 }
 
-// Reads rows while more() says to go on, or to the end of the file.
-// Returns the reading: its rows so far, and `error` when the file cannot
-// be read as a diary (then `done` with no rows).
+// Gives the reading the next piece of the file's text; `last` for the end.
+function addImportText(reading, text, last) {
+  addCsvText(reading.cursor, text, last);
+}
+
+// A decoder for a file's bytes given in pieces: it keeps a character split
+// between two pieces until its other part comes, refuses what is not
+// UTF-8, and leaves a byte-order mark to the CSV reader.
+function utf8Decoder() {
+  return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+}
+
+// Gives the reading the next piece of the file's bytes, decoded by a
+// utf8Decoder. Throws when the file is not UTF-8 text.
+function addImportBytes(reading, decoder, bytes, last) {
+  var text;
+  try {
+    text = decoder.decode(bytes, { stream: !last });
+  } catch (e) {
+    throw new Error('The file is not UTF-8 text.');
+  }
+  addImportText(reading, text, last);
+}
+
+// Reads rows while more() says to go on, up to the end of the text given
+// so far. Returns the reading: its rows so far, `waiting` when it has read
+// all the text it was given and needs the next piece, `done` once the
+// whole file is read, and `error` when the file cannot be read as a diary
+// (then `done` with no rows).
 function readImport(reading, more) {
+  var cursor = reading.cursor;
+  reading.waiting = false;
   if (!reading.columns) {
-    reading.columns = importColumns(nextRecord(reading.cursor));
+    var header = nextRecord(cursor);
+    reading.waiting = !header && !cursor.last;
+    if (reading.waiting) return reading;
+    reading.columns = importColumns(header);
     if (reading.columns.error) {
       reading.error = reading.columns.error;
       reading.done = true;
@@ -197,14 +269,16 @@ function readImport(reading, more) {
     }
   }
   while (!reading.done && more()) {
-    var record = nextRecord(reading.cursor);
+    var record = nextRecord(cursor);
     if (record) reading.rows.push(importRow(record, reading.rows.length + 1, reading.columns));
-    else reading.done = true;
+    else if (cursor.last) reading.done = true;
+    else reading.waiting = true;
+    if (reading.waiting) break;
   }
   return reading;
 }
 
-// How much of the file a reading has gone through, from 0 to 1.
+// How much of the text given so far a reading has gone through, from 0 to 1.
 function importShare(reading) {
   var length = reading.cursor.text.length;
   return reading.done || !length ? 1 : reading.cursor.i / length;
@@ -214,7 +288,9 @@ function always() { return true; }
 
 // The rows of a CSV file, read whole: {error, rows} (see importRow).
 function importRows(text) {
-  var reading = readImport(startImport(text), always);
+  var reading = startImport();
+  addImportText(reading, text, true);
+  readImport(reading, always);
   return { error: reading.error, rows: reading.rows };
 }
 
@@ -225,38 +301,121 @@ function rowPlace(row) {
   return row.line === row.number + 1 ? number : number + ' (line ' + formatCount(row.line) + ')';
 }
 
-// Counts how often each row key occurs in logs[from...] into `counts`
-// while more() says to go on; returns the index it stopped at.
-function countKeys(counts, logs, from, more) {
-  var i = from;
-  for (; i < logs.length && more(); i += 1) {
-    var key = rowKey(logs[i]);
-    counts.set(key, (counts.get(key) || 0) + 1);
-  }
-  return i;
-}
-
 // How many times each row key occurs in a list of stored entries.
 function keyCounts(logs) {
   var counts = new Map();
-  countKeys(counts, logs || [], 0, always);
+  (logs || []).forEach(function (log) { addCount(counts, rowKey(log)); });
   return counts;
+}
+
+function addCount(counts, key) {
+  counts.set(key, (counts.get(key) || 0) + 1);
+}
+
+var LISTING_UNREADABLE = 'The list could not be read: the server sent no list of entries.';
+
+// A reading of the diary's listing (the JSON text the list of entries
+// comes as) that counts the row keys of its entries a slice at a time:
+// each entry is parsed on its own, so a long diary never holds up the page
+// in one piece. See readListing. Throws when the text is no list.
+function startListing(text) {
+  var i = skipJsonSpace(text, 0);
+  if (text.slice(i, i + 4) === 'null' && skipJsonSpace(text, i + 4) === text.length) {
+    return { text: text, i: text.length, counts: new Map(), done: true };
+  }
+  if (text[i] !== '[') throw new Error(LISTING_UNREADABLE);
+  return { text: text, i: i + 1, counts: new Map(), done: false };
+}
+
+// Counts entries while more() says to go on, or to the end of the list.
+// Returns the listing: `counts` so far, and `done` at the end. Throws when
+// the text is no list of entries.
+function readListing(listing, more) {
+  var text = listing.text;
+  while (!listing.done && more()) {
+    var i = skipJsonSpace(text, listing.i);
+    if (text[i] === ']') {
+      if (skipJsonSpace(text, i + 1) !== text.length) throw new Error(LISTING_UNREADABLE);
+      listing.done = true;
+      break;
+    }
+    var end = jsonValueEnd(text, i);
+    addCount(listing.counts, rowKey(listedEntry(text.slice(i, end))));
+    listing.i = text[end] === ',' ? end + 1 : end;
+  }
+  return listing;
+}
+
+// How far a listing has been read, from 0 to 1.
+function listingShare(listing) {
+  return listing.done ? 1 : listing.i / listing.text.length;
+}
+
+function listedEntry(json) {
+  var log;
+  try {
+    log = JSON.parse(json);
+  } catch (e) {
+    throw new Error(LISTING_UNREADABLE);
+  }
+  if (!log || typeof log !== 'object' || Array.isArray(log)) throw new Error(LISTING_UNREADABLE);
+  return log;
+}
+
+function skipJsonSpace(text, i) {
+  while (i < text.length && ' \t\r\n'.indexOf(text[i]) >= 0) i += 1;
+  return i;
+}
+
+// Where the JSON value starting at text[i] ends: at the comma or closing
+// bracket after it at its own depth. Strings are passed over whole.
+function jsonValueEnd(text, i) {
+  var depth = 0;
+  for (var n = text.length; i < n; i += 1) {
+    var c = text[i];
+    if (c === '"') i = jsonStringEnd(text, i);
+    else if (c === '{' || c === '[') depth += 1;
+    else if (c === '}' || c === ']') {
+      if (depth === 0) return i;
+      depth -= 1;
+    } else if (c === ',' && depth === 0) return i;
+  }
+  throw new Error(LISTING_UNREADABLE);
+}
+
+// The closing quote of the JSON string that opens at text[i].
+function jsonStringEnd(text, i) {
+  for (var quote = text.indexOf('"', i + 1); quote >= 0; quote = text.indexOf('"', quote + 1)) {
+    var slashes = 0;
+    while (text[quote - 1 - slashes] === '\\') slashes += 1;
+    if (slashes % 2 === 0) return quote;
+  }
+  throw new Error(LISTING_UNREADABLE);
 }
 
 // Marks the valid rows whose six fields the diary already holds, counting
 // copies: two equal rows against one stored entry make one duplicate.
 function markDuplicates(rows, counts) {
-  var left = new Map(counts);
-  rows.forEach(function (row) {
-    row.duplicate = false;
-    if (row.message) return;
-    var n = left.get(row.key) || 0;
-    if (n > 0) {
-      row.duplicate = true;
-      left.set(row.key, n - 1);
-    }
-  });
+  markSome(startMarking(rows, counts), always);
   return rows;
+}
+
+// A marking of duplicates (see markDuplicates) that goes on where it
+// stopped, so that a page can mark a large file in slices.
+function startMarking(rows, counts) {
+  return { rows: rows, left: new Map(counts), next: 0 };
+}
+
+// Marks rows while more() says to go on; returns whether every row is marked.
+function markSome(marking, more) {
+  var rows = marking.rows, left = marking.left;
+  for (; marking.next < rows.length && more(); marking.next += 1) {
+    var row = rows[marking.next];
+    var n = row.message ? 0 : left.get(row.key) || 0;
+    row.duplicate = n > 0;
+    if (n > 0) left.set(row.key, n - 1);
+  }
+  return marking.next >= rows.length;
 }
 
 // ---- sending the rows ----
@@ -277,85 +436,93 @@ function retryDelay(attempt, retryAfter) {
 // added twice. `counts` holds how often each row key is in the diary now.
 // io: post(body) resolves {status, text, retryAfter} or rejects; list()
 // resolves the stored entries; wait(ms); now(); cancelled() says whether to
-// stop before the next row; progress(state) after each row.
+// stop before the next row; progress(state) after each row. Resolves the
+// report: {added, refused, notSent, unknown, stopped}.
 function sendRows(rows, counts, io) {
-  var report = { added: 0, refused: [], notSent: 0, unknown: 0, stopped: '' };
-  var started = io.now();
-  var i = 0;
+  var sending = {
+    rows: rows, counts: counts, io: io, next: 0, started: io.now(),
+    report: { added: 0, refused: [], notSent: 0, unknown: 0, stopped: '' }
+  };
+  return sendFrom(sending);
+}
 
-  function progress() {
-    var seconds = (io.now() - started) / 1000;
-    var rate = seconds > 0 ? i / seconds : 0;
-    io.progress({ done: i, total: rows.length, added: report.added, rate: rate,
-      left: rate > 0 ? (rows.length - i) / rate : null });
-  }
+// Sends the next row and the rest after it, and resolves the report.
+function sendFrom(sending) {
+  if (sending.next >= sending.rows.length) return Promise.resolve(sending.report);
+  if (sending.io.cancelled()) return Promise.resolve(stopSending(sending));
+  return sendRow(sending, sending.rows[sending.next], 0).then(function (outcome) {
+    if (outcome === 'unknown') sending.report.unknown += 1;
+    if (outcome === 'unsent') stopSending(sending);
+    else sending.next += 1;
+    sendingProgress(sending);
+    return outcome === 'unsent' ? sending.report : sendFrom(sending);
+  });
+}
 
-  function landed(row) {
-    row.landed = true;
-    counts.set(row.key, (counts.get(row.key) || 0) + 1);
-    report.added += 1;
-  }
+// Posts one row; resolves 'next' once it is added or refused, 'unsent' when
+// sending stops before it, 'unknown' when whether it got in cannot be told.
+function sendRow(sending, row, attempt) {
+  var io = sending.io;
+  return io.post(row.body).then(function (reply) {
+    if (reply.status === 201) { rowLanded(sending, row); return 'next'; }
+    if (reply.status === 429) {
+      if (io.cancelled()) return 'unsent';
+      return io.wait(retryDelay(attempt, reply.retryAfter)).then(function () {
+        return io.cancelled() ? 'unsent' : sendRow(sending, row, attempt + 1);
+      });
+    }
+    if (reply.status === 502 || reply.status === 503 || reply.status === 504) return replyLost(sending, row, attempt);
+    if (reply.status === 401) {
+      sending.report.stopped = 'The server refused the API token.';
+      return 'unsent';
+    }
+    sending.report.refused.push({ number: row.number, line: row.line,
+      message: replyMessage(reply.text) || 'status ' + reply.status });
+    return 'next';
+  }, function () { return replyLost(sending, row, attempt); });
+}
 
-  // Whether the row is in the list more often than before it was sent.
-  function checkList(row, attempt) {
-    return io.wait(retryDelay(attempt)).then(function () { return io.list(); }).then(function (logs) {
-      return (keyCounts(logs).get(row.key) || 0) > (counts.get(row.key) || 0);
-    }, function () {
-      if (io.cancelled()) return null;
-      return checkList(row, attempt + 1);
-    });
-  }
+// The reply to a row never came: the list tells whether it got in, and it
+// is sent again only when it did not.
+function replyLost(sending, row, attempt) {
+  return listHasRow(sending, row, attempt).then(function (inList) {
+    if (inList === null) return 'unknown';
+    if (inList) { rowLanded(sending, row); return 'next'; }
+    return sending.io.cancelled() ? 'unsent' : sendRow(sending, row, attempt + 1);
+  });
+}
 
-  function sendOne(row, attempt) {
-    return io.post(row.body).then(function (reply) {
-      if (reply.status === 201) { landed(row); return 'next'; }
-      if (reply.status === 429) {
-        if (io.cancelled()) return 'unsent';
-        return io.wait(retryDelay(attempt, reply.retryAfter)).then(function () {
-          return io.cancelled() ? 'unsent' : sendOne(row, attempt + 1);
-        });
-      }
-      if (reply.status === 502 || reply.status === 503 || reply.status === 504) return lost(row, attempt);
-      if (reply.status === 401) {
-        report.stopped = 'The server refused the API token.';
-        return 'unsent';
-      }
-      report.refused.push({ number: row.number, line: row.line, message: replyMessage(reply.text) || 'status ' + reply.status });
-      return 'next';
-    }, function () { return lost(row, attempt); });
-  }
+// Whether the row is in the list more often than before it was sent; null
+// when the list could not be read before Cancel.
+function listHasRow(sending, row, attempt) {
+  var io = sending.io;
+  return io.wait(retryDelay(attempt)).then(function () { return io.list(); }).then(function (logs) {
+    return (keyCounts(logs).get(row.key) || 0) > (sending.counts.get(row.key) || 0);
+  }, function () {
+    if (io.cancelled()) return null;
+    return listHasRow(sending, row, attempt + 1);
+  });
+}
 
-  function lost(row, attempt) {
-    return checkList(row, attempt).then(function (inList) {
-      if (inList === null) return 'unknown';
-      if (inList) { landed(row); return 'next'; }
-      return io.cancelled() ? 'unsent' : sendOne(row, attempt + 1);
-    });
-  }
+function rowLanded(sending, row) {
+  row.landed = true;
+  addCount(sending.counts, row.key);
+  sending.report.added += 1;
+}
 
-  // The rows from the current one on are not sent.
-  function stop() {
-    report.notSent += rows.length - i;
-    report.stopped = report.stopped || 'Cancelled.';
-    return report;
-  }
+// The rows from the current one on are not sent.
+function stopSending(sending) {
+  sending.report.notSent += sending.rows.length - sending.next;
+  sending.report.stopped = sending.report.stopped || 'Cancelled.';
+  return sending.report;
+}
 
-  function loop() {
-    if (i >= rows.length) return Promise.resolve(report);
-    if (io.cancelled()) return Promise.resolve(stop());
-    return sendOne(rows[i], 0).then(function (outcome) {
-      if (outcome === 'unknown') { report.unknown += 1; i += 1; }
-      if (outcome === 'unsent') {
-        stop();
-        progress();
-        return report;
-      }
-      if (outcome === 'next') i += 1;
-      progress();
-      return loop();
-    });
-  }
-  return loop();
+function sendingProgress(sending) {
+  var done = sending.next, total = sending.rows.length;
+  var seconds = (sending.io.now() - sending.started) / 1000;
+  var rate = seconds > 0 ? done / seconds : 0;
+  sending.io.progress({ done: done, total: total, added: sending.report.added, rate: rate,
+    left: rate > 0 ? (total - done) / rate : null });
 }
 
 // ---- on the page ----
@@ -364,13 +531,19 @@ function authHeaders(token) {
   return { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' };
 }
 
-// The stored entries, or a rejection with what went wrong.
-function fetchLogs(token) {
+// The stored entries as the JSON text the server sends, or a rejection
+// with what went wrong.
+function fetchListing(token) {
   return fetch('/api/logs', { headers: authHeaders(token), cache: 'no-store' }).then(function (response) {
     if (response.status === 401) throw Object.assign(new Error('The server refused the API token.'), { status: 401 });
     if (response.status !== 200) throw new Error('The list could not be read: the server answered ' + response.status + '.');
-    return response.json();
+    return response.text();
   });
+}
+
+// The stored entries, or a rejection with what went wrong.
+function fetchLogs(token) {
+  return fetchListing(token).then(function (text) { return JSON.parse(text); });
 }
 
 function postLog(token, body) {
@@ -381,8 +554,11 @@ function postLog(token, body) {
   });
 }
 
-var PREVIEW_MARKED = 1000;
-var PREVIEW_NEW = 100;
+// The preview lists the first rows the server would refuse or the diary
+// holds, and the first new ones: a table of thousands of rows would hold
+// up the page for a second while it is laid out.
+var PREVIEW_MARKED = 100;
+var PREVIEW_NEW = 20;
 
 function formatSeconds(seconds) {
   if (seconds < 90) return Math.max(1, Math.round(seconds)) + ' s';
@@ -393,7 +569,6 @@ function formatSeconds(seconds) {
 // between calls, until it returns true; more() tells the step when its
 // slice of time is up. Resolves when done.
 var SLICE_MS = 12;
-var READ_SHARE = 0.8;  // of the check's progress bar, for reading the file
 function inSlices(step) {
   return new Promise(function (resolve, reject) {
     function slice() {
@@ -410,226 +585,280 @@ function inSlices(step) {
   });
 }
 
-function setupImport() {
-  var box = byId('import');
-  if (!box) return;
-  var fileInput = byId('import-file');
-  var tokenField = byId('import-token-field');
-  var tokenInput = byId('import-token');
-  var message = byId('import-message');
-  var preview = byId('import-preview');
-  var startButton = byId('import-start');
-  var cancelButton = byId('import-cancel');
-  var withDuplicates = byId('import-duplicates');
-  var progressBox = byId('import-progress-box');
-  var bar = byId('import-progress');
-  var reportBox = byId('import-report');
-  var rememberBox = byId('import-remember');
-  var checkBox = byId('import-check-box');
-  var checkBar = byId('import-check-progress');
-  var current = null;  // {rows, counts} of the checked file
-  var checking = 0;    // the number of the latest check
-  var saidQuarter = -1;
-  var cancelled = false;
-
-  function say(text, kind) {
-    message.textContent = text;
-    message.className = 'message' + (kind ? ' ' + kind : '');
-  }
-  function token() {
-    var t = loadToken();
-    if (!t && tokenInput && tokenInput.value.trim()) {
-      t = tokenInput.value.trim();
-      saveToken(t, rememberBox.checked);
-      tokenInput.value = '';
-    }
-    if (tokenField) tokenField.hidden = Boolean(t);
-    return t;
-  }
-  function toSend() {
-    return current.rows.filter(function (row) {
-      return !row.message && (!row.duplicate || withDuplicates.checked);
-    });
-  }
-  function showPreview() {
-    var rows = current.rows;
-    var bad = rows.filter(function (r) { return r.message; }).length;
-    var dup = rows.filter(function (r) { return r.duplicate; }).length;
-    setText('import-summary', plural(rows.length, 'row', 'rows') + ' read: ' +
-      formatCount(rows.length - bad - dup) + ' new, ' + formatCount(dup) +
-      ' already in the diary, ' + formatCount(bad) + ' that the server would refuse.');
-    var table = el('table', 'plain');
-    table.id = 'import-rows';
-    // Every row the server would refuse or that is there already, and the
-    // first new ones; a file of thousands is not laid out whole.
-    var marked = rows.filter(function (r) { return r.message || r.duplicate; });
-    var fresh = rows.filter(function (r) { return !r.message && !r.duplicate; });
-    var shown = marked.slice(0, PREVIEW_MARKED).concat(fresh.slice(0, PREVIEW_NEW))
-      .sort(function (a, b) { return a.number - b.number; });
-    fillTable(table, ['Row', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Note', 'Check'], shown.map(function (r) {
-      var log = r.log || {};
-      return [rowPlace(r), log.date || '', log.subject || '', log.theme || '',
-        log.duration === null ? '' : log.duration || '', log.challenge_level === null ? '' : log.challenge_level || '',
-        log.challenge || '', r.message || (r.duplicate ? 'Already in the diary' : 'New')];
-    }));
-    Array.prototype.forEach.call(table.tBodies[0].rows, function (tr, i) {
-      var r = shown[i];
-      tr.className = r.message ? 'refused' : r.duplicate ? 'duplicate' : '';
-    });
-    byId('import-rows-box').replaceChildren(table);
-    var unlisted = rows.length - shown.length;
-    setText('import-unlisted', unlisted ? plural(unlisted, 'more row is', 'more rows are') +
-      ' not listed here; every row was checked.' : '');
-    preview.hidden = false;
-    updateStart();
-  }
-  function updateStart() {
-    var n = current ? toSend().length : 0;
-    startButton.textContent = 'Import ' + plural(n, 'row', 'rows');
-    startButton.disabled = n === 0;
-  }
-  // Reads the file and the diary a slice at a time, showing how far it
-  // has come, so that a large file never holds up the page for long; a
-  // newer check, or another file, stops an older one.
-  function check() {
-    preview.hidden = true;
-    reportBox.hidden = true;
-    checkBox.hidden = true;
-    current = null;
-    var run = checking += 1;
-    var file = fileInput.files && fileInput.files[0];
-    if (!file) { say('Choose a CSV file first.', 'error'); return; }
-    if (file.size > IMPORT_MAX_BYTES) { say('The file is larger than 5 MiB.', 'error'); return; }
-    var t = token();
-    if (!t) { say('Enter the API token to read the diary and add entries.', 'error'); return; }
-    var stale = function () { return run !== checking; };
-    var logs = fetchLogs(t);
-    logs.catch(function () { /* reported below, once the file is read */ });
-    showChecking(0);
-    file.arrayBuffer().then(function (buffer) {
-      var text;
-      try {
-        text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(buffer);
-      } catch (e) {
-        throw new Error('The file is not UTF-8 text.');
-      }
-      var reading = startImport(text);
+// Reads a file into a reading (see startImport) a piece at a time, each
+// piece in slices, telling progress(share) how far it has come; stops
+// early once stale() says a newer check has begun.
+var IMPORT_PIECE_BYTES = 256 * 1024;
+function readFileInSlices(file, reading, progress, stale) {
+  var decoder = utf8Decoder();
+  function piece(at) {
+    var end = Math.min(at + IMPORT_PIECE_BYTES, file.size);
+    return file.slice(at, end).arrayBuffer().then(function (buffer) {
+      if (stale()) return null;
+      addImportBytes(reading, decoder, new Uint8Array(buffer), end >= file.size);
       return inSlices(function (more) {
         readImport(reading, more);
-        if (!stale()) showChecking(importShare(reading) * READ_SHARE);
-        return reading.done || stale();
-      }).then(function () {
-        if (reading.error) throw new Error(reading.error);
-        return logs;
-      }).then(function (list) {
-        list = list || [];
-        var counts = new Map(), at = 0;
-        return inSlices(function (more) {
-          at = countKeys(counts, list, at, more);
-          if (!stale()) showChecking(READ_SHARE + (1 - READ_SHARE) * (list.length ? at / list.length : 1));
-          return at >= list.length || stale();
-        }).then(function () {
-          if (stale()) return;
-          current = { rows: markDuplicates(reading.rows, counts), counts: counts };
-          checkBox.hidden = true;
-          say('');
-          showPreview();
-        });
-      });
-    }).catch(function (error) {
-      if (stale()) return;
-      checkBox.hidden = true;
-      if (/token/.test(error.message)) { forgetToken(); token(); }
-      say(error.message || 'The server could not be reached.', 'error');
+        progress((at + importShare(reading) * (end - at)) / (file.size || 1));
+        return reading.done || reading.waiting || stale();
+      }).then(function () { return reading.done || stale() ? null : piece(end); });
     });
   }
-  // The bar follows every slice; the words, read out politely, only each
-  // quarter of the way.
-  function showChecking(share) {
-    checkBox.hidden = false;
-    checkBar.value = share;
-    var quarter = Math.floor(share * 4) * 25;
-    if (share === 0 || quarter !== saidQuarter) {
-      saidQuarter = quarter;
-      say('Checking the file\u2026 ' + quarter + '%');
-    }
-  }
-  function showReport(skipped, refusedBefore, report) {
-    var refused = refusedBefore.concat(report.refused).sort(function (a, b) { return a.number - b.number; });
-    var list = el('ul', 'import-figures');
-    [['Added', report.added], ['Skipped as already in the diary', skipped],
-     ['Refused', refused.length], ['Not sent', report.notSent]].forEach(function (pair) {
-      var li = el('li', '', pair[0] + ': ' + formatCount(pair[1]));
-      li.setAttribute('data-count', pair[1]);
-      list.appendChild(li);
-    });
-    if (report.unknown) {
-      list.appendChild(el('li', '', 'Not known whether added (the server did not answer before Cancel): ' +
-        formatCount(report.unknown)));
-    }
-    var parts = [el('h3', '', 'Import report'), list];
-    if (report.stopped) parts.push(el('p', 'note', report.stopped));
-    if (refused.length) {
-      var table = el('table', 'plain import-refused');
-      fillTable(table, ['Row', 'Message'], refused.map(function (r) { return [rowPlace(r), r.message]; }));
-      parts.push(table);
-    }
-    if (report.added && !state.table) {
-      var reload = el('button', '', 'Show the new entries');
-      reload.type = 'button';
-      reload.addEventListener('click', function () { location.reload(); });
-      parts.push(reload);
-    }
-    reportBox.replaceChildren.apply(reportBox, parts);
-    reportBox.hidden = false;
-  }
-  function sendChecked() {
-    var t = token();
-    if (!current || !t) return;
-    var rows = toSend();
-    var skipped = current.rows.filter(function (r) { return r.duplicate && !withDuplicates.checked; }).length;
-    var refusedBefore = current.rows.filter(function (r) { return r.message; })
-      .map(function (r) { return { number: r.number, line: r.line, message: r.message }; });
-    cancelled = false;
-    startButton.disabled = true;
-    fileInput.disabled = true;
-    cancelButton.hidden = false;
-    cancelButton.disabled = false;
-    progressBox.hidden = false;
-    bar.max = Math.max(1, rows.length);
-    bar.value = 0;
-    setText('import-status', 'Sending ' + plural(rows.length, 'row', 'rows') + '\u2026');
-    sendRows(rows, new Map(current.counts), {
-      post: function (body) { return postLog(t, body); },
-      list: function () { return fetchLogs(t); },
-      wait: function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); },
-      now: function () { return Date.now(); },
-      cancelled: function () { return cancelled; },
-      progress: function (p) {
-        bar.value = p.done;
-        setText('import-status', formatCount(p.done) + ' of ' + formatCount(p.total) +
-          ' rows, ' + p.rate.toFixed(1) + ' rows a second' +
-          (p.left !== null && p.done < p.total ? ', about ' + formatSeconds(p.left) + ' left' : '') + '.');
-      }
-    }).then(function (report) {
-      cancelButton.hidden = true;
-      fileInput.disabled = false;
-      current = null;
-      preview.hidden = true;
-      showReport(skipped, refusedBefore, report);
-      showImported(rows.filter(function (row) { return row.landed; }));
-    });
-  }
-  on('import-check', 'click', check);
-  fileInput.addEventListener('change', function () { preview.hidden = true; });
-  withDuplicates.addEventListener('change', updateStart);
-  startButton.addEventListener('click', sendChecked);
-  cancelButton.addEventListener('click', function () {
-    cancelled = true;
-    cancelButton.disabled = true;
-    setText('import-status', 'Stopping after the current row\u2026');
+  return piece(0);
+}
+
+// Counts the entries of the diary's listing in slices (see startListing),
+// telling progress(share) how far it has come; resolves the counts.
+function countListingInSlices(text, progress, stale) {
+  var listing = startListing(text);
+  return inSlices(function (more) {
+    readListing(listing, more);
+    progress(listingShare(listing));
+    return listing.done || stale();
+  }).then(function () { return listing.counts; });
+}
+
+// Marks the rows the diary already holds (see markDuplicates) in slices;
+// resolves the counts it marked them by.
+function markInSlices(rows, counts, stale) {
+  var marking = startMarking(rows, counts);
+  return inSlices(function (more) { return markSome(marking, more) || stale(); }).then(function () {
+    return counts;
   });
-  token();
+}
+
+// The import's elements, found once, and what it is doing: the checked
+// file (its rows and the diary's counts), the number of the latest check,
+// and whether Cancel was pressed.
+function importParts() {
+  var ids = {
+    fileInput: 'import-file', tokenField: 'import-token-field', tokenInput: 'import-token',
+    message: 'import-message', preview: 'import-preview', startButton: 'import-start',
+    cancelButton: 'import-cancel', withDuplicates: 'import-duplicates', progressBox: 'import-progress-box',
+    bar: 'import-progress', reportBox: 'import-report', rememberBox: 'import-remember',
+    checkBox: 'import-check-box', checkBar: 'import-check-progress'
+  };
+  var parts = { current: null, checking: 0, saidQuarter: -1, cancelled: false };
+  Object.keys(ids).forEach(function (name) { parts[name] = byId(ids[name]); });
+  return parts;
+}
+
+function setupImport() {
+  if (!byId('import')) return;
+  var imp = importParts();
+  on('import-check', 'click', function () { checkFile(imp); });
+  imp.fileInput.addEventListener('change', function () { imp.preview.hidden = true; });
+  imp.withDuplicates.addEventListener('change', function () { updateStart(imp); });
+  imp.startButton.addEventListener('click', function () { sendChecked(imp); });
+  imp.cancelButton.addEventListener('click', function () { cancelImport(imp); });
+  importToken(imp);
+}
+
+function sayImport(imp, text, kind) {
+  imp.message.textContent = text;
+  imp.message.className = 'message' + (kind ? ' ' + kind : '');
+}
+
+// The API token: the one kept, else the one just typed (then kept as the
+// reader chose); the field shows only while there is none.
+function importToken(imp) {
+  var t = loadToken();
+  if (!t && imp.tokenInput && imp.tokenInput.value.trim()) {
+    t = imp.tokenInput.value.trim();
+    saveToken(t, imp.rememberBox.checked);
+    imp.tokenInput.value = '';
+  }
+  if (imp.tokenField) imp.tokenField.hidden = Boolean(t);
+  return t;
+}
+
+// ---- checking the file ----
+
+// Reads the file and the diary a slice at a time, showing how far it has
+// come, so that a large file never holds up the page for long; a newer
+// check, or another file, stops an older one.
+var READ_SHARE = 0.8;  // of the check's progress bar, for reading the file
+function checkFile(imp) {
+  imp.preview.hidden = true;
+  imp.reportBox.hidden = true;
+  imp.checkBox.hidden = true;
+  imp.current = null;
+  var run = imp.checking += 1;
+  var file = imp.fileInput.files && imp.fileInput.files[0];
+  if (!file) { sayImport(imp, 'Choose a CSV file first.', 'error'); return; }
+  if (file.size > IMPORT_MAX_BYTES) { sayImport(imp, 'The file is larger than 5 MiB.', 'error'); return; }
+  var t = importToken(imp);
+  if (!t) { sayImport(imp, 'Enter the API token to read the diary and add entries.', 'error'); return; }
+  var stale = function () { return run !== imp.checking; };
+  var progressBetween = function (from, width) {
+    return function (share) { if (!stale()) showChecking(imp, from + width * share); };
+  };
+  var listing = fetchListing(t);
+  listing.catch(function () { /* reported below, once the file is read */ });
+  var reading = startImport();
+  showChecking(imp, 0);
+  readFileInSlices(file, reading, progressBetween(0, READ_SHARE), stale).then(function () {
+    if (reading.error) throw new Error(reading.error);
+    return listing;
+  }).then(function (text) {
+    return stale() ? null : countListingInSlices(text, progressBetween(READ_SHARE, 1 - READ_SHARE), stale);
+  }).then(function (counts) {
+    return stale() ? null : markInSlices(reading.rows, counts, stale);
+  }).then(function (counts) {
+    if (stale()) return;
+    imp.current = { rows: reading.rows, counts: counts };
+    imp.checkBox.hidden = true;
+    sayImport(imp, '');
+    showPreview(imp);
+  }).catch(function (error) {
+    if (stale()) return;
+    imp.checkBox.hidden = true;
+    if (/token/.test(error.message)) { forgetToken(); importToken(imp); }
+    sayImport(imp, error.message || 'The server could not be reached.', 'error');
+  });
+}
+
+// The bar follows every slice; the words, read out politely, only each
+// quarter of the way.
+function showChecking(imp, share) {
+  imp.checkBox.hidden = false;
+  imp.checkBar.value = share;
+  var quarter = Math.floor(share * 4) * 25;
+  if (share === 0 || quarter !== imp.saidQuarter) {
+    imp.saidQuarter = quarter;
+    sayImport(imp, 'Checking the file\u2026 ' + quarter + '%');
+  }
+}
+
+// ---- the preview ----
+
+function rowsToSend(imp) {
+  return imp.current.rows.filter(function (row) {
+    return !row.message && (!row.duplicate || imp.withDuplicates.checked);
+  });
+}
+
+function showPreview(imp) {
+  var rows = imp.current.rows;
+  var bad = rows.filter(function (r) { return r.message; }).length;
+  var dup = rows.filter(function (r) { return r.duplicate; }).length;
+  setText('import-summary', plural(rows.length, 'row', 'rows') + ' read: ' +
+    formatCount(rows.length - bad - dup) + ' new, ' + formatCount(dup) +
+    ' already in the diary, ' + formatCount(bad) + ' that the server would refuse.');
+  var marked = rows.filter(function (r) { return r.message || r.duplicate; });
+  var fresh = rows.filter(function (r) { return !r.message && !r.duplicate; });
+  var shown = marked.slice(0, PREVIEW_MARKED).concat(fresh.slice(0, PREVIEW_NEW))
+    .sort(function (a, b) { return a.number - b.number; });
+  byId('import-rows-box').replaceChildren(previewTable(shown));
+  var unlisted = rows.length - shown.length;
+  setText('import-unlisted', unlisted ? plural(unlisted, 'more row is', 'more rows are') +
+    ' not listed here; every row was checked.' : '');
+  imp.preview.hidden = false;
+  updateStart(imp);
+}
+
+function previewTable(shown) {
+  var table = el('table', 'plain');
+  table.id = 'import-rows';
+  fillTable(table, ['Row', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Note', 'Check'], shown.map(function (r) {
+    var log = r.log || {};
+    return [rowPlace(r), log.date || '', log.subject || '', log.theme || '',
+      log.duration === null ? '' : log.duration || '', log.challenge_level === null ? '' : log.challenge_level || '',
+      log.challenge || '', r.message || (r.duplicate ? 'Already in the diary' : 'New')];
+  }));
+  Array.prototype.forEach.call(table.tBodies[0].rows, function (tr, i) {
+    var r = shown[i];
+    tr.className = r.message ? 'refused' : r.duplicate ? 'duplicate' : '';
+  });
+  return table;
+}
+
+function updateStart(imp) {
+  var n = imp.current ? rowsToSend(imp).length : 0;
+  imp.startButton.textContent = 'Import ' + plural(n, 'row', 'rows');
+  imp.startButton.disabled = n === 0;
+}
+
+// ---- sending and its progress ----
+
+function sendChecked(imp) {
+  var t = importToken(imp);
+  if (!imp.current || !t) return;
+  var rows = rowsToSend(imp);
+  var checked = imp.current.rows;
+  var skipped = checked.filter(function (r) { return r.duplicate && !imp.withDuplicates.checked; }).length;
+  var refusedBefore = checked.filter(function (r) { return r.message; })
+    .map(function (r) { return { number: r.number, line: r.line, message: r.message }; });
+  showSending(imp, rows.length);
+  sendRows(rows, new Map(imp.current.counts), {
+    post: function (body) { return postLog(t, body); },
+    list: function () { return fetchLogs(t); },
+    wait: function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); },
+    now: function () { return Date.now(); },
+    cancelled: function () { return imp.cancelled; },
+    progress: function (p) { showSent(imp, p); }
+  }).then(function (report) {
+    imp.cancelButton.hidden = true;
+    imp.fileInput.disabled = false;
+    imp.current = null;
+    imp.preview.hidden = true;
+    showReport(imp, skipped, refusedBefore, report);
+    showImported(rows.filter(function (row) { return row.landed; }));
+  });
+}
+
+function showSending(imp, total) {
+  imp.cancelled = false;
+  imp.startButton.disabled = true;
+  imp.fileInput.disabled = true;
+  imp.cancelButton.hidden = false;
+  imp.cancelButton.disabled = false;
+  imp.progressBox.hidden = false;
+  imp.bar.max = Math.max(1, total);
+  imp.bar.value = 0;
+  setText('import-status', 'Sending ' + plural(total, 'row', 'rows') + '\u2026');
+}
+
+function showSent(imp, p) {
+  imp.bar.value = p.done;
+  setText('import-status', formatCount(p.done) + ' of ' + formatCount(p.total) +
+    ' rows, ' + p.rate.toFixed(1) + ' rows a second' +
+    (p.left !== null && p.done < p.total ? ', about ' + formatSeconds(p.left) + ' left' : '') + '.');
+}
+
+function cancelImport(imp) {
+  imp.cancelled = true;
+  imp.cancelButton.disabled = true;
+  setText('import-status', 'Stopping after the current row\u2026');
+}
+
+function showReport(imp, skipped, refusedBefore, report) {
+  var refused = refusedBefore.concat(report.refused).sort(function (a, b) { return a.number - b.number; });
+  var list = el('ul', 'import-figures');
+  [['Added', report.added], ['Skipped as already in the diary', skipped],
+   ['Refused', refused.length], ['Not sent', report.notSent]].forEach(function (pair) {
+    var li = el('li', '', pair[0] + ': ' + formatCount(pair[1]));
+    li.setAttribute('data-count', pair[1]);
+    list.appendChild(li);
+  });
+  if (report.unknown) {
+    list.appendChild(el('li', '', 'Not known whether added (the server did not answer before Cancel): ' +
+      formatCount(report.unknown)));
+  }
+  var parts = [el('h3', '', 'Import report'), list];
+  if (report.stopped) parts.push(el('p', 'note', report.stopped));
+  if (refused.length) {
+    var table = el('table', 'plain import-refused');
+    fillTable(table, ['Row', 'Message'], refused.map(function (r) { return [rowPlace(r), r.message]; }));
+    parts.push(table);
+  }
+  if (report.added && !state.table) {
+    var reload = el('button', '', 'Show the new entries');
+    reload.type = 'button';
+    reload.addEventListener('click', function () { location.reload(); });
+    parts.push(reload);
+  }
+  imp.reportBox.replaceChildren.apply(imp.reportBox, parts);
+  imp.reportBox.hidden = false;
 }
 
 // Rows the server took join the page's list, as a reload would show them.

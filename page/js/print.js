@@ -34,6 +34,16 @@ function reportScope(filter, days) {
   return parts.join(' \u00b7 ');
 }
 
+// One item of the review list as the report's row, in the review list's
+// words: when it was hard, when it was last studied (or marked reviewed),
+// when it is due, counted from that, and how that stands today.
+function reviewRow(item) {
+  var last = item.last === 'review' ? item.lastDate + ' (level ' + item.lastLevel + ')' :
+    item.last === 'mark' ? 'marked reviewed ' + item.lastDate : '\u2014';
+  return [item.subject, item.theme, item.note, item.hardDate + ' (level ' + item.level + ')', last,
+    item.due + ', ' + plural(item.interval, 'day', 'days') + ' after', dueText(item)];
+}
+
 // ---- on the page ----
 
 function reportSection(title, content) {
@@ -82,9 +92,8 @@ function buildReport() {
   parts.push(reportSection('Per subject', cloneOf('subject-chart')));
   var review = currentReview();
   var reviewTable = el('table', 'plain report-review');
-  fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard session', 'Due', 'Status'], review.items.map(function (item) {
-    return [item.subject, item.theme, item.note, item.hardDate + ' (level ' + item.level + ')', item.due, dueText(item)];
-  }));
+  fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard on', 'Last studied', 'Due', 'Status'],
+    review.items.map(reviewRow));
   parts.push(reportSection('What to review', review.items.length ? reviewTable : el('p', 'note', 'Nothing to review.')));
   var entries = el('table', 'plain report-entries');
   fillTable(entries, ['Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Challenge'], sortedView().map(function (e) {

@@ -2,6 +2,7 @@
 a phone, in headless Chromium against the real binary and the shipped page."""
 
 import base64
+import datetime
 import re
 import unittest
 
@@ -9,14 +10,17 @@ import harness
 import test_dashboard_browser as dash
 from test_dashboard_browser import HEADER_LINE, entry
 
-# Reads, under print media, each row of the printed entries and the number
-# of lines its date takes and its tallest cell takes.
-PRINTED_ROWS_JS = """
+# The number of lines a cell's text takes.
+PRINTED_LINES_JS = """
 const lines = cell => {
   const range = document.createRange();
   range.selectNodeContents(cell);
   return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size;
 };
+"""
+# Reads, under print media, each row of the printed entries and the number
+# of lines its date takes and its tallest cell takes.
+PRINTED_ROWS_JS = PRINTED_LINES_JS + """
 return Array.from(document.querySelectorAll('#print-report .report-entries tbody tr'),
                   tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines))]);
 """
@@ -72,15 +76,51 @@ class PageReportTest(unittest.TestCase):
         self.assertEqual(len(rows), 301)
         self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
         self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
-        # The review list's dates too.
-        self.assertEqual(self.browser.execute("""return Array.from(
-            document.querySelectorAll('#print-report .report-review tbody td:nth-child(5)'),
-            td => td.getClientRects().length === 1 && td.getBoundingClientRect().height < 30)
-            .filter(one => !one).length"""), 0)
+        # The review list's dates too: hard on, last studied, due.
+        review_lines = self.browser.execute(PRINTED_LINES_JS + """return Array.from(
+            document.querySelectorAll('#print-report .report-review tbody tr'),
+            tr => Array.from(tr.cells, lines));""")
+        self.assertGreater(len(review_lines), 10)
+        self.assertEqual([row for row in review_lines if row[3:6] != [1, 1, 1]], [])
         self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
         # About 50 rows a page after a page or two of figures and charts;
         # with every date broken these entries took 27 A4 pages.
         self.assertLessEqual(pdf_pages(self.browser), 11)
+
+    def test_printed_review_says_what_the_list_says(self):
+        b = self.browser
+        svc = self.serve([
+            entry(date="2025-03-01", subject="Math", theme="Limits", challenge="epsilon", level=5),
+            entry(date="2025-03-06", subject="Math", theme="Limits", level=3),
+            entry(date="2025-03-02", subject="Art", theme="Hands", level=4),
+            entry(date="2025-03-03", subject="Music", theme="Scales", level=4),
+        ])
+        self.open(svc)
+        self.show("#review-list")
+        today = datetime.date.today().isoformat()
+        b.click("#review-list li[data-theme='Scales'] button.review-done")
+        page = b.execute("""return Object.fromEntries(Array.from(document.querySelectorAll('#review-list li'),
+            li => [li.dataset.theme, li.querySelector('.review-when').textContent]));""")
+        self.print_view()
+        heads = b.execute("""return Array.from(document.querySelectorAll('#print-report .report-review th'),
+            th => th.textContent);""")
+        self.assertEqual(heads, ["Subject", "Theme", "Note", "Hard on", "Last studied", "Due", "Status"])
+        rows = b.execute("""return Array.from(document.querySelectorAll('#print-report .report-review tbody tr'),
+            tr => Array.from(tr.cells, td => td.textContent));""")
+        printed = {row[1]: row for row in rows}
+        self.assertEqual(set(printed), {"Limits", "Hands", "Scales"})
+        self.assertEqual(printed["Limits"][2:5], ["epsilon", "2025-03-01 (level 5)", "2025-03-06 (level 3)"])
+        self.assertEqual(printed["Hands"][3:5], ["2025-03-02 (level 4)", "\u2014"])
+        self.assertEqual(printed["Scales"][4], f"marked reviewed {today}")
+        # The list's own sentence holds the same dates, intervals and state.
+        for theme, row in printed.items():
+            due, after = row[5].split(", ")
+            with self.subTest(theme=theme):
+                self.assertIn(f"Hard on {row[3]}", page[theme])
+                if row[4] != "\u2014":
+                    self.assertIn(row[4].replace("marked reviewed", "").strip(), page[theme])
+                self.assertIn(f"Next review {after}: {due}, {row[6]}.", page[theme])
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
 
     def test_printed_charts_cover_the_filters_dates(self):
         b = self.browser

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, entriesOf } = require('./load_page');
 
-const L = loadPage(['dates', 'table', 'form', 'import']);
+const L = loadPage(['dates', 'table', 'form', 'import'], { TextDecoder });
 const entries = (rows) => entriesOf(L, rows);
 
 const HEADER = 'date,subject,theme,duration,challenge,challenge_level';
@@ -102,7 +102,7 @@ test('a row is found by its number, and by the file\'s line once the two part', 
   for (const [row, text] of cases) assert.equal(L.rowPlace(row), text, JSON.stringify(row));
 });
 
-test('a file read in slices gives what it gives read whole, and says how far it has come', () => {
+test('a file read in pieces and slices gives what it gives read whole, and says how far it has come', () => {
   const files = [
     HEADER + '\n2025-03-01,Math,a,30,,3\n\n2025-03-02,Art,"two\nlines",20,"x, y",4\r\n,Math,b,30,,3\n' +
       '2025-03-03,Math,"open,45,3\n',
@@ -113,43 +113,106 @@ test('a file read in slices gives what it gives read whole, and says how far it 
   ];
   const whole = (text) => { const r = L.importRows(text); return { error: r.error, rows: r.rows }; };
   for (const text of files) {
-    for (const perSlice of [1, 2, 5]) {
-      const reading = L.startImport(text);
+    for (const [perSlice, pieceLength] of [[1, 1000], [2, 1000], [5, 1000], [1, 7], [3, 1]]) {
+      const reading = L.startImport();
       const shares = [];
-      let slices = 0;
+      let slices = 0, at = 0;
+      L.addImportText(reading, text.slice(0, pieceLength), pieceLength >= text.length);
       while (!reading.done) {
         let left = perSlice;
         L.readImport(reading, () => left-- > 0);
-        shares.push(L.importShare(reading));
+        if (reading.waiting) {
+          at += pieceLength;
+          L.addImportText(reading, text.slice(at, at + pieceLength), at + pieceLength >= text.length);
+        } else {
+          shares.push(L.importShare(reading));
+        }
         slices += 1;
-        assert.ok(slices < 100, 'a reading that never ends');
+        assert.ok(slices < 1000, 'a reading that never ends');
       }
-      const what = JSON.stringify(text) + ' by ' + perSlice;
+      const what = JSON.stringify(text) + ' by ' + perSlice + ' in pieces of ' + pieceLength;
       assert.deepEqual({ error: reading.error, rows: reading.rows }, whole(text), what);
-      assert.deepEqual(shares, shares.slice().sort((a, b) => a - b), what + ': the share only grows');
+      if (pieceLength > text.length) {
+        assert.deepEqual(shares, shares.slice().sort((a, b) => a - b), what + ': the share only grows');
+      }
       assert.equal(shares[shares.length - 1], 1, what);
       if (!whole(text).error && whole(text).rows.length > perSlice) assert.ok(slices > 1, what + ': sliced');
     }
   }
 });
 
-test('keys are counted in slices as they are counted at once', () => {
+test('a file\'s bytes split anywhere read as the whole file: inside a field, a quoted line break, a character, a CRLF', () => {
+  const text = '\ufeff' + HEADER + '\r\n' +
+    '2025-03-01,Ærø,"two\r\nlines, ""quoted""",30,"日本語 🎹",3\r\n' +
+    '\r\n' +
+    '2025-03-02,Art,"a\rb",20,x,4\r' +
+    '2025-03-03,Math,plain,45,"",5\n' +
+    '2025-03-04,Math,"bad"x,45,,5\r\n' +
+    '2025-03-05,Math,"open,45,3\r\n';
+  const bytes = new TextEncoder().encode(text);
+  const parsed = L.importRows(text);
+  const expected = { error: parsed.error, rows: parsed.rows };
+  assert.equal(expected.rows.length, 5);
+  const readInPieces = (cuts) => {
+    const reading = L.startImport();
+    const decoder = L.utf8Decoder();
+    const bounds = [0, ...cuts, bytes.length];
+    for (let k = 1; k < bounds.length; k += 1) {
+      L.addImportBytes(reading, decoder, bytes.subarray(bounds[k - 1], bounds[k]), k === bounds.length - 1);
+      L.readImport(reading, () => true);
+      assert.equal(reading.done, k === bounds.length - 1, 'cut at ' + cuts);
+    }
+    return { error: reading.error, rows: reading.rows };
+  };
+  for (let cut = 0; cut <= bytes.length; cut += 1) {
+    assert.deepEqual(readInPieces([cut]), expected, 'cut at byte ' + cut);
+  }
+  assert.deepEqual(readInPieces(Array.from({ length: bytes.length - 1 }, (_, i) => i + 1)), expected, 'byte by byte');
+  // Bytes that are not UTF-8 are refused, also when the file ends inside a character.
+  for (const bad of [[0x61, 0xff, 0x0a], [0x61, 0xe6, 0x97]]) {
+    assert.throws(() => L.addImportBytes(L.startImport(), L.utf8Decoder(), new Uint8Array(bad), true),
+      /not UTF-8 text/);
+  }
+});
+
+test('the diary\'s listing is counted entry by entry in slices as it is counted whole', () => {
   const logs = [
     { date: '2025-03-01', subject: 'Math', theme: 'a', duration: 30, challenge_level: 3 },
     { date: '2025-03-01', subject: 'Math', theme: 'a', duration: 30, challenge: '', challenge_level: 3 },
-    { date: '2025-03-02', subject: 'Art', theme: 'b', duration: 20, challenge: 'x', challenge_level: 4 },
+    { date: '2025-03-02', subject: 'Art', theme: 'b, "c" ] } {', duration: 20, challenge: 'x\\', challenge_level: 4 },
+    { date: '2025-03-03', subject: 'Ærø 🎹', theme: '\\"', duration: 5, challenge: 'line\nbreak', challenge_level: 1 },
   ];
-  const counts = new Map();
-  let at = 0, slices = 0;
-  while (at < logs.length) {
-    let left = 1;
-    at = L.countKeys(counts, logs, at, () => left-- > 0);
-    slices += 1;
-  }
-  assert.equal(slices, 3);
   const pairs = (map) => Array.from(map, ([key, n]) => [key, n]);
-  assert.deepEqual(pairs(counts), pairs(L.keyCounts(logs)));
-  assert.deepEqual([...counts.values()], [2, 1]);  // a missing note is an empty one
+  const wanted = pairs(L.keyCounts(logs));
+  assert.deepEqual([...L.keyCounts(logs).values()], [2, 1, 1]);  // a missing note is an empty one
+  const texts = [JSON.stringify(logs), JSON.stringify(logs, null, 1), ' [\n' + logs.map((l) => JSON.stringify(l)).join(' ,\n') + '\n] \n'];
+  for (const text of texts) {
+    for (const perSlice of [1, 3, 100]) {
+      const listing = L.startListing(text);
+      const shares = [];
+      let slices = 0;
+      while (!listing.done) {
+        let left = perSlice;
+        L.readListing(listing, () => left-- > 0);
+        shares.push(L.listingShare(listing));
+        slices += 1;
+        assert.ok(slices < 100, 'a listing that never ends');
+      }
+      const what = JSON.stringify(text) + ' by ' + perSlice;
+      assert.deepEqual(pairs(listing.counts), wanted, what);
+      assert.deepEqual(shares, shares.slice().sort((a, b) => a - b), what + ': the share only grows');
+      assert.equal(shares[shares.length - 1], 1, what);
+      if (perSlice === 1) assert.ok(slices >= logs.length, what + ': sliced');
+    }
+  }
+  for (const empty of ['[]', ' [ ] ', 'null', 'null\n']) {
+    const listing = L.readListing(L.startListing(empty), () => true);
+    assert.equal(listing.done, true, empty);
+    assert.equal(listing.counts.size, 0, empty);
+  }
+  for (const bad of ['', '{}', '[{"date":"x"}', '[{"date":"x}]', '[1]', '[{}] x', 'null x', '[{"a":1}}]', '<html>']) {
+    assert.throws(() => L.readListing(L.startListing(bad), () => true), /could not be read/, JSON.stringify(bad));
+  }
 });
 
 test('what the page exports, it imports back unchanged', () => {
@@ -186,6 +249,18 @@ test('rows already in the diary are duplicates, copy for copy', () => {
   assert.deepEqual(Array.from(rows, (r) => r.duplicate), [true, true, true, false, false, false, false]);
   assert.deepEqual(Array.from(L.markDuplicates(parsed.rows, L.keyCounts(null)), (r) => r.duplicate),
     [false, false, false, false, false, false, false]);
+  // Marked a row or two a slice, as the page marks a large file: the same,
+  // and the counts given are left as they were.
+  const counts = L.keyCounts(stored);
+  const before = Array.from(counts);
+  for (const perSlice of [1, 2]) {
+    const marking = L.startMarking(parsed.rows, counts);
+    let slices = 1;
+    for (let left = perSlice; !L.markSome(marking, () => left-- > 0); left = perSlice) slices += 1;
+    assert.deepEqual(Array.from(parsed.rows, (r) => r.duplicate), [true, true, true, false, false, false, false]);
+    assert.equal(slices, Math.ceil(parsed.rows.length / perSlice));
+  }
+  assert.deepEqual(Array.from(counts), before);
 });
 
 // ---- sending the rows ----
