@@ -36,9 +36,10 @@ import webdriver  # noqa: E402
 
 SIZES = (10, 2000, 20000)
 TRACE = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline"
-# What --breakdown adds: the stacks of forced layouts and the JS samples.
-BREAKDOWN_TRACE = TRACE + (",disabled-by-default-devtools.timeline.stack"
-                           ",disabled-by-default-v8.cpu_profiler")
+# What --breakdown adds: the stacks of forced layouts; --functions adds the
+# script's samples too, which make the trace much larger and slower to read.
+BREAKDOWN_TRACE = TRACE + ",disabled-by-default-devtools.timeline.stack"
+FUNCTIONS_TRACE = BREAKDOWN_TRACE + ",disabled-by-default-v8.cpu_profiler"
 # The budgets, per device and size: (main-thread work on, off, load event on),
 # in seconds; None where no budget was set.
 BUDGET = {
@@ -124,9 +125,11 @@ def one_load(b, url, device, scripting, events):
     }
 
 
-def measure(binary, template, sizes, loads, devices, log=print, breakdown=False):
+def measure(binary, template, sizes, loads, devices, log=print, breakdown=None):
+    """breakdown: None, "counts" or "functions" (see --breakdown)."""
     results = {}
-    b = webdriver.Browser(trace_categories=BREAKDOWN_TRACE if breakdown else TRACE)
+    categories = {None: TRACE, "counts": BREAKDOWN_TRACE, "functions": FUNCTIONS_TRACE}
+    b = webdriver.Browser(trace_categories=categories[breakdown])
     try:
         for n in sizes:
             data = server_bench.data_file_text(server_bench.make_entries(n))
@@ -210,7 +213,9 @@ def main():
     ap.add_argument("--json", metavar="FILE", help="also write the medians as JSON")
     ap.add_argument("--breakdown", action="store_true",
                     help="also print where the main thread's time went (means over the loads; "
-                         "the profiler and the stacks add some cost of their own)")
+                         "recording it adds some cost of its own)")
+    ap.add_argument("--functions", action="store_true",
+                    help="with --breakdown, also sample the script's functions (slow to gather)")
     args = ap.parse_args()
     if webdriver.find_tools() is None:
         print("browser workload skipped: chromium and chromedriver are needed "
@@ -223,7 +228,7 @@ def main():
     # The server runs in a temporary folder: its path must not be relative.
     devices = [d for d in args.devices.split(",") if d]
     results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads, devices,
-                      breakdown=args.breakdown)
+                      breakdown=("functions" if args.functions else "counts") if args.breakdown else None)
     if args.json:
         with open(args.json, "w") as f:
             json.dump([{"device": d, "entries": n, "scripting": s, **m}

@@ -169,7 +169,8 @@ def report(events, windows, where, log, top=12):
     log("    forced by script (count, ms):")
     for (kind, at), (count, ms) in sorted(layouts.items(), key=lambda kv: -kv[1][1])[:top]:
         log(f"      {kind:<16} {count / loads:>5.1f} {ms / loads:>7.1f}  {at}")
-    log("    script functions (self ms, total ms):")
     shown = [kv for kv in funcs.items() if kv[0] not in ("(root)", "(idle)")]
+    if shown:
+        log("    script functions (self ms, total ms):")
     for name, (own, whole) in sorted(shown, key=lambda kv: -kv[1][1])[:top * 2]:
         log(f"      {own / loads:>7.1f} {whole / loads:>7.1f}  {name}")
