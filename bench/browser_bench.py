@@ -23,6 +23,7 @@ import statistics
 import sys
 import tempfile
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
@@ -30,10 +31,15 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
 
 import harness  # noqa: E402  (the test harness starts and stops the binary)
 import server_bench  # noqa: E402  (the same generated diaries)
+import trace_breakdown  # noqa: E402
 import webdriver  # noqa: E402
 
 SIZES = (10, 2000, 20000)
 TRACE = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline"
+# What --breakdown adds: the stacks of forced layouts; --functions adds the
+# script's samples too, which make the trace much larger and slower to read.
+BREAKDOWN_TRACE = TRACE + ",disabled-by-default-devtools.timeline.stack"
+FUNCTIONS_TRACE = BREAKDOWN_TRACE + ",disabled-by-default-v8.cpu_profiler"
 # The budgets, per device and size: (main-thread work on, off, load event on),
 # in seconds; None where no budget was set.
 BUDGET = {
@@ -54,17 +60,21 @@ def longest_tasks(events, urls):
     run: each load has an address of its own, its CommitLoad event names the
     renderer main thread that took it, and its tasks are those on that
     thread from that commit until the next load's commit."""
+    tasks = [(e["ts"], (e["pid"], e["tid"]), e.get("tdur", e.get("dur", 0)))
+             for e in events if e.get("name") == "RunTask"]
+    return {url: max((d for t, th, d in tasks if th == thread and start <= t < until),
+                     default=0) / 1e6
+            for url, (thread, start, until) in load_windows(events, urls).items()}
+
+
+def load_windows(events, urls):
+    """Each load's renderer main thread and span of trace time, keyed by its
+    address: from its CommitLoad until the next load's."""
     commits = sorted((e["ts"], e["args"]["data"]["url"], (e["pid"], e["tid"]))
                      for e in events if e.get("name") == "CommitLoad"
                      and e.get("args", {}).get("data", {}).get("url") in urls)
-    tasks = [(e["ts"], (e["pid"], e["tid"]), e.get("tdur", e.get("dur", 0)))
-             for e in events if e.get("name") == "RunTask"]
-    longest = {}
-    for i, (ts, url, thread) in enumerate(commits):
-        until = commits[i + 1][0] if i + 1 < len(commits) else float("inf")
-        longest[url] = max((d for t, th, d in tasks if th == thread and ts <= t < until),
-                           default=0) / 1e6
-    return longest
+    return {url: (thread, ts, commits[i + 1][0] if i + 1 < len(commits) else float("inf"))
+            for i, (ts, url, thread) in enumerate(commits)}
 
 
 def committed(events):
@@ -115,9 +125,11 @@ def one_load(b, url, device, scripting, events):
     }
 
 
-def measure(binary, template, sizes, loads, devices, log=print):
+def measure(binary, template, sizes, loads, devices, log=print, breakdown=None):
+    """breakdown: None, "counts" or "functions" (see --breakdown)."""
     results = {}
-    b = webdriver.Browser(trace_categories=TRACE)
+    categories = {None: TRACE, "counts": BREAKDOWN_TRACE, "functions": FUNCTIONS_TRACE}
+    b = webdriver.Browser(trace_categories=categories[breakdown])
     try:
         for n in sizes:
             data = server_bench.data_file_text(server_bench.make_entries(n))
@@ -148,6 +160,12 @@ def measure(binary, template, sizes, loads, devices, log=print):
                     med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
                     results[(device, n, scripting)] = med
                     log(row(device, n, scripting, med), flush=True)
+                    if breakdown and scripting:
+                        with urllib.request.urlopen(urls[0]) as reply:
+                            where = trace_breakdown.source_lines(reply.read().decode())
+                        windows = load_windows(events, set(urls)).values()
+                        trace_breakdown.report(events, list(windows), where,
+                                               lambda text: log(text, flush=True))
             finally:
                 svc.close()
     finally:
@@ -193,6 +211,11 @@ def main():
                     help="comma-separated devices (default desktop,phone)")
     ap.add_argument("--loads", type=int, default=3, help="fresh loads per case (median)")
     ap.add_argument("--json", metavar="FILE", help="also write the medians as JSON")
+    ap.add_argument("--breakdown", action="store_true",
+                    help="also print where the main thread's time went (means over the loads; "
+                         "recording it adds some cost of its own)")
+    ap.add_argument("--functions", action="store_true",
+                    help="with --breakdown, also sample the script's functions (slow to gather)")
     args = ap.parse_args()
     if webdriver.find_tools() is None:
         print("browser workload skipped: chromium and chromedriver are needed "
@@ -204,7 +227,8 @@ def main():
     print(HEAD)
     # The server runs in a temporary folder: its path must not be relative.
     devices = [d for d in args.devices.split(",") if d]
-    results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads, devices)
+    results = measure(os.path.abspath(args.binary), args.template, sizes, args.loads, devices,
+                      breakdown=("functions" if args.functions else "counts") if args.breakdown else None)
     if args.json:
         with open(args.json, "w") as f:
             json.dump([{"device": d, "entries": n, "scripting": s, **m}

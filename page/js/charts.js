@@ -113,6 +113,13 @@ function chartRoom() {
     Math.min(window.innerWidth || s.page, s.page);
   return page - 2 * s.pagePad - 2 * (s.cardPad + s.cardBorder);
 }
+// The room the charts are drawn for, measured when a chart first needs it:
+// reading the stylesheet makes the browser work out the style of the whole
+// page there and then, which at start would be done twice.
+function chartWidth() {
+  if (!state.room) state.room = chartRoom();
+  return state.room;
+}
 
 // As many weeks as fit in the room, between 8 and `most`.
 function weeksThatFit(room, margin, step, most) {
@@ -139,7 +146,7 @@ function renderWeekChart(view, goal, span) {
   // A goal's label gets a band of its own above the bars, never over them.
   var left = 48, top = goal ? 26 : 10, plot = 120, bottom = 22, step = 17;
   var weeks = span ? Math.min(TREND_WEEKS, weeksSpanned(span.first, span.last)) :
-    weeksThatFit(state.room, left + 4, step, TREND_WEEKS);
+    weeksThatFit(chartWidth(), left + 4, step, TREND_WEEKS);
   if (span) latest = span.last;
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
@@ -265,7 +272,7 @@ function renderHeatmap(view, days) {
   var note = byId('heatmap-note');
   if (!box) return;
   var totals = dayTotals(view);
-  var shownWeeks = days ? CALENDAR_WEEKS : weeksThatFit(state.room, HEAT.left, HEAT.step, CALENDAR_WEEKS);
+  var shownWeeks = days ? CALENDAR_WEEKS : weeksThatFit(chartWidth(), HEAT.left, HEAT.step, CALENDAR_WEEKS);
   var span = heatmapSpan(totals, shownWeeks, days);
   var text = '';
   if (!span) {
@@ -278,7 +285,7 @@ function renderHeatmap(view, days) {
     note.textContent = text;
     note.hidden = text === '';
   }
-  if (span) box.replaceChildren(heatmapSvg(span, totals, state.room));
+  if (span) box.replaceChildren(heatmapSvg(span, totals, chartWidth()));
   else box.replaceChildren();
 }
 

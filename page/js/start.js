@@ -56,7 +56,7 @@ var state = {
   view: [],           // what the filter keeps, file order
   sorted: null,       // the view in the chosen order, made when first needed
   added: -1,          // index of the entry added from this page, to mark it
-  room: 0,            // the width the charts have (chartRoom)
+  room: 0,            // the width the charts have (chartRoom), 0 until measured
   pageSize: PAGE_SIZE,
   table: null
 };
@@ -128,13 +128,13 @@ function setupTableControls(table) {
 // A phone turned on its side has room for more weeks; a fragment changed
 // by hand, or by going back, is a new filter.
 function followWindow() {
-  state.room = chartRoom();
   state.pageSize = isPhone() ? PHONE_PAGE_SIZE : PAGE_SIZE;
   var resizing = 0;
   window.addEventListener('resize', function () {
     clearTimeout(resizing);
     resizing = setTimeout(function () {
-      if (chartRoom() === state.room) return;
+      // Not measured yet: no chart has been drawn for the old width.
+      if (!state.room || chartRoom() === state.room) return;
       state.room = chartRoom();
       redrawBoxes(['week-chart', 'heatmap']);
     }, 200);
