@@ -134,8 +134,10 @@ function followWindow() {
     clearTimeout(resizing);
     resizing = setTimeout(function () {
       // Not measured yet: no chart has been drawn for the old width.
-      if (!state.room || chartRoom() === state.room) return;
-      state.room = chartRoom();
+      if (!state.room) return;
+      var room = chartRoom();
+      if (room === state.room) return;
+      state.room = room;
       redrawBoxes(['week-chart', 'heatmap']);
     }, 200);
   });
