@@ -3,34 +3,67 @@
 
 var DAY_MS = 86400000;
 
-var DAY_PATTERN = /^\d{4}-\d{2}-\d{2}$/;
-
 // Milliseconds of the UTC midnight of a YYYY-MM-DD day, or null when the
-// text is anything else (free text, or a day that does not exist). Worked
-// out by arithmetic rather than with a Date: it runs once per entry.
+// text is anything else (free text, or a day that does not exist). Read
+// character by character and worked out by arithmetic rather than with a
+// regular expression, slices and a Date: it runs once per entry as the
+// page opens.
 function parseDay(text) {
-  if (!DAY_PATTERN.test(text)) return null;
-  var y = Number(text.slice(0, 4)), mo = Number(text.slice(5, 7)), d = Number(text.slice(8, 10));
-  var leap = y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
-  var length = mo === 2 ? (leap ? 29 : 28) : mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31;
-  if (mo < 1 || mo > 12 || d < 1 || d > length) return null;
-  // Days since 1970-01-01 in the proleptic Gregorian calendar, counted in
-  // years that start on 1 March so that the leap day comes last.
+  if (typeof text !== 'string' || text.length !== 10 || text.charCodeAt(4) !== 45 || text.charCodeAt(7) !== 45) {
+    return null;
+  }
+  var y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > monthLength(y, mo)) return null;
+  return daysFromCivil(y, mo, d) * DAY_MS;
+}
+
+// The number that the `count` characters of `text` from `at` write in
+// ASCII digits, or -1 when one of them is something else.
+function digitsAt(text, at, count) {
+  var n = 0;
+  for (var i = at; i < at + count; i += 1) {
+    var digit = text.charCodeAt(i) - 48;
+    if (digit < 0 || digit > 9) return -1;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+function monthLength(y, mo) {
+  if (mo === 2) return y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0) ? 29 : 28;
+  return mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31;
+}
+
+// Days since 1970-01-01 in the proleptic Gregorian calendar, counted in
+// years that start on 1 March so that the leap day comes last.
+function daysFromCivil(y, mo, d) {
   var yy = mo <= 2 ? y - 1 : y;
   var era = Math.floor(yy / 400), yearOfEra = yy - era * 400;
   var dayOfYear = Math.floor((153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5) + d - 1;
   var dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
-  return (era * 146097 + dayOfEra - 719468) * DAY_MS;
+  return era * 146097 + dayOfEra - 719468;
 }
 
+// YYYY-MM-DD of the UTC day that holds `ms`: daysFromCivil the other way,
+// without a Date, as the review list writes two days for each item.
 function dayKey(ms) {
-  var d = new Date(ms);
-  return String(d.getUTCFullYear()).padStart(4, '0') + '-' +
-    String(d.getUTCMonth() + 1).padStart(2, '0') + '-' + String(d.getUTCDate()).padStart(2, '0');
+  var z = Math.floor(ms / DAY_MS) + 719468;
+  var era = Math.floor(z / 146097), dayOfEra = z - era * 146097;
+  var yearOfEra = Math.floor((dayOfEra - Math.floor(dayOfEra / 1460) + Math.floor(dayOfEra / 36524) -
+    Math.floor(dayOfEra / 146096)) / 365);
+  var dayOfYear = dayOfEra - (365 * yearOfEra + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100));
+  var m = Math.floor((5 * dayOfYear + 2) / 153);
+  var d = dayOfYear - Math.floor((153 * m + 2) / 5) + 1;
+  var mo = m < 10 ? m + 3 : m - 9;
+  var y = yearOfEra + era * 400 + (mo <= 2 ? 1 : 0);
+  return String(y).padStart(4, '0') + '-' + (mo < 10 ? '0' : '') + mo + '-' + (d < 10 ? '0' : '') + d;
 }
 
+// The Monday of the week that holds `ms`, at the same time of day: day 0,
+// 1970-01-01, was a Thursday.
 function mondayOf(ms) {
-  return ms - ((new Date(ms).getUTCDay() + 6) % 7) * DAY_MS;
+  var weekday = (Math.floor(ms / DAY_MS) + 3) % 7;
+  return ms - (weekday < 0 ? weekday + 7 : weekday) * DAY_MS;
 }
 
 // An entry as the script keeps it: the texts as they are, the numbers as
@@ -43,6 +76,31 @@ function makeEntry(index, date, subject, theme, duration, challenge, level) {
     duration: isFinite(minutes) ? minutes : 0, challenge: challenge,
     level: Number(level) || 0, day: parseDay(date), haystack: null
   };
+}
+
+// The rows of a data block's JSON text. :json_escape leaves control
+// characters other than tab, line feed, return, backspace and form feed as
+// they are, which JSON does not allow in a string, so a block that holds one
+// does not parse; it is parsed again with them escaped. The template puts
+// none between the values, so every one is inside a string. Most blocks
+// hold none, and are not searched for them first.
+function parseDataBlock(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    return JSON.parse(text.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, function (c) {
+      return '\\u' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
+    }));
+  }
+}
+
+// The entries of the data block (rows of date, subject, theme, minutes,
+// challenge note, level), or null when the page has none.
+function entriesFromData(rows) {
+  if (!Array.isArray(rows)) return null;
+  return rows.map(function (r, i) {
+    return makeEntry(i, String(r[0]), String(r[1]), String(r[2]), r[3], String(r[4]), r[5]);
+  });
 }
 
 // How subjects and themes are compared wherever two spellings should count
