@@ -120,7 +120,9 @@ function reviewList(entries, threshold, today, marks) {
     if (e.day === null) undated += 1;
     else dated.push(e);
   });
-  dated.sort(function (a, b) { return a.day - b.day || a.index - b.index; });
+  // A diary is mostly written day by day, so its entries are usually in
+  // this order already, and a look is cheaper than a sort.
+  if (!inDayOrder(dated)) dated.sort(function (a, b) { return a.day - b.day || a.index - b.index; });
   var events = markEvents(marks);
   var next = 0;
   var items = new Map();
@@ -137,7 +139,8 @@ function reviewList(entries, threshold, today, marks) {
     if (e.level >= threshold) {
       items.set(key, {
         key: key, subject: e.subject, theme: e.theme, note: e.challenge, level: e.level,
-        hardDate: e.date, index: e.index, step: 0, since: e.day, last: 'hard', lastLevel: e.level
+        hardDate: e.date, index: e.index, step: 0, since: e.day, last: 'hard', lastLevel: e.level,
+        interval: 0, lastDate: '', due: '', overdue: 0  // set once the diary is gone through
       });
     } else if (item && e.level <= 2) {
       items.delete(key);
@@ -151,10 +154,10 @@ function reviewList(entries, threshold, today, marks) {
   items.forEach(function (item) {
     if (fresh !== null && item.since < fresh) { cleared += 1; return; }
     var due = item.since + REVIEW_DAYS[item.step] * DAY_MS;
-    Object.assign(item, {
-      interval: REVIEW_DAYS[item.step], lastDate: dayKey(item.since), due: dayKey(due),
-      overdue: Math.round((today - due) / DAY_MS)
-    });
+    item.interval = REVIEW_DAYS[item.step];
+    item.lastDate = dayKey(item.since);
+    item.due = dayKey(due);
+    item.overdue = Math.round((today - due) / DAY_MS);
     var held = marks.aside[item.key];
     if (held && today < parseDay(held.until) && item.since <= parseDay(held.on)) {
       item.asideUntil = held.until;
@@ -165,6 +168,16 @@ function reviewList(entries, threshold, today, marks) {
   });
   var byOverdue = function (a, b) { return b.overdue - a.overdue || a.index - b.index; };
   return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: undated };
+}
+
+// Whether the dated entries are in order of their days, those of one day
+// in file order.
+function inDayOrder(dated) {
+  for (var i = 1; i < dated.length; i += 1) {
+    var a = dated[i - 1], b = dated[i];
+    if (a.day > b.day || (a.day === b.day && a.index > b.index)) return false;
+  }
+  return true;
 }
 
 // How many of the items are due today or earlier.
@@ -197,10 +210,13 @@ function saveReviewMarks(marks) {
 // marks change. Entries are only ever added, so their count tells a change.
 var reviewCache = { key: null, entries: null, result: null };
 
+// The marks are told by their stored text, read once, and only parsed
+// when the list is made again.
 function fullReview() {
-  var threshold = reviewThreshold(), day = today(), marks = loadReviewMarks();
-  var key = state.entries.length + '|' + threshold + '|' + day + '|' + JSON.stringify(marks);
+  var threshold = reviewThreshold(), day = today(), marksText = readLocal(REVIEW_MARKS_KEY);
+  var key = state.entries.length + '|' + threshold + '|' + day + '|' + marksText;
   if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
+    var marks = parseReviewMarks(marksText);
     reviewCache = { key: key, entries: state.entries, result: reviewList(state.entries, threshold, parseDay(day), marks) };
   }
   return reviewCache.result;

@@ -67,6 +67,25 @@ test('the review schedule: each sequence of sessions and the list it leaves', ()
   assert.equal(undated.items.length, 1);
 });
 
+test('the review schedule does not depend on the order the entries are handed over in', () => {
+  // Each entry keeps its file index: only the order of the array changes.
+  const list = entries([
+    { date: '2025-03-01', theme: 'Limits', level: 5 }, { date: '2025-03-02', theme: 'Limits', level: 3 },
+    { date: '2025-03-02', theme: 'Series', level: 1 }, { date: '2025-03-02', theme: 'Series', level: 4 },
+    { date: '2025-03-05', theme: 'Proofs', level: 4 }, { date: '2025-03-05', theme: 'Proofs', level: 2 },
+    { date: 'someday', theme: 'Limits', level: 1 },
+  ]);
+  const shown = (review) => Array.from(review.items, (i) => [i.theme, i.due, i.last]);
+  const inFileOrder = shown(L.reviewList(list, 4, day('2025-04-01')));
+  assert.deepEqual(inFileOrder, [['Series', '2025-03-03', 'hard'], ['Limits', '2025-03-05', 'review']]);
+  const orders = [
+    ['reversed', list.slice().reverse()],
+    ['days in order, one day in reverse file order', [0, 3, 2, 1, 5, 4, 6].map((i) => list[i])],
+    ['undated first', [6, 0, 1, 2, 3, 4, 5].map((i) => list[i])],
+  ];
+  for (const [what, order] of orders) assert.deepEqual(shown(L.reviewList(order, 4, day('2025-04-01'))), inFileOrder, what);
+});
+
 // [date, subject, theme, level] as entries, all of Math and Limits unless
 // said otherwise.
 const sessions = (rows) => entries(rows.map(([date, level, subject = 'Math', theme = 'Limits']) =>
