@@ -3,67 +3,34 @@
 
 var DAY_MS = 86400000;
 
+var DAY_PATTERN = /^\d{4}-\d{2}-\d{2}$/;
+
 // Milliseconds of the UTC midnight of a YYYY-MM-DD day, or null when the
-// text is anything else (free text, or a day that does not exist). Read
-// character by character and worked out by arithmetic rather than with a
-// regular expression, slices and a Date: it runs once per entry as the
-// page opens.
+// text is anything else (free text, or a day that does not exist). Worked
+// out by arithmetic rather than with a Date: it runs once per entry.
 function parseDay(text) {
-  if (typeof text !== 'string' || text.length !== 10 || text.charCodeAt(4) !== 45 || text.charCodeAt(7) !== 45) {
-    return null;
-  }
-  var y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > monthLength(y, mo)) return null;
-  return daysFromCivil(y, mo, d) * DAY_MS;
-}
-
-// The number that the `count` characters of `text` from `at` write in
-// ASCII digits, or -1 when one of them is something else.
-function digitsAt(text, at, count) {
-  var n = 0;
-  for (var i = at; i < at + count; i += 1) {
-    var digit = text.charCodeAt(i) - 48;
-    if (digit < 0 || digit > 9) return -1;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-function monthLength(y, mo) {
-  if (mo === 2) return y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0) ? 29 : 28;
-  return mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31;
-}
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar, counted in
-// years that start on 1 March so that the leap day comes last.
-function daysFromCivil(y, mo, d) {
+  if (!DAY_PATTERN.test(text)) return null;
+  var y = Number(text.slice(0, 4)), mo = Number(text.slice(5, 7)), d = Number(text.slice(8, 10));
+  var leap = y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
+  var length = mo === 2 ? (leap ? 29 : 28) : mo === 4 || mo === 6 || mo === 9 || mo === 11 ? 30 : 31;
+  if (mo < 1 || mo > 12 || d < 1 || d > length) return null;
+  // Days since 1970-01-01 in the proleptic Gregorian calendar, counted in
+  // years that start on 1 March so that the leap day comes last.
   var yy = mo <= 2 ? y - 1 : y;
   var era = Math.floor(yy / 400), yearOfEra = yy - era * 400;
   var dayOfYear = Math.floor((153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5) + d - 1;
   var dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
+  return (era * 146097 + dayOfEra - 719468) * DAY_MS;
 }
 
-// YYYY-MM-DD of the UTC day that holds `ms`: daysFromCivil the other way,
-// without a Date, as the review list writes two days for each item.
 function dayKey(ms) {
-  var z = Math.floor(ms / DAY_MS) + 719468;
-  var era = Math.floor(z / 146097), dayOfEra = z - era * 146097;
-  var yearOfEra = Math.floor((dayOfEra - Math.floor(dayOfEra / 1460) + Math.floor(dayOfEra / 36524) -
-    Math.floor(dayOfEra / 146096)) / 365);
-  var dayOfYear = dayOfEra - (365 * yearOfEra + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100));
-  var m = Math.floor((5 * dayOfYear + 2) / 153);
-  var d = dayOfYear - Math.floor((153 * m + 2) / 5) + 1;
-  var mo = m < 10 ? m + 3 : m - 9;
-  var y = yearOfEra + era * 400 + (mo <= 2 ? 1 : 0);
-  return String(y).padStart(4, '0') + '-' + (mo < 10 ? '0' : '') + mo + '-' + (d < 10 ? '0' : '') + d;
+  var d = new Date(ms);
+  return String(d.getUTCFullYear()).padStart(4, '0') + '-' +
+    String(d.getUTCMonth() + 1).padStart(2, '0') + '-' + String(d.getUTCDate()).padStart(2, '0');
 }
 
-// The Monday of the week that holds `ms`, at the same time of day: day 0,
-// 1970-01-01, was a Thursday.
 function mondayOf(ms) {
-  var weekday = (Math.floor(ms / DAY_MS) + 3) % 7;
-  return ms - (weekday < 0 ? weekday + 7 : weekday) * DAY_MS;
+  return ms - ((new Date(ms).getUTCDay() + 6) % 7) * DAY_MS;
 }
 
 // An entry as the script keeps it: the texts as they are, the numbers as

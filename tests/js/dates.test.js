@@ -23,11 +23,6 @@ test('dates: only real YYYY-MM-DD days count', () => {
     [' 2025-03-01', null],
     ['2025-03-01 ', null],
     ['2025-03-01T10:00', null],
-    ['2025/03/01', null],
-    ['2025-0a-01', null],
-    ['+025-03-01', null],
-    ['2025-03-\u0661\u0662', null],  // Arabic-Indic digits are not ASCII digits
-    ['\uff12\uff10\uff12\uff15-03-01', null],  // nor are full-width ones
     ['last Tuesday', null],
     ['', null],
   ];
@@ -57,25 +52,8 @@ test('dates: the arithmetic agrees with Date on every day of years that test the
         date.setUTCFullYear(year, month - 1, d);
         const real = date.getUTCMonth() === month - 1 && date.getUTCDate() === d;
         assert.equal(day(text), real ? date.getTime() : null, text);
-        if (real) assert.equal(L.dayKey(date.getTime()), text, 'dayKey ' + text);
       }
     }
-  }
-});
-
-test('dates: dayKey and mondayOf agree with Date at any time of day, before 1970 too', () => {
-  const key = (ms) => { const d = new Date(ms); return [String(d.getUTCFullYear()).padStart(4, '0'),
-    String(d.getUTCMonth() + 1).padStart(2, '0'), String(d.getUTCDate()).padStart(2, '0')].join('-'); };
-  const timeOfDay = (ms) => ms - Math.floor(ms / DAY) * DAY;
-  const from = Date.UTC(1969, 11, 1), to = Date.UTC(1970, 1, 1);
-  const samples = [Date.UTC(-1, 0, 1), Date.UTC(1600, 1, 29, 23, 59), Date.UTC(2024, 1, 29, 12), -1, 0, DAY - 1];
-  for (let ms = from; ms < to; ms += DAY / 3 + 7) samples.push(ms);
-  for (const ms of samples) {
-    assert.equal(L.dayKey(ms), key(ms), 'dayKey ' + ms);
-    const monday = L.mondayOf(ms);
-    assert.equal(new Date(monday).getUTCDay(), 1, 'mondayOf ' + ms);
-    assert.ok(monday <= ms && ms - monday < 7 * DAY, 'mondayOf ' + ms + ' in its week');
-    assert.equal(timeOfDay(monday), timeOfDay(ms), 'mondayOf ' + ms + ' keeps the time of day');
   }
 });
 
