@@ -206,3 +206,22 @@ test('due: the items due today or earlier', () => {
   assert.equal(L.dueCount(list.items), 2);
   assert.equal(L.dueCount([]), 0);
 });
+
+test('due: the count made without the list is the count of the list', () => {
+  // Items due on 03-02 (Math), 03-21 (Art), 03-31 (Bio) and 04-01 (Chem).
+  const list = sessions([['2025-03-01', 4], ['2025-03-20', 5, 'Art', 'Hands'], ['2025-03-30', 4, 'Bio', 'Cells'],
+    ['2025-03-31', 4, 'Chem', 'Moles'], ['someday', 5, 'Geo', 'Maps']]);
+  const none = L.emptyReviewMarks();
+  const cases = [
+    ['no marks', none, '2025-03-31', 3],
+    ['before the first is due', none, '2025-03-01', 0],
+    ['set aside', L.setAside(none, LIMITS, '2025-03-10', 30), '2025-03-31', 2],
+    ['back from aside on its day', L.setAside(none, LIMITS, '2025-03-10', 21), '2025-03-31', 3],
+    ['a fresh start clears the older', L.startFresh(none, '2025-03-15'), '2025-03-31', 2],
+    ['marked reviewed: due later', L.markReviewed(none, LIMITS, '2025-03-30'), '2025-03-31', 2],
+  ];
+  for (const [what, marks, today, due] of cases) {
+    assert.equal(L.dueCount(L.reviewList(list, 4, day(today), marks).items), due, what);
+    assert.equal(L.dueCountOf(L.reviewItems(list, 4, marks), day(today), marks), due, what);
+  }
+});
