@@ -45,6 +45,31 @@ function makeEntry(index, date, subject, theme, duration, challenge, level) {
   };
 }
 
+// The rows of a data block's JSON text. :json_escape leaves control
+// characters other than tab, line feed, return, backspace and form feed as
+// they are, which JSON does not allow in a string, so a block that holds one
+// does not parse; it is parsed again with them escaped. The template puts
+// none between the values, so every one is inside a string. Most blocks
+// hold none, and are not searched for them first.
+function parseDataBlock(text) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    return JSON.parse(text.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, function (c) {
+      return '\\u' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
+    }));
+  }
+}
+
+// The entries of the data block (rows of date, subject, theme, minutes,
+// challenge note, level), or null when the page has none.
+function entriesFromData(rows) {
+  if (!Array.isArray(rows)) return null;
+  return rows.map(function (r, i) {
+    return makeEntry(i, String(r[0]), String(r[1]), String(r[2]), r[3], String(r[4]), r[5]);
+  });
+}
+
 // How subjects and themes are compared wherever two spellings should count
 // as one (goals, the review list): trimmed, letter case aside.
 function subjectKey(text) {

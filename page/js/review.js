@@ -90,30 +90,32 @@ function startFresh(marks, day) {
   return next;
 }
 
-// The marks an item's key carries as events: {day, key}, by day.
+// The marks an item's key carries as events: {day, date, key}, by day.
 function markEvents(marks) {
   var events = [];
   Object.keys(marks.reviewed).forEach(function (key) {
-    marks.reviewed[key].forEach(function (day) { events.push({ day: parseDay(day), key: key }); });
+    marks.reviewed[key].forEach(function (date) { events.push({ day: parseDay(date), date: date, key: key }); });
   });
   return events.sort(function (a, b) { return a.day - b.day; });
 }
 
-function moveOn(item, day, how, level) {
+// `day` is `date` as a day: both are kept, so that the list has the text
+// of the day without writing it out again.
+function moveOn(item, day, date, how, level) {
   item.step = Math.min(item.step + 1, REVIEW_DAYS.length - 1);
   item.since = day;
+  item.lastDate = date;
   item.last = how;
   item.lastLevel = level;
 }
 
-// The list as of `today`: the items to review, the most overdue first;
-// those set aside; how many a fresh start cleared; and how many entries
-// took no part for want of a YYYY-MM-DD date. Sessions count in the order
-// of their days, those of one day in file order, and a day's marks after
-// its sessions. Each item says when it was last studied (`since`, and how:
-// 'hard', 'review' or 'mark') and is due its interval after that.
-function reviewList(entries, threshold, today, marks) {
-  marks = marks || emptyReviewMarks();
+// The items that the sessions and the marks leave, by key, before a fresh
+// start, set-asides and today count; and how many entries took no part for
+// want of a YYYY-MM-DD date. Sessions count in the order of their days,
+// those of one day in file order, and a day's marks after its sessions.
+// Each item says when it was last studied (`since`, and how: 'hard',
+// 'review' or 'mark') and is due its interval after that.
+function reviewItems(entries, threshold, marks) {
   var dated = [];
   var undated = 0;
   entries.forEach(function (e) {
@@ -127,7 +129,7 @@ function reviewList(entries, threshold, today, marks) {
   var applyMarksBefore = function (day) {
     for (; next < events.length && events[next].day < day; next += 1) {
       var marked = items.get(events[next].key);
-      if (marked && events[next].day >= marked.since) moveOn(marked, events[next].day, 'mark', 0);
+      if (marked && events[next].day >= marked.since) moveOn(marked, events[next].day, events[next].date, 'mark', 0);
     }
   };
   dated.forEach(function (e) {
@@ -137,39 +139,79 @@ function reviewList(entries, threshold, today, marks) {
     if (e.level >= threshold) {
       items.set(key, {
         key: key, subject: e.subject, theme: e.theme, note: e.challenge, level: e.level,
-        hardDate: e.date, index: e.index, step: 0, since: e.day, last: 'hard', lastLevel: e.level
+        hardDate: e.date, index: e.index, step: 0, since: e.day, lastDate: e.date, last: 'hard', lastLevel: e.level,
+        interval: 0, due: '', overdue: 0  // set by reviewListOf
       });
     } else if (item && e.level <= 2) {
       items.delete(key);
     } else if (item) {
-      moveOn(item, e.day, 'review', e.level);
+      moveOn(item, e.day, e.date, 'review', e.level);
     }
   });
   applyMarksBefore(Infinity);
-  var fresh = marks.freshFrom ? parseDay(marks.freshFrom) : null;
+  return { items: items, undated: undated };
+}
+
+// Where an item stands as of `today`: 'cleared' by a fresh start from
+// `fresh` (a day, or null), 'aside', or 'listed'.
+function itemStanding(item, fresh, marks, today) {
+  if (fresh !== null && item.since < fresh) return 'cleared';
+  var held = marks.aside[item.key];
+  return held && today < parseDay(held.until) && item.since <= parseDay(held.on) ? 'aside' : 'listed';
+}
+
+function freshDay(marks) {
+  return marks.freshFrom ? parseDay(marks.freshFrom) : null;
+}
+
+function dueDay(item) {
+  return item.since + REVIEW_DAYS[item.step] * DAY_MS;
+}
+
+// The list that reviewItems' `found` makes as of `today`: the items to
+// review, the most overdue first; those set aside; how many a fresh start
+// cleared; and how many entries took no part.
+function reviewListOf(found, today, marks) {
+  var fresh = freshDay(marks);
   var list = [], aside = [], cleared = 0;
-  items.forEach(function (item) {
-    if (fresh !== null && item.since < fresh) { cleared += 1; return; }
-    var due = item.since + REVIEW_DAYS[item.step] * DAY_MS;
-    Object.assign(item, {
-      interval: REVIEW_DAYS[item.step], lastDate: dayKey(item.since), due: dayKey(due),
-      overdue: Math.round((today - due) / DAY_MS)
-    });
-    var held = marks.aside[item.key];
-    if (held && today < parseDay(held.until) && item.since <= parseDay(held.on)) {
-      item.asideUntil = held.until;
+  found.items.forEach(function (item) {
+    var standing = itemStanding(item, fresh, marks, today);
+    if (standing === 'cleared') { cleared += 1; return; }
+    var due = dueDay(item);
+    item.interval = REVIEW_DAYS[item.step];
+    item.due = dayKey(due);
+    item.overdue = Math.round((today - due) / DAY_MS);
+    if (standing === 'aside') {
+      item.asideUntil = marks.aside[item.key].until;
       aside.push(item);
     } else {
       list.push(item);
     }
   });
   var byOverdue = function (a, b) { return b.overdue - a.overdue || a.index - b.index; };
-  return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: undated };
+  return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: found.undated };
+}
+
+// The list as of `today` (see reviewListOf).
+function reviewList(entries, threshold, today, marks) {
+  marks = marks || emptyReviewMarks();
+  return reviewListOf(reviewItems(entries, threshold, marks), today, marks);
 }
 
 // How many of the items are due today or earlier.
 function dueCount(items) {
   return items.filter(function (item) { return item.overdue >= 0; }).length;
+}
+
+// What dueCount says of reviewListOf's items, for a `today` at midnight,
+// without writing the days out or sorting: today's figures want only this.
+function dueCountOf(found, today, marks) {
+  var fresh = freshDay(marks);
+  var count = 0;
+  found.items.forEach(function (item) {
+    if (dueDay(item) <= today && itemStanding(item, fresh, marks, today) === 'listed') count += 1;
+  });
+  return count;
 }
 
 // ---- on the page ----
@@ -192,18 +234,35 @@ function saveReviewMarks(marks) {
   reviewCache.key = null;
 }
 
-// The whole diary's list, made once for the list and today's figures
-// alike, and again only when the entries, the threshold, the day or the
-// marks change. Entries are only ever added, so their count tells a change.
-var reviewCache = { key: null, entries: null, result: null };
+// The whole diary's items, gone through once for the list and today's
+// figures alike, and again only when the entries, the threshold, the day or
+// the marks change. Entries are only ever added, so their count tells a
+// change; the marks are told by their stored text, read once, and only
+// parsed when the items are gone through again.
+var reviewCache = { key: null, entries: null, found: null, today: 0, marks: null, result: null };
 
-function fullReview() {
-  var threshold = reviewThreshold(), day = today(), marks = loadReviewMarks();
-  var key = state.entries.length + '|' + threshold + '|' + day + '|' + JSON.stringify(marks);
+function reviewFound() {
+  var threshold = reviewThreshold(), day = today(), marksText = readLocal(REVIEW_MARKS_KEY);
+  var key = state.entries.length + '|' + threshold + '|' + day + '|' + marksText;
   if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
-    reviewCache = { key: key, entries: state.entries, result: reviewList(state.entries, threshold, parseDay(day), marks) };
+    var marks = parseReviewMarks(marksText);
+    reviewCache = { key: key, entries: state.entries, found: reviewItems(state.entries, threshold, marks),
+      today: parseDay(day), marks: marks, result: null };
   }
-  return reviewCache.result;
+  return reviewCache;
+}
+
+// The whole diary's list (reviewListOf), made when first asked for.
+function fullReview() {
+  var cache = reviewFound();
+  if (!cache.result) cache.result = reviewListOf(cache.found, cache.today, cache.marks);
+  return cache.result;
+}
+
+// How many of the whole diary's items are due.
+function reviewsDue() {
+  var cache = reviewFound();
+  return dueCountOf(cache.found, cache.today, cache.marks);
 }
 
 // The items of the diary, those of the filter's subject when it has one

@@ -28,26 +28,6 @@ function readEntries(table) {
   return entries;
 }
 
-// The rows of a data block's JSON text. :json_escape leaves control
-// characters other than tab, line feed, return, backspace and form feed as
-// they are, which JSON does not allow in a string; they are escaped here. The
-// template puts none between the values, so every one found is inside a
-// string.
-function parseDataBlock(text) {
-  return JSON.parse(text.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, function (c) {
-    return '\\u' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
-  }));
-}
-
-// The entries of the data block (rows of date, subject, theme, minutes,
-// challenge note, level), or null when the page has none.
-function entriesFromData(rows) {
-  if (!Array.isArray(rows)) return null;
-  return rows.map(function (r, i) {
-    return makeEntry(i, String(r[0]), String(r[1]), String(r[2]), r[3], String(r[4]), r[5]);
-  });
-}
-
 // ---- state ----
 
 var state = {

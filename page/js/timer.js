@@ -317,7 +317,17 @@ function showPomodoroSettings() {
   set('pomodoro-lengths', 'hidden', !s.on);
   set('t-work', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.work : s.work));
   set('t-rest', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.rest : s.rest));
-  set('t-notify', 'hidden', !(typeof Notification === 'function' && Notification.permission === 'default'));
+  showNotifyOffer(s.on);
+}
+
+// The offer to allow notifications sits with the Pomodoro lengths, and is
+// only brought up to date while they show: reading the permission waits
+// on the browser, which an opening page on a phone can feel.
+function showNotifyOffer(lengthsShown) {
+  var button = byId('t-notify');
+  if (button && lengthsShown) {
+    button.hidden = !(typeof Notification === 'function' && Notification.permission === 'default');
+  }
 }
 
 function savePomodoroSettings() {
@@ -335,6 +345,7 @@ function savePomodoroSettings() {
   // The fields keep what is typed in them, even while it is not a length.
   var lengths = byId('pomodoro-lengths');
   if (lengths) lengths.hidden = !s.on;
+  showNotifyOffer(s.on);
 }
 
 function timerFields() {

@@ -16,9 +16,9 @@ function todayFigures(entries, day) {
 
 // ---- on the page ----
 
-// The reviews due take the whole review list, which a long diary makes
-// costly to work out: like the list itself, it waits, here until the page
-// is idle, and shows busy until then.
+// The reviews due take going through the whole diary, which a long diary
+// makes costly: like the review list, it waits, here until the page is
+// idle, and shows busy until then.
 var glanceTurn = 0;
 
 function renderGlance() {
@@ -33,7 +33,7 @@ function renderGlance() {
   var turn = glanceTurn += 1;
   whenIdle(function () {
     if (turn !== glanceTurn) return;
-    var count = dueCount(fullReview().items);
+    var count = reviewsDue();
     due.textContent = count ? formatCount(count) : 'none';
     due.removeAttribute('aria-busy');
   });

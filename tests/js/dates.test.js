@@ -86,3 +86,21 @@ test('streaks: the longest run, and the one still going today or yesterday', () 
   const s = L.streaks(days('2024-02-28', '2024-02-29', '2024-03-01', '2025-01-01'), today);
   assert.deepEqual([L.dayKey(s.longest.start), L.dayKey(s.longest.end)], ['2024-02-28', '2024-03-01']);
 });
+
+test('the data block: control characters that JSON refuses are kept, and a broken block still fails', () => {
+  const row = (theme) => '[["2025-03-03","Math",' + theme + ',30,"",3]]';
+  const cases = [
+    ['no control character', row('"Limits \\t\\n"'), 'Limits \t\n'],
+    ['raw ones, as :json_escape leaves them', row('"a\u0001b\u000bc\u001f"'), 'a\u0001b\u000bc\u001f'],
+    ['a NUL', row('"\u0000"'), '\u0000'],
+  ];
+  for (const [what, text, theme] of cases) {
+    const entries = L.entriesFromData(L.parseDataBlock(text));
+    assert.equal(entries.length, 1, what);
+    assert.equal(entries[0].theme, theme, what);
+    assert.equal(entries[0].day, day('2025-03-03'), what);
+  }
+  assert.throws(() => L.parseDataBlock(row('"unended')), { name: 'SyntaxError' });
+  assert.throws(() => L.parseDataBlock(row('"\u0001') + ']'), { name: 'SyntaxError' });
+  assert.equal(L.entriesFromData(null), null);
+});

@@ -67,6 +67,25 @@ test('the review schedule: each sequence of sessions and the list it leaves', ()
   assert.equal(undated.items.length, 1);
 });
 
+test('the review schedule does not depend on the order the entries are handed over in', () => {
+  // Each entry keeps its file index: only the order of the array changes.
+  const list = entries([
+    { date: '2025-03-01', theme: 'Limits', level: 5 }, { date: '2025-03-02', theme: 'Limits', level: 3 },
+    { date: '2025-03-02', theme: 'Series', level: 1 }, { date: '2025-03-02', theme: 'Series', level: 4 },
+    { date: '2025-03-05', theme: 'Proofs', level: 4 }, { date: '2025-03-05', theme: 'Proofs', level: 2 },
+    { date: 'someday', theme: 'Limits', level: 1 },
+  ]);
+  const shown = (review) => Array.from(review.items, (i) => [i.theme, i.due, i.last]);
+  const inFileOrder = shown(L.reviewList(list, 4, day('2025-04-01')));
+  assert.deepEqual(inFileOrder, [['Series', '2025-03-03', 'hard'], ['Limits', '2025-03-05', 'review']]);
+  const orders = [
+    ['reversed', list.slice().reverse()],
+    ['days in order, one day in reverse file order', [0, 3, 2, 1, 5, 4, 6].map((i) => list[i])],
+    ['undated first', [6, 0, 1, 2, 3, 4, 5].map((i) => list[i])],
+  ];
+  for (const [what, order] of orders) assert.deepEqual(shown(L.reviewList(order, 4, day('2025-04-01'))), inFileOrder, what);
+});
+
 // [date, subject, theme, level] as entries, all of Math and Limits unless
 // said otherwise.
 const sessions = (rows) => entries(rows.map(([date, level, subject = 'Math', theme = 'Limits']) =>
@@ -186,4 +205,23 @@ test('due: the items due today or earlier', () => {
   same(list.items.map((i) => i.overdue), [30, 0, -1]);
   assert.equal(L.dueCount(list.items), 2);
   assert.equal(L.dueCount([]), 0);
+});
+
+test('due: the count made without the list is the count of the list', () => {
+  // Items due on 03-02 (Math), 03-21 (Art), 03-31 (Bio) and 04-01 (Chem).
+  const list = sessions([['2025-03-01', 4], ['2025-03-20', 5, 'Art', 'Hands'], ['2025-03-30', 4, 'Bio', 'Cells'],
+    ['2025-03-31', 4, 'Chem', 'Moles'], ['someday', 5, 'Geo', 'Maps']]);
+  const none = L.emptyReviewMarks();
+  const cases = [
+    ['no marks', none, '2025-03-31', 3],
+    ['before the first is due', none, '2025-03-01', 0],
+    ['set aside', L.setAside(none, LIMITS, '2025-03-10', 30), '2025-03-31', 2],
+    ['back from aside on its day', L.setAside(none, LIMITS, '2025-03-10', 21), '2025-03-31', 3],
+    ['a fresh start clears the older', L.startFresh(none, '2025-03-15'), '2025-03-31', 2],
+    ['marked reviewed: due later', L.markReviewed(none, LIMITS, '2025-03-30'), '2025-03-31', 2],
+  ];
+  for (const [what, marks, today, due] of cases) {
+    assert.equal(L.dueCount(L.reviewList(list, 4, day(today), marks).items), due, what);
+    assert.equal(L.dueCountOf(L.reviewItems(list, 4, marks), day(today), marks), due, what);
+  }
 });
