@@ -9,7 +9,8 @@
 # The markup (dashboard.html) holds two marker lines: `<!-- @style -->` takes
 # style.css inside a <style> element, and `<!-- @script -->` takes the script
 # files, in the order below, inside one <script> element and one function, so
-# that nothing they declare reaches `window`. The same input always gives the
+# that nothing they declare reaches `window`, without their comment lines and
+# indents. The same input always gives the
 # same bytes. A `{{` in the stylesheet or a script would be read as a
 # template marker, so it stops the assembly.
 
@@ -37,18 +38,27 @@ function(read_source relative out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Every line of `text` that is not empty, indented by two spaces.
-function(indent text out_var)
-  string(REGEX REPLACE "\n([^\n])" "\n  \\1" indented "\n${text}")
-  string(SUBSTRING "${indented}" 1 -1 indented)
-  set(${out_var} "${indented}" PARENT_SCOPE)
+# A script file as the page carries it: the lines that are only a comment
+# left empty and every line's indent dropped, which spares a phone over a
+# quarter of the text to read before the page can start. Each line stays a
+# line, so a position in the page is still one in the file. A template
+# literal (a backquote outside a comment) could span lines, and would change.
+function(compact relative text out_var)
+  string(REGEX REPLACE "\n[ ]*//[^\n]*" "\n" compacted "\n${text}")
+  string(REGEX REPLACE "\n[ ]+" "\n" compacted "${compacted}")
+  string(FIND "${compacted}" "`" backquote)
+  if(NOT backquote EQUAL -1)
+    message(FATAL_ERROR "page/${relative} has a backquote outside a comment line; the assembly drops indents and comment lines, which would change a template literal")
+  endif()
+  string(SUBSTRING "${compacted}" 1 -1 compacted)
+  set(${out_var} "${compacted}" PARENT_SCOPE)
 endfunction()
 
-set(script "<script>\n(function () {\n  'use strict';\n")
+set(script "<script>\n(function () {\n'use strict';\n")
 foreach(name IN LISTS SCRIPT_FILES)
   read_source("js/${name}.js" source)
-  indent("${source}" source)
-  string(APPEND script "\n  // page/js/${name}.js\n${source}")
+  compact("js/${name}.js" "${source}" source)
+  string(APPEND script "\n// page/js/${name}.js\n${source}")
 endforeach()
 string(APPEND script "})();\n</script>\n")
 
