@@ -200,13 +200,15 @@ class DailyPageTest(unittest.TestCase):
         ]))
         week = 30 + 20 + 15 + 5 + sum(10 for day in (-3, -10, -1)
                                       if datetime.date.fromisoformat(d(day)) >= monday)
+        # On a Monday the Monday session is one of today's too.
+        minutes_today = 30 + 20 + 5 + (15 if monday == today else 0)
         self.fresh_page(svc)
         b.execute("localStorage.setItem('studylog.goals', JSON.stringify({overall: 600, subjects: {}}))")
         self.open(svc, "subject=Math")  # the figures are the whole diary's
         self.assertEqual(b.execute("return document.querySelector('main').firstElementChild.id"), "glance")
         self.wait_glance()
         self.assertEqual([self.text_of(f"#glance-{n}") for n in ("today", "week", "due")],
-                         ["55 min", f"{week} of 600 min, {600 - week} left", "3"])
+                         [f"{minutes_today} min", f"{week} of 600 min, {600 - week} left", "3"])
         links = b.execute("return Array.from(document.querySelectorAll('#glance a'), a => a.getAttribute('href'))")
         self.assertEqual(links, ["#entries-box", "#goals", "#review"])
         for link, target in zip(links, ("entries-box", "goals", "review")):
