@@ -174,6 +174,7 @@ function startOrFallBack() {
     setUpOnce(setupForm);
     setupImport();
     start();
+    document.documentElement.classList.add('started');
     sendWaiting();
   } catch (error) {
     document.documentElement.classList.remove('js');
