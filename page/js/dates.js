@@ -34,14 +34,15 @@ function mondayOf(ms) {
 }
 
 // An entry as the script keeps it: the texts as they are, the numbers as
-// numbers, the day (or null); the lower-case text that search looks in is
-// made when a search first needs it (searchText).
-function makeEntry(index, date, subject, theme, duration, challenge, level) {
+// numbers, the day (or null), read from `date` unless given as `day`; the
+// lower-case text that search looks in is made when a search first needs it
+// (searchText).
+function makeEntry(index, date, subject, theme, duration, challenge, level, day) {
   var minutes = Number(duration);
   return {
     index: index, date: date, subject: subject, theme: theme,
     duration: isFinite(minutes) ? minutes : 0, challenge: challenge,
-    level: Number(level) || 0, day: parseDay(date), haystack: null
+    level: Number(level) || 0, day: day === undefined ? parseDay(date) : day, haystack: null
   };
 }
 
@@ -61,12 +62,25 @@ function parseDataBlock(text) {
   }
 }
 
+// What `read` makes of `text`, read only the first time: `seen` keeps it.
+function readOnce(seen, text, read) {
+  var value = seen.get(text);
+  if (value === undefined) {
+    value = read(text);
+    seen.set(text, value);
+  }
+  return value;
+}
+
 // The entries of the data block (rows of date, subject, theme, minutes,
-// challenge note, level), or null when the page has none.
+// challenge note, level), or null when the page has none. A diary has
+// several sessions on many of its days, so each day's text is read once.
 function entriesFromData(rows) {
   if (!Array.isArray(rows)) return null;
+  var days = new Map();
   return rows.map(function (r, i) {
-    return makeEntry(i, String(r[0]), String(r[1]), String(r[2]), r[3], String(r[4]), r[5]);
+    var date = String(r[0]);
+    return makeEntry(i, date, String(r[1]), String(r[2]), r[3], String(r[4]), r[5], readOnce(days, date, parseDay));
   });
 }
 

@@ -12,8 +12,11 @@ var REVIEW_THRESHOLDS = [3, 4, 5];  // 2 or less clears an item, so 3 is the low
 var DEFAULT_REVIEW_THRESHOLD = 4;
 var ASIDE_DAYS = [7, 30, 90];
 
-function reviewKey(subject, theme) {
-  return subjectKey(subject) + '\n' + subjectKey(theme);
+// An item is a subject and theme as compared (subjectKey), on two lines.
+// `subjectKeys`, when given, keeps each subject's key for the next call.
+function reviewKey(subject, theme, subjectKeys) {
+  var keyed = subjectKeys ? readOnce(subjectKeys, subject, subjectKey) : subjectKey(subject);
+  return keyed + '\n' + subjectKey(theme);
 }
 
 // What this browser keeps about the list: the days each item was marked
@@ -132,9 +135,11 @@ function reviewItems(entries, threshold, marks) {
       if (marked && events[next].day >= marked.since) moveOn(marked, events[next].day, events[next].date, 'mark', 0);
     }
   };
+  // The few subjects each come back many times: their keys are made once.
+  var subjectKeys = new Map();
   dated.forEach(function (e) {
     applyMarksBefore(e.day);
-    var key = reviewKey(e.subject, e.theme);
+    var key = reviewKey(e.subject, e.theme, subjectKeys);
     var item = items.get(key);
     if (e.level >= threshold) {
       items.set(key, {

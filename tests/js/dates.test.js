@@ -104,3 +104,14 @@ test('the data block: control characters that JSON refuses are kept, and a broke
   assert.throws(() => L.parseDataBlock(row('"\u0001') + ']'), { name: 'SyntaxError' });
   assert.equal(L.entriesFromData(null), null);
 });
+
+test('the data block: each day text is read once, and every entry still has its own day', () => {
+  const rows = [['2025-03-03', 'Math', 'a', 30, '', 3], ['2025-03-04', 'Art', 'b', 20, '', 2],
+    ['2025-03-03', 'Math', 'c', 10, '', 1], ['someday', 'Art', 'd', 5, '', 4], ['someday', 'Art', 'e', 5, '', 4],
+    ['2025-02-30', 'Art', 'f', 5, '', 4]];
+  const entries = L.entriesFromData(rows);
+  assert.deepEqual(entries.map((e) => e.day),
+    [day('2025-03-03'), day('2025-03-04'), day('2025-03-03'), null, null, null]);
+  assert.deepEqual(entries.map((e) => [e.index, e.date, e.theme]),
+    rows.map((r, i) => [i, r[0], r[2]]));
+});
