@@ -25,11 +25,22 @@ function compareNames(a, b) {
   return x < y ? -1 : x > y ? 1 : a < b ? -1 : a > b ? 1 : 0;
 }
 
+// Whether `entries` are in order of their days already, each day's in file
+// order, with no date that is not a day: a diary written day by day is, and
+// one pass over it spares the sort.
+function inDayOrder(entries) {
+  for (var i = 0; i < entries.length; i += 1) {
+    var e = entries[i], before = entries[i - 1];
+    if (e.day === null || (before && (e.day < before.day || e.index < before.index))) return false;
+  }
+  return true;
+}
+
 // A sorted copy. Equal keys keep file order (reversed when descending, so
 // "newest first" puts the later of two entries of a day first); entries
 // whose date is not a day come last either way.
 function sortEntries(entries, key, dir) {
-  if (!key) return dir === 'desc' ? entries.slice().reverse() : entries.slice();
+  if (!key || (key === 'date' && inDayOrder(entries))) return dir === 'desc' ? entries.slice().reverse() : entries.slice();
   var sign = dir === 'desc' ? -1 : 1;
   var compare;
   if (key === 'date') {

@@ -61,6 +61,22 @@ test('sorting: ties keep file order, dates that are not days come last', () => {
   assert.deepEqual(list.map((e) => e.index), [0, 1, 2, 3], 'the list itself is left alone');
 });
 
+test('sorting by date a diary already in day order gives what the full sort gives', () => {
+  const list = entries([
+    { date: '2025-03-01' }, { date: '2025-03-02' }, { date: '2025-03-02' }, { date: '2025-03-05' },
+  ]);
+  const cases = [
+    ['in order', list, [3, 2, 1, 0]],
+    ['a view that skips entries', [list[0], list[2], list[3]], [3, 2, 0]],
+    ['a day out of order', [list[0], list[3], list[1]], [3, 1, 0]],
+    ['file order against day order', [list[2], list[1]], [2, 1]],
+  ];
+  for (const [what, view, newest] of cases) {
+    assert.deepEqual(L.sortEntries(view, 'date', 'desc').map((e) => e.index), newest, what + ', newest first');
+    assert.deepEqual(L.sortEntries(view, 'date', 'asc').map((e) => e.index), newest.slice().reverse(), what + ', oldest first');
+  }
+});
+
 test('pages of rows are clamped to the pages there are', () => {
   const cases = [
     [0, 1, { page: 1, pages: 1, first: 0, end: 0 }],
