@@ -264,10 +264,13 @@ function itemLabel(entry) {
 
 function outboxReason(waiting) {
   if (!waiting) return '';
+  var one = waiting === 1;
   if (outbox.running) return ' Sending\u2026';
   if (outbox.stopped === 'token') return ' Enter the API token above and press Send now.';
-  if (outbox.stopped === 'offline') return ' This device is offline: they are sent when the connection returns.';
-  if (outbox.stopped) return ' The server could not take them yet; trying again shortly.';
+  if (outbox.stopped === 'offline') {
+    return ' This device is offline: ' + (one ? 'it is' : 'they are') + ' sent when the connection returns.';
+  }
+  if (outbox.stopped) return ' The server could not take ' + (one ? 'it' : 'them') + ' yet; trying again shortly.';
   return '';
 }
 

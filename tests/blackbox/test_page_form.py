@@ -304,7 +304,8 @@ class AddFormTest(unittest.TestCase):
         self.go_offline(True)
         self.fill_form(subject="Physics", theme="Optics", minutes="15", level=2, challenge="")
         self.assertIn("kept in this browser", self.submit_and_wait_for_message())
-        self.assertTrue(self.outbox()[0].startswith("1 entry waiting to be sent."))
+        self.assertEqual(self.outbox()[0], "1 entry waiting to be sent. This device is offline: "
+                                           "it is sent when the connection returns.")
         self.go_offline(False)
         b.wait_for("return document.getElementById('outbox').hidden")
         self.assertEqual([e["subject"] for e in json.loads(svc.read_data())], ["Physics"])
