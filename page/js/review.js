@@ -203,13 +203,9 @@ function reviewList(entries, threshold, today, marks) {
   return reviewListOf(reviewItems(entries, threshold, marks), today, marks);
 }
 
-// How many of the items are due today or earlier.
-function dueCount(items) {
-  return items.filter(function (item) { return item.overdue >= 0; }).length;
-}
-
-// What dueCount says of reviewListOf's items, for a `today` at midnight,
-// without writing the days out or sorting: today's figures want only this.
+// How many of reviewListOf's items are due on `today` (at midnight) or
+// earlier, without writing the days out or sorting: today's figures want
+// only this.
 function dueCountOf(found, today, marks) {
   var fresh = freshDay(marks);
   var count = 0;

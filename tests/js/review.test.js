@@ -199,12 +199,16 @@ test('the marks as stored: what is not a day, or not in its place, is dropped', 
   }
 });
 
+// The items of a written-out list that are due today or earlier.
+const dueIn = (items) => items.filter((item) => item.overdue >= 0).length;
+
 test('due: the items due today or earlier', () => {
-  const list = L.reviewList(sessions([['2025-03-01', 4, 'Math', 'A'], ['2025-03-31', 4, 'Math', 'B'],
-    ['2025-04-01', 4, 'Math', 'C']]), 4, day('2025-04-01'));
-  same(list.items.map((i) => i.overdue), [30, 0, -1]);
-  assert.equal(L.dueCount(list.items), 2);
-  assert.equal(L.dueCount([]), 0);
+  const list = sessions([['2025-03-01', 4, 'Math', 'A'], ['2025-03-31', 4, 'Math', 'B'],
+    ['2025-04-01', 4, 'Math', 'C']]);
+  const none = L.emptyReviewMarks();
+  same(L.reviewList(list, 4, day('2025-04-01')).items.map((i) => i.overdue), [30, 0, -1]);
+  assert.equal(L.dueCountOf(L.reviewItems(list, 4, none), day('2025-04-01'), none), 2);
+  assert.equal(L.dueCountOf(L.reviewItems([], 4, none), day('2025-04-01'), none), 0);
 });
 
 test('due: the count made without the list is the count of the list', () => {
@@ -221,7 +225,7 @@ test('due: the count made without the list is the count of the list', () => {
     ['marked reviewed: due later', L.markReviewed(none, LIMITS, '2025-03-30'), '2025-03-31', 2],
   ];
   for (const [what, marks, today, due] of cases) {
-    assert.equal(L.dueCount(L.reviewList(list, 4, day(today), marks).items), due, what);
+    assert.equal(dueIn(L.reviewList(list, 4, day(today), marks).items), due, what);
     assert.equal(L.dueCountOf(L.reviewItems(list, 4, marks), day(today), marks), due, what);
   }
 });
