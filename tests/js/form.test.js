@@ -6,12 +6,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage } = require('./load_page');
+const { loadPage, plain } = require('./load_page');
 
 // The outbox matches entries the way the import does (page/js/import.js).
 const L = loadPage(['import', 'form']);
 // Values made in the page's context, compared as plain data.
-const plain = (v) => JSON.parse(JSON.stringify(v));
 
 test('a reply body gives its error message, or its text', () => {
   const cases = [

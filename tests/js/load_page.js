@@ -39,4 +39,8 @@ function entriesOf(page, rows) {
     String(r.duration ?? 30), r.challenge ?? '', String(r.level ?? 3)));
 }
 
-module.exports = { loadPage, entriesOf, ORDER, PAGE_JS };
+// A value of the page's own context as a plain value of this one, for
+// deepEqual, which tells the two contexts' arrays and objects apart.
+const plain = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+
+module.exports = { loadPage, entriesOf, plain, ORDER, PAGE_JS };

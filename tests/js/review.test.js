@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
+const { loadPage, entriesOf, plain } = require('./load_page');
 
 const L = loadPage(['dates', 'review']);
 const day = (text) => L.parseDay(text);
@@ -91,8 +91,6 @@ test('the review schedule does not depend on the order the entries are handed ov
 const sessions = (rows) => entries(rows.map(([date, level, subject = 'Math', theme = 'Limits']) =>
   ({ date, subject, theme, level })));
 const LIMITS = 'math\nlimits';
-// Values of the page's own context, as plain values of this one.
-const plain = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
 const same = (actual, expected, what) => assert.deepEqual(plain(actual), expected, what);
 const shown = (item) => item && [item.last, item.lastDate, item.interval, item.due, item.overdue];
 
