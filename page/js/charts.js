@@ -198,6 +198,8 @@ function renderWeekChart(view, goal, span) {
   }
 }
 
+// A table of `heads` over `rows`. A cell is a text, or a list of phrases,
+// each kept on one line, the line breaking only between them.
 function fillTable(table, heads, rows) {
   var head = el('thead'), tr = el('tr');
   heads.forEach(function (h) {
@@ -209,10 +211,19 @@ function fillTable(table, heads, rows) {
   var body = el('tbody');
   rows.forEach(function (cells) {
     var row = el('tr');
-    cells.forEach(function (c) { row.appendChild(el('td', '', c)); });
+    cells.forEach(function (c) { row.appendChild(Array.isArray(c) ? phrasesCell(c) : el('td', '', c)); });
     body.appendChild(row);
   });
   table.replaceChildren(head, body);
+}
+
+function phrasesCell(phrases) {
+  var cell = el('td');
+  phrases.forEach(function (phrase, i) {
+    if (i) cell.appendChild(document.createTextNode(' '));
+    cell.appendChild(el('span', 'nowrap', phrase));
+  });
+  return cell;
 }
 
 // A calendar of minutes per day: the weeks that fit (53 at most) up to

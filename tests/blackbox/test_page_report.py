@@ -65,7 +65,7 @@ class PageReportTest(unittest.TestCase):
         long_note = "a note that goes on about what was hard in this session " * 3
         data = [entry(date=f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}",
                       subject=("Physics", "Japanese", "Music theory")[i % 3],
-                      theme=f"Chapter {i % 40} exercises", duration=5 + i % 200,
+                      theme=f"Chapter {i % 40}: exercises on limits", duration=5 + i % 200,
                       challenge=long_note if i % 10 == 0 else "the last proof" if i % 4 == 0 else "",
                       level=1 + i % 5)
                 for i in range(301)]
@@ -76,12 +76,16 @@ class PageReportTest(unittest.TestCase):
         self.assertEqual(len(rows), 301)
         self.assertEqual([i for i, (date_lines, _) in enumerate(rows) if date_lines != 1], [])
         self.assertEqual([i for i, (_, lines) in enumerate(rows) if lines != 1 and i % 10], [])
-        # The review list's dates too: hard on, last studied, due.
-        review_lines = self.browser.execute(PRINTED_LINES_JS + """return Array.from(
+        # The review's days break only between their phrases (hard on, last
+        # studied, due), never inside a date, and leave the texts room: a
+        # row takes two lines at most but for the long notes.
+        review = self.browser.execute(PRINTED_LINES_JS + """return Array.from(
             document.querySelectorAll('#print-report .report-review tbody tr'),
-            tr => Array.from(tr.cells, lines));""")
-        self.assertGreater(len(review_lines), 10)
-        self.assertEqual([row for row in review_lines if row[3:6] != [1, 1, 1]], [])
+            tr => [Array.from(tr.querySelectorAll('.nowrap'), lines),
+                   Math.max(...Array.from(tr.cells, lines)), tr.cells[2].textContent]);""")
+        self.assertGreater(len(review), 10)
+        self.assertEqual([r for r in review if len(r[0]) < 4 or set(r[0]) != {1}], [])
+        self.assertEqual([r for r in review if r[1] > 2 and r[2] != long_note], [])
         self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
         # About 50 rows a page after a page or two of figures and charts;
         # with every date broken these entries took 27 A4 pages.

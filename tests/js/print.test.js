@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
+const { loadPage, entriesOf, plain } = require('./load_page');
 
 const L = loadPage(['dom', 'dates', 'filters', 'table', 'charts', 'review', 'print']);
 const day = (text) => L.parseDay(text);
@@ -52,22 +52,23 @@ test('a printed review row says what the review list says, in its words', () => 
   const sessions = (rows) => entriesOf(L, rows.map(([date, level, challenge]) =>
     ({ date, subject: 'Math', theme: 'Limits', challenge: challenge || '', level })));
   const marks = L.markReviewed(L.emptyReviewMarks(), L.reviewKey('Math', 'Limits'), '2025-03-29');
-  // [what, sessions, marks, the row from "Hard on" on]
+  // [what, sessions, marks, the row from "Hard on" on: a day's cell in
+  // the phrases a line may break between]
   const cases = [
     ['only the hard session', [['2025-03-31', 5, 'epsilon']], L.emptyReviewMarks(),
-      ['2025-03-31 (level 5)', '\u2014', '2025-04-01, 1 day after', 'due today']],
+      [['2025-03-31', '(level 5)'], '\u2014', ['2025-04-01,', '1 day after'], 'due today']],
     ['studied again at a middling level', [['2025-03-01', 4], ['2025-03-06', 3]], L.emptyReviewMarks(),
-      ['2025-03-01 (level 4)', '2025-03-06 (level 3)', '2025-03-09, 3 days after', '23 days overdue']],
+      [['2025-03-01', '(level 4)'], ['2025-03-06', '(level 3)'], ['2025-03-09,', '3 days after'], '23 days overdue']],
     ['marked reviewed without a session', [['2025-03-20', 4]], marks,
-      ['2025-03-20 (level 4)', 'marked reviewed 2025-03-29', '2025-04-01, 3 days after', 'due today']],
+      [['2025-03-20', '(level 4)'], ['marked reviewed', '2025-03-29'], ['2025-04-01,', '3 days after'], 'due today']],
   ];
   for (const [what, rows, marked, expected] of cases) {
     const item = L.reviewList(sessions(rows), 4, today, marked).items[0];
-    const row = Array.from(L.reviewRow(item));
+    const row = plain(L.reviewRow(item));
     assert.deepEqual(row.slice(0, 2), ['Math', 'Limits'], what);
     assert.deepEqual(row.slice(3), expected, what);
   }
   const later = L.reviewList(sessions([['2025-04-01', 4, 'the proof']]), 4, day('2025-03-25'), L.emptyReviewMarks());
-  assert.deepEqual(Array.from(L.reviewRow(later.items[0])).slice(2),
-    ['the proof', '2025-04-01 (level 4)', '\u2014', '2025-04-02, 1 day after', 'due in 8 days']);
+  assert.deepEqual(plain(L.reviewRow(later.items[0])).slice(2),
+    ['the proof', ['2025-04-01', '(level 4)'], '\u2014', ['2025-04-02,', '1 day after'], 'due in 8 days']);
 });
