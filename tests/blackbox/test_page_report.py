@@ -91,6 +91,35 @@ class PageReportTest(unittest.TestCase):
         # with every date broken these entries took 27 A4 pages.
         self.assertLessEqual(pdf_pages(self.browser), 11)
 
+    def test_printed_review_rows_keep_their_words_whole_and_short_ones_take_a_line(self):
+        # Hard items with the themes and notes of a real diary, whose days
+        # and standing cannot share one line with the texts; and with short
+        # texts, whose rows fit a line.
+        themes = ("Kanji N3 reading", "Organic chemistry: alkenes", "Limits and continuity", "Sonata form")
+        notes = ("Couldn't see why the determinant is zero", "slow", "", "Forgot the irregular verbs again")
+        cases = [
+            ("long texts", 3, [entry(date=f"2026-03-{1 + i:02d}", subject=("Chemistry", "Japanese")[i % 2],
+                                     theme=f"{themes[i % 4]} {i}", challenge=notes[i % 4], level=4 + i % 2)
+                               for i in range(12)]),
+            ("short texts", 1, [entry(date=f"2026-03-{1 + i:02d}", subject=("Math", "Art")[i % 2],
+                                      theme=f"Limits {i}", level=4) for i in range(12)]),
+        ]
+        for what, most_lines, data in cases:
+            with self.subTest(what):
+                svc = self.serve(data)
+                self.open(svc)
+                self.print_view()
+                # Per row: the subject's lines, the tallest cell's, and each
+                # day phrase's.
+                rows = self.browser.execute(PRINTED_LINES_JS + """return Array.from(
+                    document.querySelectorAll('#print-report .report-review tbody tr'),
+                    tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines)),
+                           Array.from(tr.querySelectorAll('.nowrap'), lines)]);""")
+                self.assertEqual(len(rows), 12)
+                self.assertEqual([r for r in rows if r[0] != 1 or r[1] > most_lines or r[2] != [1, 1, 1, 1]], [])
+                self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
+                self.browser.cdp("Emulation.setEmulatedMedia", media="")
+
     def test_printed_review_says_what_the_list_says(self):
         b = self.browser
         svc = self.serve([
