@@ -10,7 +10,6 @@ const { loadPage, plain } = require('./load_page');
 
 // The outbox matches entries the way the import does (page/js/import.js).
 const L = loadPage(['import', 'form']);
-// Values made in the page's context, compared as plain data.
 
 test('a reply body gives its error message, or its text', () => {
   const cases = [
