@@ -25,8 +25,8 @@ function renderGlance() {
   if (!byId('glance')) return;
   var figures = todayFigures(state.entries, parseDay(today()));
   var goal = loadGoals().overall;
-  setText('glance-today', formatCount(figures.today) + ' min');
-  setText('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
+  showFigure('glance-today', formatCount(figures.today) + ' min');
+  showFigure('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
   var due = byId('glance-due');
   if (!due) return;
   due.setAttribute('aria-busy', 'true');
@@ -34,9 +34,18 @@ function renderGlance() {
   whenIdle(function () {
     if (turn !== glanceTurn) return;
     var count = reviewsDue();
-    due.textContent = count ? formatCount(count) : 'none';
-    due.removeAttribute('aria-busy');
+    showFigure('glance-due', count ? formatCount(count) : 'none');
   });
+}
+
+// A figure of the glance, no longer busy. The page arrives with each one
+// busy ("…"): a 0 shown while the entries are still on their way would
+// be false.
+function showFigure(id, text) {
+  var node = byId(id);
+  if (!node) return;
+  node.textContent = text;
+  node.removeAttribute('aria-busy');
 }
 
 function whenIdle(run) {

@@ -5,6 +5,7 @@ binary serves the shipped template; headless Chromium reads and clicks."""
 
 import datetime
 import json
+import re
 import unittest
 
 import harness
@@ -202,6 +203,11 @@ class DailyPageTest(unittest.TestCase):
                                       if datetime.date.fromisoformat(d(day)) >= monday)
         # On a Monday the Monday session is one of today's too.
         minutes_today = 30 + 20 + 5 + (15 if monday == today else 0)
+        # The page arrives with the figures busy: on a slow connection it is
+        # drawn before its entries are there, and a 0 then would be false.
+        served = svc.request("GET", "/dashboard").body.decode()
+        self.assertEqual(re.findall(r'<span class="glance-value" id="glance-(\w+)" aria-busy="true">&hellip;</span>',
+                                    served), ["today", "week", "due"])
         self.fresh_page(svc)
         b.execute("localStorage.setItem('studylog.goals', JSON.stringify({overall: 600, subjects: {}}))")
         self.open(svc, "subject=Math")  # the figures are the whole diary's
@@ -209,6 +215,7 @@ class DailyPageTest(unittest.TestCase):
         self.wait_glance()
         self.assertEqual([self.text_of(f"#glance-{n}") for n in ("today", "week", "due")],
                          [f"{minutes_today} min", f"{week} of 600 min, {600 - week} left", "3"])
+        self.assertEqual(b.execute("return document.querySelectorAll('#glance [aria-busy]').length"), 0)
         links = b.execute("return Array.from(document.querySelectorAll('#glance a'), a => a.getAttribute('href'))")
         self.assertEqual(links, ["#entries-box", "#goals", "#review"])
         for link, target in zip(links, ("entries-box", "goals", "review")):
