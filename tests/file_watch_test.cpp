@@ -150,7 +150,7 @@ TEST(FileWatch, PathsItCannotFollowAreNeverTakenForUnchanged) {
 }
 
 Status ReadWhole(const std::string& path, std::string* content) {
-  if (!fs::exists(path)) return Status::Error("missing " + path);
+  if (!fs::exists(path)) return Status::NotFound("missing " + path);
   *content = ReadFile(path);
   return Status::OK();
 }

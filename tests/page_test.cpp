@@ -316,6 +316,11 @@ TEST_F(PageTest, LoadFailsAndNamesTheFile) {
     Status s = page::Template::Load(c.path, &tmpl);
     EXPECT_FALSE(s.ok()) << c.what;
     EXPECT_NE(s.message().find(c.path), std::string::npos) << c.what << ": " << s.message();
+    // A missing file, one that cannot be read, and one that is no template.
+    const Status::Code want = c.what == std::string_view("missing file") ? Status::Code::kNotFound
+                              : c.what == std::string_view("directory")  ? Status::Code::kIOError
+                                                                         : Status::Code::kCorruption;
+    EXPECT_EQ(s.code(), want) << c.what;
     EXPECT_EQ(tmpl, nullptr) << c.what;
   }
 }

@@ -28,12 +28,14 @@ TEST(LogStoreReply, MissingFileAndDirectory) {
   EXPECT_EQ(missing.message().rfind("failed to open " + file + ":", 0), 0u) << missing.message();
   ASSERT_NE(missing.cause(), nullptr);
   EXPECT_NE(missing.cause()->message().find("No such file"), std::string::npos);
+  EXPECT_TRUE(missing.IsNotFound());
   EXPECT_EQ(reply, nullptr);
 
   std::filesystem::create_directory(file);
   Status is_dir = Listing(store, "", &reply);
   EXPECT_EQ(is_dir.message().rfind("failed decode the " + file + ":read " + file + ": ", 0), 0u)
       << is_dir.message();
+  EXPECT_TRUE(is_dir.IsIOError());
 }
 
 TEST(LogStoreAppend, GrowsTheListAndNormalisesTheFile) {
@@ -90,6 +92,7 @@ TEST(LogStoreAppend, BrokenOrMissingFileIsLeftExactlyAsItWas) {
     WriteFile(file, broken);
     Status s = store.Append(Log("d", "s"));
     EXPECT_EQ(s.message().rfind("failed decode the " + file + ":", 0), 0u) << s.message();
+    EXPECT_TRUE(s.IsCorruption()) << s.message();
     EXPECT_NE(s.cause(), nullptr);
     EXPECT_EQ(ReadFile(file), broken);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));

@@ -34,6 +34,7 @@ TEST(ValidateStudyLog, FirstBrokenRuleDecides) {
       EXPECT_TRUE(s.ok()) << s.message();
     } else {
       EXPECT_EQ(s.message(), c.want);
+      EXPECT_TRUE(s.IsInvalidArgument()) << c.want;
     }
   }
 }

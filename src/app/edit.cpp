@@ -229,18 +229,18 @@ Status RunEditor(const std::string& file) {
 
     if (err == ENOENT && i + 1 < commands.size()) continue;  // the next fallback
     if (err != 0) {
-      return Status::Error("cannot run the editor " + words[0] + ": " + std::strerror(err) +
+      return Status::IOError("cannot run the editor " + words[0] + ": " + std::strerror(err) +
                            " (set VISUAL or EDITOR)");
     }
     if (WIFSIGNALED(status)) {
-      return Status::Error("the editor " + words[0] + " was killed by signal " + std::to_string(WTERMSIG(status)));
+      return Status::IOError("the editor " + words[0] + " was killed by signal " + std::to_string(WTERMSIG(status)));
     }
     if (WEXITSTATUS(status) != 0) {
-      return Status::Error("the editor " + words[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+      return Status::IOError("the editor " + words[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
     }
     return Status::OK();
   }
-  return Status::Error("no editor to run (set VISUAL or EDITOR)");
+  return Status::NotFound("no editor to run (set VISUAL or EDITOR)");
 }
 
 // In a terminal, asks `question` and returns true for the first choice
@@ -308,7 +308,7 @@ int Edit(const std::string& path) {
   if (Status s = ReadFile(path, &base); !s.ok()) return NotSaved(path, s);
   ScratchFolder scratch;
   if (scratch.path().empty()) {
-    return NotSaved(path, Status::Error(std::string("cannot make a folder for the copy: ") + std::strerror(errno)));
+    return NotSaved(path, Status::IOError(std::string("cannot make a folder for the copy: ") + std::strerror(errno)));
   }
   const std::string copy = scratch.File(kDataFileName);
   const std::string previous = scratch.File("your-last-edit.json");

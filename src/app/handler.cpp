@@ -173,14 +173,14 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
     std::unique_ptr<page::Template> tmpl;
     if (!tmpl_read || !page::Template::Parse(*tmpl_text, dashboard.path(), &tmpl).ok()) {
       failure = Failure::kTemplate;
-      return Status::Error("no template");
+      return Status::Corruption("no template");
     }
     page::Dictionary dict;
     FillDashboard(logs, dict);
     if (!tmpl->Render(dict, &reply)) {
       failure = Failure::kRender;
       rendered = std::move(reply);
-      return Status::Error("rendering failed");
+      return Status::IOError("rendering failed");
     }
     return Status::OK();
   }, &page);

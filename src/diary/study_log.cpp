@@ -71,14 +71,14 @@ Status DecodeEach(std::string_view input, WrittenForms* forms, Begin begin, Next
     begin(true);
     return Status::OK();
   }
-  if (!r.BeginArray()) return Status::Error(r.error());
+  if (!r.BeginArray()) return Status::Corruption(r.error());
   begin(false);
   while (r.NextElement()) {
     StudyLog& log = next();
-    if (!ReadStudyLog(r, log, forms)) return Status::Error(r.error());
+    if (!ReadStudyLog(r, log, forms)) return Status::Corruption(r.error());
     done(log, forms);
   }
-  if (!r.ok()) return Status::Error(r.error());
+  if (!r.ok()) return Status::Corruption(r.error());
   return Status::OK();
 }
 
@@ -248,7 +248,7 @@ Status DecodeLogs(std::string_view input, LogList* logs) {
 
 Status DecodeStudyLog(std::string_view input, StudyLog* log, size_t* consumed) {
   json::Reader r(input);
-  if (!ReadStudyLog(r, *log)) return Status::Error(r.error());
+  if (!ReadStudyLog(r, *log)) return Status::Corruption(r.error());
   *consumed = r.position();
   return Status::OK();
 }

@@ -29,12 +29,12 @@ using LogList = std::optional<std::vector<StudyLog>>;
 
 // Decodes the first JSON value of `input` (an array of objects or nulls, or
 // null) into `logs`. Anything after that value is ignored. On failure
-// `logs` is absent.
+// (Corruption, with the reader's error) `logs` is absent.
 Status DecodeLogs(std::string_view input, LogList* logs);
 
 // Decodes the first JSON value of `input` (an object or null) into `log`,
 // which keeps the fields the input does not set. On success `*consumed` is
-// the offset just past that value.
+// the offset just past that value. Fails with Corruption.
 Status DecodeStudyLog(std::string_view input, StudyLog* log, size_t* consumed);
 
 // Appends `logs` in the data file's indented form, with a final line feed.

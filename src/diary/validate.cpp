@@ -1,11 +1,11 @@
 #include "validate.hpp"
 
 Status ValidateStudyLog(const StudyLog& log) {
-  if (log.Date.empty()) return Status::Error("The Date is nil");
-  if (log.Subject.empty()) return Status::Error("The Subject is nil");
-  if (log.Duration < 1) return Status::Error("The Duration isn't right");
+  if (log.Date.empty()) return Status::InvalidArgument("The Date is nil");
+  if (log.Subject.empty()) return Status::InvalidArgument("The Subject is nil");
+  if (log.Duration < 1) return Status::InvalidArgument("The Duration isn't right");
   if (log.ChallengeLevel < 1 || log.ChallengeLevel > 5) {
-    return Status::Error("The ChallengeLavel isn't right");
+    return Status::InvalidArgument("The ChallengeLavel isn't right");
   }
   return Status::OK();
 }

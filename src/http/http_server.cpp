@@ -819,14 +819,14 @@ Status ServerCore::Listen(Acceptor* acceptor) {
   std::string_view port;
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Status::Error(prefix + "missing port in address");
+    return Status::InvalidArgument(prefix + "missing port in address");
   }
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return Status::Error(prefix + "too many colons in address");
+    return Status::InvalidArgument(prefix + "too many colons in address");
   }
   if (port.empty()) port = "80";
 
@@ -841,14 +841,14 @@ Status ServerCore::Listen(Acceptor* acceptor) {
     if (err != std::errc() || end != port.data() + port.size()) {
       tcp::resolver resolver(*network_[0]);
       auto results = resolver.resolve("", port, tcp::resolver::passive, ec);
-      if (ec) return Status::Error(prefix + "lookup port " + std::string(port) + ": " + ec.message());
+      if (ec) return Status::IOError(prefix + "lookup port " + std::string(port) + ": " + ec.message());
       number = results.begin()->endpoint().port();
     }
     for (tcp::endpoint& e : candidates) e.port(number);
   } else {
     tcp::resolver resolver(*network_[0]);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return Status::Error(prefix + "lookup " + std::string(host) + ": " + ec.message());
+    if (ec) return Status::IOError(prefix + "lookup " + std::string(host) + ": " + ec.message());
     // Like other servers, a name with both kinds of address listens on IPv4.
     auto v4 = std::find_if(results.begin(), results.end(),
                            [](const auto& r) { return r.endpoint().address().is_v4(); });
@@ -859,17 +859,17 @@ Status ServerCore::Listen(Acceptor* acceptor) {
     const tcp::endpoint& endpoint = candidates[i];
     acceptor->open(endpoint.protocol(), ec);
     if (ec == net::error::address_family_not_supported && i + 1 < candidates.size()) continue;
-    if (ec) return Status::Error(prefix + "socket: " + ec.message());
+    if (ec) return Status::IOError(prefix + "socket: " + ec.message());
     if (endpoint.address().is_v6() && host.empty()) {
       acceptor->set_option(net::ip::v6_only(false), ec);
-      if (ec) return Status::Error(prefix + "setsockopt: " + ec.message());
+      if (ec) return Status::IOError(prefix + "setsockopt: " + ec.message());
     }
     acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) return Status::Error(prefix + "setsockopt: " + ec.message());
+    if (ec) return Status::IOError(prefix + "setsockopt: " + ec.message());
     acceptor->bind(endpoint, ec);
-    if (ec) return Status::Error(prefix + "bind: " + ec.message());
+    if (ec) return Status::IOError(prefix + "bind: " + ec.message());
     acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return Status::Error(prefix + "listen: " + ec.message());
+    if (ec) return Status::IOError(prefix + "listen: " + ec.message());
     break;
   }
   return Status::OK();
@@ -883,7 +883,7 @@ Status ServerCore::ListenAndServe(bool* closed) {
       if (closed != nullptr) *closed = true;
       return Status::OK();
     }
-    if (state_ != State::kNew) return Status::Error("http: Server already started");
+    if (state_ != State::kNew) return Status::InvalidArgument("http: Server already started");
     state_ = State::kStarting;
     serving_ = true;
   }
@@ -995,13 +995,13 @@ Status ServerCore::Shutdown(milliseconds deadline) {
 
   Status result;
   if (closed.wait_until(give_up) != std::future_status::ready) {
-    result = Status::Error("context deadline exceeded");
+    result = Status::IOError("context deadline exceeded");
   } else if (beast::error_code ec = closed.get()) {
-    result = Status::Error("close tcp " + options_.address + ": " + ec.message());
+    result = Status::IOError("close tcp " + options_.address + ": " + ec.message());
   }
   std::unique_lock lock(mu_);
   if (!changed_.wait_until(lock, give_up, [this] { return sessions_.empty(); })) {
-    result = Status::Error("context deadline exceeded");
+    result = Status::IOError("context deadline exceeded");
   }
   state_ = State::kStopped;
   changed_.notify_all();

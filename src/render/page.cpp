@@ -40,18 +40,20 @@ Status ReadRegularFile(const std::string& path, std::string* content) {
   // thread waiting for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return Status::Error("cannot open template " + path + ": " + std::strerror(errno));
+    const int err = errno;
+    std::string message = "cannot open template " + path + ": " + std::strerror(err);
+    return err == ENOENT ? Status::NotFound(std::move(message)) : Status::IOError(std::move(message));
   }
   FileCloser closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return Status::Error("cannot stat template " + path + ": " + std::strerror(errno));
+    return Status::IOError("cannot stat template " + path + ": " + std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error("template " + path + " is not a regular file");
+    return Status::IOError("template " + path + " is not a regular file");
   }
   if (int err = ReadWholeFile(fd, *content); err != 0) {
-    return Status::Error("cannot read template " + path + ": " + std::strerror(err));
+    return Status::IOError("cannot read template " + path + ": " + std::strerror(err));
   }
   return Status::OK();
 }
@@ -100,7 +102,7 @@ Status CheckEscaping(const ctemplate::Template& parsed, const std::string& path)
                                      ? std::string_view()
                                      : node.substr(open + 9, close - open - 9);
       if (!EqualsIgnoringCase(context, "HTML")) {
-        return Status::Error("template " + path + " asks for a non-HTML escaping context");
+        return Status::Corruption("template " + path + " asks for a non-HTML escaping context");
       }
       html_pragma = true;
     } else if (node.starts_with("Variable Node: ")) {
@@ -110,14 +112,14 @@ Status CheckEscaping(const ctemplate::Template& parsed, const std::string& path)
         std::string_view rest = variable.substr(colon + 1);
         size_t next = rest.find(':');
         if (rest.substr(0, next) == "none") {
-          return Status::Error("template " + path + " turns escaping off with :none");
+          return Status::Corruption("template " + path + " turns escaping off with :none");
         }
         colon = next == std::string_view::npos ? next : colon + 1 + next;
       }
     }
   }
   if (!html_pragma) {
-    return Status::Error("template " + path + " is not auto-escaped");
+    return Status::Corruption("template " + path + " is not auto-escaped");
   }
   return Status::OK();
 }
@@ -364,7 +366,7 @@ Status Template::Parse(std::string_view content, const std::string& path,
   // requests.
   std::unique_ptr<ctemplate::Template> parsed(
       ctemplate::Template::StringToTemplate(text, ctemplate::DO_NOT_STRIP));
-  if (!parsed) return Status::Error("template " + path + " is not a valid template");
+  if (!parsed) return Status::Corruption("template " + path + " is not a valid template");
   Status escaping = CheckEscaping(*parsed, path);
   if (!escaping.ok()) return escaping;
 

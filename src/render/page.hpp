@@ -51,7 +51,7 @@ class Dictionary {
 };
 
 // Reads the template file at `path` whole, as Template::Load does. Fails
-// when it is missing, unreadable or not a regular file.
+// when it is missing (NotFound), unreadable or not a regular file (IOError).
 Status ReadTemplateFile(const std::string& path, std::string* content);
 
 class Template {
@@ -59,9 +59,10 @@ class Template {
   ~Template();
 
   // Reads and parses the template file at `path`. HTML auto-escaping is
-  // switched on whether or not the file asks for it. Fails when the file is
-  // missing, unreadable or not a valid template, and when the template would
-  // turn escaping off (a non-HTML AUTOESCAPE pragma, or the :none modifier).
+  // switched on whether or not the file asks for it. Fails as
+  // ReadTemplateFile, and with Corruption when the file is not a valid
+  // template or would turn escaping off (a non-HTML AUTOESCAPE pragma, or
+  // the :none modifier).
   static Status Load(const std::string& path, std::unique_ptr<Template>* out);
   // Load for a template file already read with ReadTemplateFile; `path`
   // only names it in errors.

@@ -15,7 +15,7 @@ Status OsError(std::string_view what, const std::string& path, int err) {
   message += path;
   message += ": ";
   message += std::generic_category().message(err);
-  return Status::Error(std::move(message));
+  return err == ENOENT ? Status::NotFound(std::move(message)) : Status::IOError(std::move(message));
 }
 
 namespace {

@@ -8,7 +8,8 @@
 
 #include "status.hpp"
 
-// A Status for a failed system call on `path`: "<what> <path>: <error text>".
+// A Status for a failed system call on `path`: "<what> <path>: <error text>",
+// NotFound for ENOENT and IOError for every other error.
 Status OsError(std::string_view what, const std::string& path, int err);
 
 // Whom the replacing file belongs to.
