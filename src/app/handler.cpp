@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_watch.hpp"
+#include "interface_texts.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
 #include "storage.hpp"
@@ -28,7 +29,7 @@ void Reply(http::ResponseWriter& w, int status, std::string_view body) {
 // Sends an encoded list or summary. The status 200 is fixed once the write
 // begins, so a failed write can only add the error text after it.
 void SendEncoded(http::ResponseWriter& w, SharedReply body) {
-  if (!w.WriteShared(std::move(body))) Reply(w, 500, R"({"error":"Failed encode the logs"})");
+  if (!w.WriteShared(std::move(body))) Reply(w, 500, kLogsEncodeFailed);
 }
 
 // The names under which the replies are kept with the data-file bytes they
@@ -91,7 +92,7 @@ void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& stor
   if (r.method() == "GET") return HandlerGetLogs(w, r, store);
   if (r.method() == "POST") return HandlerPostlog(w, r, store);
   w.SetHeader("Content-Type", kJson);
-  Reply(w, 405, R"({"error":"Don't have the method"})");
+  Reply(w, 405, kLogsMethodNotAllowed);
 }
 
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
@@ -101,7 +102,7 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& s
   Status s = store.Reply(kListingRoute, subject, [&](std::string_view file, std::string& reply) {
     return EncodeListing(file, subject, reply);
   }, &body);
-  if (!s.ok()) return Reply(w, 500, "Failed read the logs");
+  if (!s.ok()) return Reply(w, 500, kLogsReadFailed);
   SendEncoded(w, std::move(body));
 }
 
@@ -114,26 +115,26 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   StudyLog newlog;
   size_t consumed = 0;
   if (!DecodeStudyLog(body, &newlog, &consumed).ok()) {
-    return Reply(w, 400, R"({"error":"The newlog can't decoder"})");
+    return Reply(w, 400, kNewLogUndecodable);
   }
   if (!OnlyWhitespace(body.substr(consumed)) || r.body_over_limit()) {
-    return Reply(w, 400, R"({"error":"Have some json not allowed"})");
+    return Reply(w, 400, kNewLogTrailingJson);
   }
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
   if (!store.Append(newlog).ok()) {
-    return Reply(w, 500, R"({"error":"The newlog can't append"})");
+    return Reply(w, 500, kNewLogAppendFailed);
   }
-  Reply(w, 201, R"({"Status":"OK"})");
+  Reply(w, 201, kNewLogAdded);
 }
 
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
-  if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
+  if (r.method() != "GET") return Reply(w, 405, kSkillMethodNotAllowed);
   SharedReply body;
   if (!store.Reply(kSummaryRoute, std::string_view(), EncodeSummary, &body).ok()) {
-    return Reply(w, 500, R"({"error":"Don't read the logs"})");
+    return Reply(w, 500, kSkillReadFailed);
   }
   SendEncoded(w, std::move(body));
 }
@@ -145,7 +146,7 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   // until the template's own are known.
   static const std::string kNoScripts = DashboardPolicy({});
   w.SetHeader("Content-Security-Policy", kNoScripts);
-  if (r.method() != "GET") return Reply(w, 405, "The method error");
+  if (r.method() != "GET") return Reply(w, 405, kDashboardMethodNotAllowed);
   // The data file is read before the template is looked at, so a broken
   // data file is what the reply names even when the template is missing.
   // The template is taken on every request too, so that an edit shows at
@@ -190,15 +191,15 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   }
   switch (failure) {
     case Failure::kNone: break;
-    case Failure::kData: return Reply(w, 500, "Failed read the logs");
-    case Failure::kTemplate: return Reply(w, 500, "Failed find the template file");
+    case Failure::kData: return Reply(w, 500, kDashboardReadFailed);
+    case Failure::kTemplate: return Reply(w, 500, kDashboardNoTemplate);
     case Failure::kRender:
       // What was rendered before the failure goes out, which fixes the status
       // at 200; the 500 then only counts when nothing was rendered.
       if (!rendered.empty()) w.Write(rendered);
-      return Reply(w, 500, "Failed execute the logs");
+      return Reply(w, 500, kDashboardRenderFailed);
   }
-  if (!s.ok()) return Reply(w, 500, "Failed read the logs");
+  if (!s.ok()) return Reply(w, 500, kDashboardReadFailed);
   w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
 }
 
@@ -230,7 +231,7 @@ http::Handler AuthMiddleware(http::Handler next, std::string token) {
     const std::string_view presented = r.header("Authorization");
     if (token.empty() || !presented.starts_with(kScheme) ||
         !ConstantTimeEquals(presented.substr(kScheme.size()), token)) {
-      return Reply(w, 401, R"({"error":"unauthorized"})");
+      return Reply(w, 401, kUnauthorized);
     }
     next(w, r);
   };

@@ -21,6 +21,7 @@
 #include "default_address.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
+#include "interface_texts.hpp"
 #include "router.hpp"
 #include "storage.hpp"
 
@@ -60,9 +61,9 @@ int main(int argc, char** argv) {
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";
-  if (token.empty()) Print("The Key Secret_Token_Key is empty");
+  if (token.empty()) Print(kTokenEmptyLine);
 
-  cli::StringFlag flags[] = {{"addr", "地址", kDefaultAddress}};
+  cli::StringFlag flags[] = {{"addr", kAddrFlagUsage, kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (cli::Parse(argv[0], args, flags, std::cerr)) {
     case cli::ParseOutcome::kOk: break;
@@ -90,23 +91,23 @@ int main(int argc, char** argv) {
   http::Server server(options);
 
   std::thread server_task([&server, &address] {
-    Print("server listening on " + address + "\n");
+    Print(std::string(kListeningLinePrefix) + address + "\n");
     bool closed = false;
     Status served = server.ListenAndServe(&closed);
-    if (!closed && !served.ok()) Print("error:" + served.message());
+    if (!closed && !served.ok()) Print(std::string(kServeFailedPrefix) + served.message());
   });
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 
-  Print("\n服务接收到退出操作，正在退出...\n");
+  Print(kStoppingLine);
   Status stopped = server.Shutdown(kShutdownDeadline);
   if (!stopped.ok()) {
-    Print("Error: " + stopped.message());
+    Print(std::string(kStopFailedPrefix) + stopped.message());
     // Requests still in progress are cut off: end without waiting for them.
     std::_Exit(0);
   }
-  Print("程序完成退出操作!\n");
+  Print(kStoppedLine);
   server_task.join();
   return 0;
 }

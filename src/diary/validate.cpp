@@ -1,11 +1,15 @@
 #include "validate.hpp"
 
+#include <string>
+
+#include "interface_texts.hpp"
+
 Status ValidateStudyLog(const StudyLog& log) {
-  if (log.Date.empty()) return Status::InvalidArgument("The Date is nil");
-  if (log.Subject.empty()) return Status::InvalidArgument("The Subject is nil");
-  if (log.Duration < 1) return Status::InvalidArgument("The Duration isn't right");
+  if (log.Date.empty()) return Status::InvalidArgument(std::string(kDateIsNil));
+  if (log.Subject.empty()) return Status::InvalidArgument(std::string(kSubjectIsNil));
+  if (log.Duration < 1) return Status::InvalidArgument(std::string(kDurationIsNotRight));
   if (log.ChallengeLevel < 1 || log.ChallengeLevel > 5) {
-    return Status::InvalidArgument("The ChallengeLavel isn't right");
+    return Status::InvalidArgument(std::string(kChallengeLevelIsNotRight));
   }
   return Status::OK();
 }
