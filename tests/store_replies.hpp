@@ -9,14 +9,20 @@
 // `made`, when given, counts the listings that had to be made rather than
 // reused.
 inline Status Listing(LogStore& store, std::string_view subject, SharedReply* out, int* made = nullptr) {
-  return store.Reply("listing", subject,
-                     [&](std::string_view file, std::string& reply) {
-                       if (made != nullptr) ++*made;
-                       return EncodeListing(file, subject, reply);
-                     },
-                     out);
+  DataBytes data;
+  Status s = store.ReadBytes(&data);
+  if (!s.ok()) return s;
+  return FindOrEncode(store, data, {"listing", subject},
+                      [&](std::string_view file, std::string& reply) {
+                        if (made != nullptr) ++*made;
+                        return EncodeListing(file, subject, reply);
+                      },
+                      out);
 }
 
 inline Status Summary(LogStore& store, SharedReply* out) {
-  return store.Reply("summary", std::string_view(), EncodeSummary, out);
+  DataBytes data;
+  Status s = store.ReadBytes(&data);
+  if (!s.ok()) return s;
+  return FindOrEncode(store, data, {"summary", ""}, EncodeSummary, out);
 }

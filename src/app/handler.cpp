@@ -79,6 +79,10 @@ Status DashboardTemplate::Read(std::shared_ptr<const std::string>* text, uint64_
   return snapshot_.Read(text, version);
 }
 
+void DashboardTemplate::BeforeRender() const {
+  if (before_render_) before_render_();
+}
+
 std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version) {
   std::lock_guard<std::mutex> lock(policy_mu_);
   if (!policy_ || version != policy_version_) {
@@ -98,10 +102,14 @@ void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& stor
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
+  DataBytes data;
   SharedReply body;
-  Status s = store.Reply(kListingRoute, subject, [&](std::string_view file, std::string& reply) {
-    return EncodeListing(file, subject, reply);
-  }, &body);
+  Status s = store.ReadBytes(&data);
+  if (s.ok()) {
+    s = FindOrEncode(store, data, {kListingRoute, subject}, [&](std::string_view file, std::string& reply) {
+      return EncodeListing(file, subject, reply);
+    }, &body);
+  }
   if (!s.ok()) return Reply(w, 500, kLogsReadFailed);
   SendEncoded(w, std::move(body));
 }
@@ -132,12 +140,63 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, kSkillMethodNotAllowed);
+  DataBytes data;
   SharedReply body;
-  if (!store.Reply(kSummaryRoute, std::string_view(), EncodeSummary, &body).ok()) {
-    return Reply(w, 500, kSkillReadFailed);
-  }
+  Status s = store.ReadBytes(&data);
+  if (s.ok()) s = FindOrEncode(store, data, {kSummaryRoute, ""}, EncodeSummary, &body);
+  if (!s.ok()) return Reply(w, 500, kSkillReadFailed);
   SendEncoded(w, std::move(body));
 }
+
+namespace {
+
+// The page for `data` and `tmpl`, or why there is none, by kind:
+// Corruption when the data file's bytes are no diary, NotFound when there
+// is no template to use (missing, unreadable or not a valid template),
+// IOError when the rendering failed, with what was rendered before it in
+// `body`.
+struct Page {
+  Status status;
+  SharedReply body;
+};
+
+// Decodes the entries, parses the template and renders the page, in that
+// order: a data file that is no diary is what the reply names even when the
+// template is missing too.
+Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardTemplate& dashboard) {
+  LogList logs;
+  if (Status decoded = DecodeLogs(*data.bytes, &logs); !decoded.ok()) return {decoded, nullptr};
+  std::unique_ptr<page::Template> parsed;
+  if (!tmpl.status.ok()) return {Status::NotFound("no template: " + tmpl.status.message()), nullptr};
+  if (Status s = page::Template::Parse(*tmpl.text, dashboard.path(), &parsed); !s.ok()) {
+    return {Status::NotFound("no template: " + s.message()), nullptr};
+  }
+  page::Dictionary dict;
+  FillDashboard(logs, dict);
+  dashboard.BeforeRender();
+  auto body = std::make_shared<std::string>();
+  if (!parsed->Render(dict, body.get())) return {Status::IOError("rendering failed"), std::move(body)};
+  return {Status::OK(), std::move(body)};
+}
+
+// The version of the template's bytes that the page is kept under; a
+// template that could not be read has none, and keeps no page.
+std::string PageVariant(const TemplateBytes& tmpl) {
+  return tmpl.status.ok() ? std::to_string(tmpl.version) : std::string();
+}
+
+// The page kept for `data` and `tmpl`, or else the one made now, which is
+// kept when it is whole.
+Page FindOrMakePage(LogStore& store, const DataBytes& data, const TemplateBytes& tmpl,
+                    const DashboardTemplate& dashboard) {
+  const std::string variant = PageVariant(tmpl);
+  if (SharedReply kept = store.FindReply(data, {kPageRoute, variant})) return {Status::OK(), kept};
+  Page made = MakePage(data, tmpl, dashboard);
+  if (made.status.ok()) store.KeepReply(data, {kPageRoute, variant}, made.body);
+  return made;
+}
+
+}  // namespace
 
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
                       DashboardTemplate& dashboard) {
@@ -147,60 +206,40 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   static const std::string kNoScripts = DashboardPolicy({});
   w.SetHeader("Content-Security-Policy", kNoScripts);
   if (r.method() != "GET") return Reply(w, 405, kDashboardMethodNotAllowed);
-  // The data file is read before the template is looked at, so a broken
-  // data file is what the reply names even when the template is missing.
-  // The template is taken on every request too, so that an edit shows at
-  // once; the page made from both files' bytes is reused while neither
-  // changes. Its snapshot gives the same version only to the same bytes, so
-  // the version stands for them. A template that cannot be read keeps no
-  // page: making one fails.
-  std::shared_ptr<const std::string> tmpl_text;
-  bool tmpl_read = false;
-  uint64_t tmpl_version = 0;
-  auto tmpl_variant = [&] {
-    tmpl_read = dashboard.Read(&tmpl_text, &tmpl_version).ok();
-    return tmpl_read ? std::to_string(tmpl_version) : std::string();
-  };
-  enum class Failure { kNone, kData, kTemplate, kRender } failure = Failure::kNone;
-  std::string rendered;  // what a failed rendering gave before it failed
-  SharedReply page;
-  Status s = store.Reply(kPageRoute, tmpl_variant, [&](std::string_view file, std::string& reply) {
-    LogList logs;
-    Status decoded = DecodeLogs(file, &logs);
-    if (!decoded.ok()) {
-      failure = Failure::kData;
-      return decoded;
-    }
-    std::unique_ptr<page::Template> tmpl;
-    if (!tmpl_read || !page::Template::Parse(*tmpl_text, dashboard.path(), &tmpl).ok()) {
-      failure = Failure::kTemplate;
-      return Status::Corruption("no template");
-    }
-    page::Dictionary dict;
-    FillDashboard(logs, dict);
-    if (!tmpl->Render(dict, &reply)) {
-      failure = Failure::kRender;
-      rendered = std::move(reply);
-      return Status::IOError("rendering failed");
-    }
-    return Status::OK();
-  }, &page);
-  // A page made from the template, whole or cut short, runs its scripts.
-  if (tmpl_read && (failure == Failure::kNone || failure == Failure::kRender)) {
-    w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl_text, tmpl_version));
-  }
-  switch (failure) {
-    case Failure::kNone: break;
-    case Failure::kData: return Reply(w, 500, kDashboardReadFailed);
-    case Failure::kTemplate: return Reply(w, 500, kDashboardNoTemplate);
-    case Failure::kRender:
-      // What was rendered before the failure goes out, which fixes the status
-      // at 200; the 500 then only counts when nothing was rendered.
-      if (!rendered.empty()) w.Write(rendered);
+  // Both files are taken on every request, the data file first, so that an
+  // edit shows at once; the page made from both is reused while neither
+  // changes.
+  DataBytes data;
+  if (!store.ReadBytes(&data).ok()) return Reply(w, 500, kDashboardReadFailed);
+  TemplateBytes tmpl;
+  tmpl.status = dashboard.Read(&tmpl.text, &tmpl.version);
+  Page page = FindOrMakePage(store, data, tmpl, dashboard);
+  switch (page.status.code()) {
+    case Status::Code::kOk:
+      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version));
+      w.WriteShared(std::move(page.body));  // an empty page still fixes the status at 200
+      return;
+    case Status::Code::kIOError:
+      // A page cut short runs its scripts too. What was rendered before the
+      // failure goes out, which fixes the status at 200; the 500 then only
+      // counts when nothing was rendered.
+      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version));
+      if (!page.body->empty()) w.Write(*page.body);
       return Reply(w, 500, kDashboardRenderFailed);
+    case Status::Code::kNotFound:
+      return Reply(w, 500, kDashboardNoTemplate);
+    case Status::Code::kCorruption:
+    case Status::Code::kInvalidArgument:
+      return Reply(w, 500, kDashboardReadFailed);
   }
-  if (!s.ok()) return Reply(w, 500, kDashboardReadFailed);
-  w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
+}
+
+bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard) {
+  DataBytes data;
+  TemplateBytes tmpl;
+  if (!store.ReadBytes(&data).ok()) return false;  // answered at once
+  tmpl.status = dashboard.Read(&tmpl.text, &tmpl.version);
+  return store.FindReply(data, {kPageRoute, PageVariant(tmpl)}) == nullptr;
 }
 
 void FillDashboard(const LogList& logs, page::Dictionary& dict) {
@@ -222,6 +261,22 @@ void FillDashboard(const LogList& logs, page::Dictionary& dict) {
     row.SetWithoutCopy("Challenge", log.Challenge);
     row.SetInt("ChallengeLevel", log.ChallengeLevel);
   }
+}
+
+void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, const std::string& token) {
+  router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
+    HandlerDashboard(w, r, store, dashboard);
+  });
+  auto with_store = [&store](void (*handler)(http::ResponseWriter&, const http::Request&, LogStore&)) {
+    return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
+  };
+  router.Handle("/api/logs", AuthMiddleware(with_store(HandlerLogs), token));
+  router.Handle("/api/skill", AuthMiddleware(with_store(HandlerSkill), token));
+}
+
+bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashboard) {
+  if (r.method() != "GET" && r.method() != "HEAD") return true;
+  return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
 }
 
 http::Handler AuthMiddleware(http::Handler next, std::string token) {

@@ -3,6 +3,7 @@
 // fixed status and body; store errors never reach the client.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "file_watch.hpp"
 #include "http_exchange.hpp"
 #include "page.hpp"
+#include "router.hpp"
 #include "storage.hpp"
 
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
@@ -40,16 +42,38 @@ class DashboardTemplate {
   // hashing the template is far slower than sending a page already made.
   std::shared_ptr<const std::string> Policy(const std::string& text, uint64_t version);
 
+  // Runs `hook` on the thread that renders a page, just before it renders;
+  // for tests that hold a rendering to see what else goes on meanwhile.
+  // Set it before serving.
+  void SetBeforeRender(std::function<void()> hook) { before_render_ = std::move(hook); }
+  void BeforeRender() const;
+
  private:
+  std::function<void()> before_render_;
   FileSnapshot snapshot_;
   std::mutex policy_mu_;
   uint64_t policy_version_ = 0;                // guarded by policy_mu_
   std::shared_ptr<const std::string> policy_;  // guarded by policy_mu_
 };
 
+// The template's bytes and their version as one request took them, or why
+// there are none.
+struct TemplateBytes {
+  Status status;
+  std::shared_ptr<const std::string> text;
+  uint64_t version = 0;
+};
+
 // GET: the HTML page rendered from the template with the diary's entries.
+// The data file is read first, then the template, then the page is found
+// among the replies kept or made.
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
                       DashboardTemplate& dashboard);
+
+// True when GET /dashboard would have to render the page now, because no
+// page is kept for the files' current bytes. Quick: it waits for nothing
+// but the rename of an append.
+bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,
@@ -58,6 +82,18 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
 // outlive it; a temporary list is refused at compile time.
 void FillDashboard(const LogList& logs, page::Dictionary& dict);
 void FillDashboard(LogList&& logs, page::Dictionary& dict) = delete;
+
+// The service's routes: /dashboard, and /api/logs and /api/skill behind the
+// token guard.
+void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, const std::string& token);
+
+// Whether the handler of `r` may wait or take long, and so runs on a
+// blocking thread (http::ServerOptions::may_block): anything but a read may
+// rewrite the data file and wait for the disk, and a page that must be
+// rendered takes milliseconds on a large diary. Either would hold up the
+// other connections of a network thread; a read that finds its reply kept,
+// or answers an error, does not.
+bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashboard);
 
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.

@@ -36,12 +36,6 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Binds a handler that takes the data file to it.
-template <typename F>
-http::Handler WithStore(F handler, LogStore& store) {
-  return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,19 +69,12 @@ int main(int argc, char** argv) {
   DashboardTemplate dashboard;
 
   http::Router router;
-  router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
-    HandlerDashboard(w, r, store, dashboard);
-  });
-  router.Handle("/api/logs", AuthMiddleware(WithStore(HandlerLogs, store), token));
-  router.Handle("/api/skill", AuthMiddleware(WithStore(HandlerSkill, store), token));
+  HandleRoutes(router, store, dashboard, token);
 
   http::ServerOptions options;
   options.address = address;
   options.handler = [&router](http::ResponseWriter& w, const http::Request& r) { router.Serve(w, r); };
-  // Anything but a read may rewrite the data file and wait for it to reach
-  // the disk: that waits on a blocking thread, not on a network thread that
-  // other connections share. A read waits at most for a rename.
-  options.may_block = [](const http::Request& r) { return r.method() != "GET" && r.method() != "HEAD"; };
+  options.may_block = [&store, &dashboard](const http::Request& r) { return MayBlock(r, store, dashboard); };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {

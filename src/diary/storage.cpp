@@ -13,7 +13,7 @@
 
 namespace {
 
-// Reads the whole data file into `content`. Errors as LogStore::Reply's.
+// Reads the whole data file into `content`. Errors as LogStore::ReadBytes's.
 Status ReadDataFile(const std::string& path, std::string* content) {
   // O_NONBLOCK: a named pipe put in the file's place must fail the read, not
   // wait for a writer while holding the lock. It changes nothing for a
@@ -38,11 +38,19 @@ struct LogStore::PendingAppend {
 
 LogStore::LogStore(std::string path) : path_(std::move(path)), snapshot_(path_, ReadDataFile) {}
 
-Status LogStore::Read(SharedBytes* bytes, uint64_t* generation) {
+Status LogStore::ReadBytes(DataBytes* out) {
   uint64_t version = 0;
   std::shared_lock lock(lock_);
-  *generation = replies_.generation();
-  return snapshot_.Read(bytes, &version);
+  out->generation = replies_.generation();
+  return snapshot_.Read(&out->bytes, &version);
+}
+
+SharedReply LogStore::FindReply(const DataBytes& data, const ReplyKey& key) const {
+  return replies_.Find(data.bytes, key.route, key.variant);
+}
+
+void LogStore::KeepReply(const DataBytes& data, const ReplyKey& key, SharedReply reply) {
+  replies_.Keep(data.bytes, data.generation, key.route, key.variant, std::move(reply));
 }
 
 // Only the rename keeps readers out. Reading the file, encoding it and

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "file_watch.hpp"
@@ -15,6 +14,20 @@
 #include "status.hpp"
 #include "study_log.hpp"
 #include "writer_preferring_lock.hpp"
+
+// The data file's bytes as one request took them, and the moment they were
+// taken, which tells whether a reply made from them may still be kept.
+struct DataBytes {
+  SharedBytes bytes;
+  uint64_t generation = 0;
+};
+
+// What a kept reply answers: its route, and what else it depends on (a
+// query, the version of a template's bytes).
+struct ReplyKey {
+  std::string_view route;
+  std::string_view variant;
+};
 
 // One data file, and everything that orders access to it in this process.
 // Safe to use from many threads. Other programs that replace the file take
@@ -28,17 +41,20 @@ class LogStore {
 
   const std::string& path() const { return path_; }
 
-  // The reply for `route` and `variant` made from the file's current bytes:
-  // the one kept when it was made from bytes equal to those, or else
-  // `make(bytes, reply)`'s, which is then kept. `variant` is what else the
-  // reply depends on (a query, the version of a template's bytes), or a
-  // function giving it that is called once the bytes are read. `make`
-  // appends to the empty `reply`; its failure is returned as it is, and
-  // nothing is kept. Errors of reading: "failed to open <path>:",
-  // "failed decode the <path>:". Never waits for an append to write or
-  // flush, only for its rename.
-  template <typename Variant, typename Make>
-  Status Reply(std::string_view route, const Variant& variant, Make make, SharedReply* out);
+  // The file's bytes as they are now, for the replies of one request.
+  // Errors of reading (NotFound for a missing file, IOError otherwise):
+  // "failed to open <path>:", "failed decode the <path>:". Never waits for
+  // an append to write or flush, only for its rename.
+  Status ReadBytes(DataBytes* out);
+
+  // The reply kept for `key` that was made from bytes equal to `data`'s, or
+  // null. Never waits.
+  SharedReply FindReply(const DataBytes& data, const ReplyKey& key) const;
+
+  // Keeps `reply`, made from `data` alone together with what `key` names,
+  // for later requests that read the same bytes. Does nothing when the file
+  // was replaced since `data` was read. Never waits.
+  void KeepReply(const DataBytes& data, const ReplyKey& key, SharedReply reply);
 
   // Appends `log` to the file. Appends that arrive while another is being
   // written are written together with one rewrite and one flush. Returns
@@ -51,9 +67,6 @@ class LogStore {
  private:
   struct PendingAppend;
 
-  // The file's bytes, read again only when it may have changed, and the
-  // kept replies' generation they were read at.
-  Status Read(SharedBytes* bytes, uint64_t* generation);
   // Writes `batch` after the file's records in one rewrite.
   Status AppendBatch(const std::vector<const StudyLog*>& batch);
 
@@ -69,26 +82,18 @@ class LogStore {
   std::deque<PendingAppend*> queue_;  // guarded by queue_mu_
 };
 
-template <typename Variant, typename Make>
-Status LogStore::Reply(std::string_view route, const Variant& variant_or_function, Make make, SharedReply* out) {
-  SharedBytes bytes;
-  uint64_t generation = 0;
-  Status s = Read(&bytes, &generation);
-  if (!s.ok()) return s;
-  std::string_view variant;
-  std::string given;
-  if constexpr (std::is_invocable_v<const Variant&>) {
-    given = variant_or_function();
-    variant = given;
-  } else {
-    variant = variant_or_function;
-  }
-  *out = replies_.Find(bytes, route, variant);
+// The reply for `key` made from `data`: the one kept, or else the one that
+// `encode(bytes, reply)` appends to an empty `reply`, which is then kept.
+// The failure of `encode` is returned as it is, and nothing is kept.
+template <typename Encode>
+Status FindOrEncode(LogStore& store, const DataBytes& data, const ReplyKey& key, Encode encode,
+                    SharedReply* out) {
+  *out = store.FindReply(data, key);
   if (*out) return Status::OK();
   auto reply = std::make_shared<std::string>();
-  s = make(std::string_view(*bytes), *reply);
+  Status s = encode(std::string_view(*data.bytes), *reply);
   if (!s.ok()) return s;
-  replies_.Keep(bytes, generation, route, variant, reply);
+  store.KeepReply(data, key, reply);
   *out = std::move(reply);
   return Status::OK();
 }
