@@ -1,6 +1,36 @@
 #pragma once
 // The data file that holds every study log record: reading it for replies,
 // which are kept while its bytes stay the same, and appending to it.
+//
+// What a GET reply is made from is kept along one chain, each link proved
+// current by the one before it and never by a time stamp, size or inode:
+//
+//  1. FileWatch (file_watch.hpp) keeps inotify watches on the file and on
+//     every directory and link on its path, and a count of the changes
+//     seen. An unchanged count proves that nothing changed the file or
+//     where its path leads; any event there moves it.
+//  2. FileSnapshot keeps the file's bytes and their version, for the data
+//     file here and for the dashboard's template. It is current while the
+//     watch's count is the one taken before the bytes were read; a moved
+//     count reads the file again, and bytes equal to the old ones keep
+//     their storage and version.
+//  3. KeptReplies (kept_replies.hpp) keeps a few replies (listings by
+//     subject, the summary, the page by the template's version) with the
+//     bytes they were made from. Equal bytes prove a reply current; when
+//     they are the very bytes kept, comparing them is comparing pointers.
+//     Every append's rename drops them all (Forget), and a reply made from
+//     bytes read before that is not kept; the size limit pushes out the
+//     oldest.
+//  4. The dashboard's policy (DashboardTemplate in the handlers) keeps the
+//     Content-Security-Policy of the template's scripts with the version it
+//     was worked out for; another version works it out again.
+//  5. SharedBodyFiles (shared_body_files.hpp) keeps a sealed memory file of
+//     a shared reply body that was sent twice, keyed by the body's storage,
+//     which nobody changes while it lives; the body's end, or eight others
+//     seen since, drops it.
+//
+// A failure is never kept: a file that cannot be read or decoded fails on
+// every request, as it would with nothing kept.
 
 #include <deque>
 #include <memory>
