@@ -16,6 +16,15 @@
 #include "reference_queries.hpp"
 #include "study_log.hpp"
 
+using base::Status;
+using diary::DecodeLogs;
+using diary::EncodeListing;
+using diary::EncodeLogsCompact;
+using diary::EncodeLogsIndented;
+using diary::EncodeSummary;
+using diary::LogList;
+using diary::StudyLog;
+
 namespace {
 
 constexpr int kEntries = 20000;
@@ -103,7 +112,7 @@ const std::string& DataFile() {
 void BM_ReaderSkipValue(benchmark::State& state) {
   const std::string& file = DataFile();
   for (auto _ : state) {
-    json::Reader reader(file);
+    base::JsonReader reader(file);
     if (!reader.SkipValue()) state.SkipWithError(reader.error().c_str());
     benchmark::DoNotOptimize(reader.position());
   }

@@ -21,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.push_back(input.substr(start, end - start));
     start = end + 1;
   }
-  cli::StringFlag flags[] = {{"addr", "address", "127.0.0.1:8081"}};
+  base::StringFlag flags[] = {{"addr", "address", "127.0.0.1:8081"}};
   std::ostringstream err;
-  switch (cli::Parse("studylog", args, flags, err)) {
-    case cli::ParseOutcome::kOk:
+  switch (base::ParseFlags("studylog", args, flags, err)) {
+    case base::ParseOutcome::kOk:
       if (!err.str().empty()) __builtin_trap();
       break;
-    case cli::ParseOutcome::kHelp:
-    case cli::ParseOutcome::kError:
+    case base::ParseOutcome::kHelp:
+    case base::ParseOutcome::kError:
       if (err.str().find("Usage of studylog:") == std::string::npos) __builtin_trap();
       break;
   }

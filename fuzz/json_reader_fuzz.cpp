@@ -9,11 +9,15 @@
 #include "json.hpp"
 #include "study_log.hpp"
 
+using diary::DecodeLogs;
+using diary::EncodeLogsIndented;
+using diary::LogList;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const bool valid = json::IsValidDocument(input);
+  const bool valid = base::IsValidJsonDocument(input);
 
-  json::Reader skipper(input);
+  base::JsonReader skipper(input);
   const bool skipped = skipper.SkipValue();
   // A whole valid document is in particular a valid first value.
   if (valid && !skipped) __builtin_trap();

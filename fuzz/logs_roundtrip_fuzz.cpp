@@ -9,6 +9,12 @@
 #include "json.hpp"
 #include "study_log.hpp"
 
+using diary::DecodeLogs;
+using diary::EncodeLogsCompact;
+using diary::EncodeLogsIndented;
+using diary::LogList;
+using diary::StudyLog;
+
 namespace {
 
 // Splits the fuzzer's bytes into record fields.
@@ -41,8 +47,8 @@ class Source {
 // UTF-8 into U+FFFD, so a round trip compares against that form.
 std::string Repaired(const std::string& text) {
   std::string quoted;
-  json::AppendString(quoted, text);
-  json::Reader r(quoted);
+  base::AppendJsonString(quoted, text);
+  base::JsonReader r(quoted);
   std::string back;
   if (!r.ReadString(back)) __builtin_trap();
   return back;

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view query(reinterpret_cast<const char*>(data), size);
-  const std::string value = url::FirstQueryValue(query, "subject");
+  const std::string value = http::FirstQueryValue(query, "subject");
   if (value.size() > query.size()) __builtin_trap();
-  if (auto decoded = url::UnescapeQueryComponent(query)) {
+  if (auto decoded = http::UnescapeQueryComponent(query)) {
     if (decoded->size() > query.size()) __builtin_trap();
   }
   return 0;

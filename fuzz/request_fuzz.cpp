@@ -19,6 +19,13 @@
 #include "router.hpp"
 #include "storage.hpp"
 
+using app::AuthMiddleware;
+using app::DashboardTemplate;
+using app::HandlerDashboard;
+using app::HandlerLogs;
+using app::HandlerSkill;
+using diary::LogStore;
+
 namespace {
 
 constexpr std::string_view kToken = "fuzz-token";

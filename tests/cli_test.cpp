@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+using base::ParseOutcome;
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -16,7 +18,7 @@ constexpr std::string_view kUsage =
 
 struct ParseCase {
   std::vector<std::string_view> args;
-  cli::ParseOutcome outcome;
+  base::ParseOutcome outcome;
   std::string addr;    // after parsing
   std::string mode;    // after parsing
   std::string err_text;  // everything written to err
@@ -35,17 +37,17 @@ class CliParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(CliParse, OutcomeValuesAndMessages) {
   const ParseCase& c = GetParam();
   // "mode" has no default, so its listing line has no default part.
-  std::vector<cli::StringFlag> flags = {{"mode", "how to run", ""},
+  std::vector<base::StringFlag> flags = {{"mode", "how to run", ""},
                                         {"addr", "listen address", "127.0.0.1:8081"}};
   std::ostringstream err;
-  cli::ParseOutcome outcome = cli::Parse("studylog", c.args, flags, err);
+  base::ParseOutcome outcome = base::ParseFlags("studylog", c.args, flags, err);
   EXPECT_EQ(outcome, c.outcome);
   EXPECT_EQ(flags[1].value, c.addr);
   EXPECT_EQ(flags[0].value, c.mode);
   EXPECT_EQ(err.str(), c.err_text);
 }
 
-using cli::ParseOutcome;
+using base::ParseOutcome;
 const std::string kDefault = "127.0.0.1:8081";
 const std::string kUsageText(kUsage);
 
@@ -117,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad flag syntax: --=x\n" + kUsageText}));
 
 TEST(CliUsage, QuotesDefaultsAndIndentsMultiLineUsage) {
-  std::vector<cli::StringFlag> flags = {{"b", "first line\nsecond line", "say \"hi\"\\"},
+  std::vector<base::StringFlag> flags = {{"b", "first line\nsecond line", "say \"hi\"\\"},
                                         {"a", "plain", "x"}};
   std::ostringstream err;
   std::vector<std::string_view> args = {"-help"};
-  ASSERT_EQ(cli::Parse("prog", args, flags, err), cli::ParseOutcome::kHelp);
+  ASSERT_EQ(base::ParseFlags("prog", args, flags, err), base::ParseOutcome::kHelp);
   EXPECT_EQ(err.str(),
             "Usage of prog:\n"
             "  -a string\n"
@@ -132,10 +134,10 @@ TEST(CliUsage, QuotesDefaultsAndIndentsMultiLineUsage) {
 }
 
 TEST(CliParse, DefinedFlagNamedHelpIsAnOrdinaryFlag) {
-  std::vector<cli::StringFlag> flags = {{"help", "topic", ""}};
+  std::vector<base::StringFlag> flags = {{"help", "topic", ""}};
   std::ostringstream err;
   std::vector<std::string_view> args = {"-help", "routes"};
-  EXPECT_EQ(cli::Parse("prog", args, flags, err), cli::ParseOutcome::kOk);
+  EXPECT_EQ(base::ParseFlags("prog", args, flags, err), base::ParseOutcome::kOk);
   EXPECT_EQ(flags[0].value, "routes");
   EXPECT_EQ(err.str(), "");
 }

@@ -22,6 +22,12 @@
 #include "router.hpp"
 #include "test_util.hpp"
 
+using app::DashboardTemplate;
+using app::HandleRoutes;
+using app::MayBlock;
+using base::Status;
+using diary::LogStore;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,12 @@
 #include "page_scripts.hpp"
 #include "study_log.hpp"
 
+using app::DashboardTemplate;
+using app::FillDashboard;
+using base::Status;
+using diary::LogList;
+using diary::StudyLog;
+
 namespace {
 
 const std::string kTemplatePath =
@@ -23,10 +29,10 @@ const std::string kTemplatePath =
 std::string RenderDashboard(const std::vector<StudyLog>& entries) {
   // The dictionary refers to the records, so they are kept until the end.
   const LogList logs = entries;
-  page::Dictionary data;
+  render::Dictionary data;
   FillDashboard(logs, data);
-  std::unique_ptr<page::Template> tmpl;
-  Status loaded = page::Template::Load(kTemplatePath, &tmpl);
+  std::unique_ptr<render::Template> tmpl;
+  Status loaded = render::Template::Load(kTemplatePath, &tmpl);
   EXPECT_TRUE(loaded.ok()) << loaded.message();
   std::string out;
   if (tmpl) {
@@ -87,11 +93,11 @@ TEST(DashboardTemplate, DataBlockKeepsEveryTextInsideItsString) {
 // the template: the rendered page must carry exactly that text.
 TEST(DashboardTemplate, TheScriptsHashFromTheTemplateMatchesThePage) {
   std::string tmpl_text;
-  ASSERT_TRUE(page::ReadTemplateFile(kTemplatePath, &tmpl_text).ok());
-  const std::vector<std::string> hashes = page::InlineScriptHashes(tmpl_text);
+  ASSERT_TRUE(render::ReadTemplateFile(kTemplatePath, &tmpl_text).ok());
+  const std::vector<std::string> hashes = render::InlineScriptHashes(tmpl_text);
   std::string html = RenderDashboard({{"2025-03-01", "s", "t", 30, "c", 2}});
   const std::string script = ScriptOf(html).substr(std::string("<script>").size());
-  EXPECT_EQ(hashes, std::vector<std::string>{page::ScriptHash(script)});
+  EXPECT_EQ(hashes, std::vector<std::string>{render::ScriptHash(script)});
 }
 
 TEST(DashboardTemplate, ScriptIsTheSameWhateverTheData) {

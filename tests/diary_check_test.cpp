@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+using diary::CheckDiary;
+using diary::DescribeProblem;
+using diary::DiaryProblem;
+using diary::LogList;
+using diary::StudyLog;
+
 namespace {
 
 // A diary in the data file's form: entry 1 on lines 2-9, entry 2 on 10-16.

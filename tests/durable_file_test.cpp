@@ -16,6 +16,12 @@
 
 #include "test_util.hpp"
 
+using base::Status;
+using store::DataFileLock;
+using store::FileReplacement;
+using store::ReplaceFileDurably;
+using store::ReplaceMode;
+
 namespace {
 
 mode_t ModeOf(const std::string& path) {

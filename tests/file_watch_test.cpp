@@ -11,6 +11,10 @@
 
 #include "test_util.hpp"
 
+using base::Status;
+using store::FileSnapshot;
+using store::FileWatch;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,13 @@
 #include "page_scripts.hpp"
 #include "test_util.hpp"
 
+using app::AuthMiddleware;
+using app::DashboardTemplate;
+using app::HandlerDashboard;
+using app::HandlerLogs;
+using app::HandlerSkill;
+using diary::LogStore;
+
 namespace {
 
 TEST(AuthMiddleware, OnlyTheExactBearerTokenPasses) {
@@ -138,7 +145,7 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
            "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
            "form-action 'self'; frame-ancestors 'none'";
   };
-  const std::string a = page::ScriptHash("a()"), b = page::ScriptHash("b()");
+  const std::string a = render::ScriptHash("a()"), b = render::ScriptHash("b()");
 
   WriteFile(dir / "templates/dashboard.tmpl", "<script>a()</script><p>{{Subject}}</p>");
   EXPECT_EQ(policy(), std::make_pair(200, expected(a)));

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+using base::Status;
+
 namespace {
 
 using namespace std::chrono_literals;

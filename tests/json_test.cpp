@@ -68,7 +68,7 @@ std::string ReferenceRepair(std::string_view s) {
 // Decodes `json` as one string value; returns the reader's error text
 // prefixed with "ERROR: " on failure.
 std::string ReadOneString(std::string_view json) {
-  json::Reader r(json);
+  base::JsonReader r(json);
   std::string out;
   if (!r.ReadString(out)) return "ERROR: " + r.error();
   return out;
@@ -76,7 +76,7 @@ std::string ReadOneString(std::string_view json) {
 
 std::string Quote(std::string_view text) {
   std::string out;
-  json::AppendString(out, text);
+  base::AppendJsonString(out, text);
   return out;
 }
 
@@ -208,7 +208,7 @@ TEST(JsonReadInt64, AcceptsIntegersWithinRange) {
       {"5,6", 5, 1},
   };
   for (const Case& c : cases) {
-    json::Reader r(c.json);
+    base::JsonReader r(c.json);
     int64_t value = -99;
     EXPECT_TRUE(r.ReadInt64(value)) << c.json << ": " << r.error();
     EXPECT_EQ(value, c.value) << c.json;
@@ -251,7 +251,7 @@ TEST(JsonReadInt64, RejectsFractionsExponentsRangeAndOtherKinds) {
       {"", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
-    json::Reader r(c.json);
+    base::JsonReader r(c.json);
     int64_t value = 0;
     EXPECT_FALSE(r.ReadInt64(value)) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
@@ -306,18 +306,18 @@ TEST(JsonIsValidDocument, ChecksStrictGrammarOfOneValue) {
       {"{\"a\":[1,{\"b\":2}", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json::IsValidDocument(c.json), c.valid) << testing::PrintToString(c.json);
+    EXPECT_EQ(base::IsValidJsonDocument(c.json), c.valid) << testing::PrintToString(c.json);
   }
 }
 
 TEST(JsonReader, PullsNestedValuesAndStopsAfterTheFirst) {
   const std::string input = R"( {"name": "a\nb", "list": [1, -2, null, []], "skip": {"x": [true]}} trailing)";
-  json::Reader r(input);
+  base::JsonReader r(input);
   std::string_view key;
   std::string text;
   int64_t number = 0;
   std::vector<std::string> seen;
-  ASSERT_EQ(r.Peek(), json::Kind::kObject);
+  ASSERT_EQ(r.Peek(), base::JsonKind::kObject);
   ASSERT_TRUE(r.BeginObject());
   while (r.NextMember(key)) {
     seen.push_back("key:" + std::string(key));
@@ -329,7 +329,7 @@ TEST(JsonReader, PullsNestedValuesAndStopsAfterTheFirst) {
       while (r.NextElement()) {
         if (r.ConsumeNull()) {
           seen.push_back("null");
-        } else if (r.Peek() == json::Kind::kArray) {
+        } else if (r.Peek() == base::JsonKind::kArray) {
           ASSERT_TRUE(r.BeginArray());
           EXPECT_FALSE(r.NextElement());
           seen.push_back("empty array");
@@ -353,17 +353,17 @@ TEST(JsonReader, PullsNestedValuesAndStopsAfterTheFirst) {
 TEST(JsonReader, PeekClassifiesWithoutConsuming) {
   struct Case {
     std::string json;
-    json::Kind kind;
+    base::JsonKind kind;
   };
   const Case cases[] = {
-      {"null", json::Kind::kNull},    {" true", json::Kind::kBool},  {"false", json::Kind::kBool},
-      {"-1", json::Kind::kNumber},    {"7", json::Kind::kNumber},    {"\"s\"", json::Kind::kString},
-      {"[", json::Kind::kArray},      {"{", json::Kind::kObject},    {" \t\r\n", json::Kind::kEnd},
-      {"", json::Kind::kEnd},         {"\xef\xbb\xbf", json::Kind::kInvalid},
-      {"+", json::Kind::kInvalid},    {"\f", json::Kind::kInvalid},
+      {"null", base::JsonKind::kNull},    {" true", base::JsonKind::kBool},  {"false", base::JsonKind::kBool},
+      {"-1", base::JsonKind::kNumber},    {"7", base::JsonKind::kNumber},    {"\"s\"", base::JsonKind::kString},
+      {"[", base::JsonKind::kArray},      {"{", base::JsonKind::kObject},    {" \t\r\n", base::JsonKind::kEnd},
+      {"", base::JsonKind::kEnd},         {"\xef\xbb\xbf", base::JsonKind::kInvalid},
+      {"+", base::JsonKind::kInvalid},    {"\f", base::JsonKind::kInvalid},
   };
   for (const Case& c : cases) {
-    json::Reader r(c.json);
+    base::JsonReader r(c.json);
     EXPECT_EQ(r.Peek(), c.kind) << testing::PrintToString(c.json);
     EXPECT_EQ(r.Peek(), c.kind) << "second look: " << testing::PrintToString(c.json);
     EXPECT_TRUE(r.ok());
@@ -371,22 +371,22 @@ TEST(JsonReader, PeekClassifiesWithoutConsuming) {
 }
 
 TEST(JsonReader, ConsumeNullOnlyTakesTheLiteral) {
-  json::Reader yes(" null,");
+  base::JsonReader yes(" null,");
   EXPECT_TRUE(yes.ConsumeNull());
   EXPECT_EQ(yes.position(), 5u);
 
-  json::Reader other("\"null\"");
+  base::JsonReader other("\"null\"");
   EXPECT_FALSE(other.ConsumeNull());
   EXPECT_TRUE(other.ok());
   std::string text;
   EXPECT_TRUE(other.ReadString(text));
   EXPECT_EQ(text, "null");
 
-  json::Reader broken("nul");
+  base::JsonReader broken("nul");
   EXPECT_FALSE(broken.ConsumeNull());
   EXPECT_EQ(broken.error(), "unexpected end of JSON input");
 
-  json::Reader misspelt("nulL");
+  base::JsonReader misspelt("nulL");
   EXPECT_FALSE(misspelt.ConsumeNull());
   EXPECT_EQ(misspelt.error(), "invalid character 'L' in literal at offset 3");
 }
@@ -410,7 +410,7 @@ TEST(JsonReader, ReportsStructuralErrors) {
       {"[{}", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
-    json::Reader r(c.json);
+    base::JsonReader r(c.json);
     std::string_view key;
     std::string value;
     if (r.BeginArray()) {
@@ -447,22 +447,22 @@ TEST(JsonPlaceOfError, GivesTheOffsetOfEveryKindOfError) {
   for (const Case& c : cases) {
     // An array whose first element is skipped and whose second is read as
     // an integer, with room for two levels of nesting.
-    json::Reader r(c.json, 2);
+    base::JsonReader r(c.json, 2);
     int64_t value = 0;
     if (r.BeginArray() && r.NextElement() && r.SkipValue() && r.NextElement()) r.ReadInt64(value);
     ASSERT_FALSE(r.ok()) << c.json;
-    const json::ErrorPlace place = json::PlaceOfError(r.error(), c.json.size());
+    const base::JsonErrorPlace place = base::PlaceOfJsonError(r.error(), c.json.size());
     EXPECT_EQ(place.what, c.what) << c.json;
     EXPECT_EQ(place.offset, c.offset) << c.json;
   }
   // A caller's own message without an offset lies at the end.
-  const json::ErrorPlace place = json::PlaceOfError("wrong kind of record", 40);
+  const base::JsonErrorPlace place = base::PlaceOfJsonError("wrong kind of record", 40);
   EXPECT_EQ(place.what, "wrong kind of record");
   EXPECT_EQ(place.offset, 40u);
 }
 
 TEST(JsonReader, FirstFailureWinsAndStopsReading) {
-  json::Reader r("[1, 2]");
+  base::JsonReader r("[1, 2]");
   ASSERT_TRUE(r.BeginArray());
   r.Fail("wrong kind of record");
   r.Fail("a later problem");
@@ -471,7 +471,7 @@ TEST(JsonReader, FirstFailureWinsAndStopsReading) {
   EXPECT_FALSE(r.NextElement());
   EXPECT_FALSE(r.ReadInt64(value));
   EXPECT_FALSE(r.SkipValue());
-  EXPECT_EQ(r.Peek(), json::Kind::kInvalid);
+  EXPECT_EQ(r.Peek(), base::JsonKind::kInvalid);
   EXPECT_EQ(r.error(), "wrong kind of record");
 }
 
@@ -491,7 +491,7 @@ TEST(JsonReader, SkipValueChecksSyntaxOfWhatItSkips) {
       {R"({"unknown": tru, "date": "d"})", false},
   };
   for (const Case& c : cases) {
-    json::Reader r(c.json);
+    base::JsonReader r(c.json);
     std::string_view key;
     std::string date;
     ASSERT_TRUE(r.BeginObject());
@@ -515,31 +515,31 @@ TEST(JsonDepth, AMillionOpenBracketsFailFast) {
   for (const char* open : {"[", "{\"a\":"}) {
     const std::string deep = Repeat(open, 1000000);
     const auto start = std::chrono::steady_clock::now();
-    json::Reader r(deep);
+    base::JsonReader r(deep);
     EXPECT_FALSE(r.SkipValue());
     EXPECT_EQ(r.error().rfind("exceeded max depth", 0), 0u) << r.error();
-    EXPECT_FALSE(json::IsValidDocument(deep));
+    EXPECT_FALSE(base::IsValidJsonDocument(deep));
     // Generous: the limit is hit after 10,000 levels, long before the end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
 
 TEST(JsonDepth, LimitCountsContainersOpenedByCallerAndSkipped) {
-  const size_t kLimit = json::Reader::kDefaultMaxDepth;
-  EXPECT_TRUE(json::IsValidDocument(Repeat("[", kLimit) + Repeat("]", kLimit)));
-  EXPECT_FALSE(json::IsValidDocument(Repeat("[", kLimit + 1) + Repeat("]", kLimit + 1)));
+  const size_t kLimit = base::JsonReader::kDefaultMaxDepth;
+  EXPECT_TRUE(base::IsValidJsonDocument(Repeat("[", kLimit) + Repeat("]", kLimit)));
+  EXPECT_FALSE(base::IsValidJsonDocument(Repeat("[", kLimit + 1) + Repeat("]", kLimit + 1)));
 
   // With a limit of 4: two levels opened by the caller, the rest skipped.
   for (int depth = 3; depth <= 6; ++depth) {
     const std::string input = Repeat("[", depth) + Repeat("]", depth);
-    json::Reader r(input, 4);
+    base::JsonReader r(input, 4);
     ASSERT_TRUE(r.BeginArray() && r.NextElement() && r.BeginArray() && r.NextElement());
     EXPECT_EQ(r.SkipValue(), depth <= 4) << depth << ": " << r.error();
   }
 
   // Opening container after container with Begin* stops at the limit too.
   const std::string deep = Repeat("[", 100);
-  json::Reader r(deep, 10);
+  base::JsonReader r(deep, 10);
   int opened = 0;
   while (r.BeginArray() && r.NextElement()) ++opened;
   EXPECT_EQ(opened, 10);
@@ -582,15 +582,15 @@ TEST(JsonMatchField, PrefersExactThenFoldsCase) {
       {"subject\0"s, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json::MatchField(c.key, kFields), c.index) << testing::PrintToString(c.key);
+    EXPECT_EQ(base::MatchJsonField(c.key, kFields), c.index) << testing::PrintToString(c.key);
   }
 
   // An exact match wins over an earlier name that matches only by folding.
   constexpr std::string_view kBoth[] = {"name", "NAME", "\xc5\xbf"};
-  EXPECT_EQ(json::MatchField("NAME", kBoth), 1);
-  EXPECT_EQ(json::MatchField("name", kBoth), 0);
-  EXPECT_EQ(json::MatchField("Name", kBoth), 0);
-  EXPECT_EQ(json::MatchField("\xc5\xbf", kBoth), 2);
+  EXPECT_EQ(base::MatchJsonField("NAME", kBoth), 1);
+  EXPECT_EQ(base::MatchJsonField("name", kBoth), 0);
+  EXPECT_EQ(base::MatchJsonField("Name", kBoth), 0);
+  EXPECT_EQ(base::MatchJsonField("\xc5\xbf", kBoth), 2);
 }
 
 // ---- Writing ----
@@ -628,7 +628,7 @@ TEST(JsonAppendString, EscapesHtmlSafeAndRepairsInvalidBytes) {
     EXPECT_EQ(Quote(c.text), c.json) << testing::PrintToString(c.text);
   }
   std::string out = "prefix:";
-  json::AppendString(out, "&");
+  base::AppendJsonString(out, "&");
   EXPECT_EQ(out, R"(prefix:"\u0026")");
 }
 
@@ -640,7 +640,7 @@ TEST(JsonAppendInt, WritesDecimal) {
   };
   for (const auto& [value, text] : cases) {
     std::string out = "x";
-    json::AppendInt(out, value);
+    base::AppendJsonInt(out, value);
     EXPECT_EQ(out, "x" + text);
   }
 }
@@ -648,7 +648,7 @@ TEST(JsonAppendInt, WritesDecimal) {
 // Writes two records and an empty array and object, as a list of entries.
 std::string WriteSample(bool indented) {
   std::string out;
-  json::Writer w(out, indented);
+  base::JsonWriter w(out, indented);
   w.BeginArray();
   w.BeginObject();
   w.Key("date");
@@ -714,24 +714,24 @@ TEST(JsonWriter, IndentedFormUsesOneSpacePerLevel) {
 TEST(JsonWriter, TopLevelValuesAndEmptyContainers) {
   struct Case {
     bool indented;
-    void (*write)(json::Writer&);
+    void (*write)(base::JsonWriter&);
     std::string expected;
   };
   const Case cases[] = {
-      {true, [](json::Writer& w) { w.BeginArray(); w.EndArray(); }, "[]"},
-      {false, [](json::Writer& w) { w.BeginArray(); w.EndArray(); }, "[]"},
-      {true, [](json::Writer& w) { w.BeginObject(); w.EndObject(); }, "{}"},
-      {true, [](json::Writer& w) { w.Null(); }, "null"},
-      {true, [](json::Writer& w) { w.String("<"); }, R"("\u003c")"},
-      {true, [](json::Writer& w) { w.Int(-5); }, "-5"},
-      {true, [](json::Writer& w) { w.BeginObject(); w.Key("a\"b"); w.String(""); w.EndObject(); },
+      {true, [](base::JsonWriter& w) { w.BeginArray(); w.EndArray(); }, "[]"},
+      {false, [](base::JsonWriter& w) { w.BeginArray(); w.EndArray(); }, "[]"},
+      {true, [](base::JsonWriter& w) { w.BeginObject(); w.EndObject(); }, "{}"},
+      {true, [](base::JsonWriter& w) { w.Null(); }, "null"},
+      {true, [](base::JsonWriter& w) { w.String("<"); }, R"("\u003c")"},
+      {true, [](base::JsonWriter& w) { w.Int(-5); }, "-5"},
+      {true, [](base::JsonWriter& w) { w.BeginObject(); w.Key("a\"b"); w.String(""); w.EndObject(); },
        "{\n \"a\\\"b\": \"\"\n}"},
-      {false, [](json::Writer& w) { w.BeginArray(); w.String("a"); w.BeginObject(); w.EndObject(); w.Int(1); w.EndArray(); },
+      {false, [](base::JsonWriter& w) { w.BeginArray(); w.String("a"); w.BeginObject(); w.EndObject(); w.Int(1); w.EndArray(); },
        R"(["a",{},1])"},
   };
   for (const Case& c : cases) {
     std::string out;
-    json::Writer w(out, c.indented);
+    base::JsonWriter w(out, c.indented);
     c.write(w);
     EXPECT_EQ(out, c.expected);
   }
@@ -740,7 +740,7 @@ TEST(JsonWriter, TopLevelValuesAndEmptyContainers) {
 TEST(JsonWriter, OutHoldsExactlyTheTextBetweenTopLevelValues) {
   std::string out = "existing ";
   {
-    json::Writer w(out, true);
+    base::JsonWriter w(out, true);
     w.BeginArray();
     w.String("a");
     w.EndArray();
@@ -755,7 +755,7 @@ TEST(JsonWriter, OutHoldsExactlyTheTextBetweenTopLevelValues) {
   // A value left unfinished keeps what was written, without spare bytes.
   std::string partial;
   {
-    json::Writer w(partial, false);
+    base::JsonWriter w(partial, false);
     w.BeginObject();
     w.Key("k");
     w.String(Repeat("v", 1000));
@@ -765,7 +765,7 @@ TEST(JsonWriter, OutHoldsExactlyTheTextBetweenTopLevelValues) {
   // Growing a large output in many steps keeps every byte.
   std::string big;
   {
-    json::Writer w(big, false);
+    base::JsonWriter w(big, false);
     w.BeginArray();
     for (int i = 0; i < 100000; ++i) w.Int(i % 10);
     w.EndArray();
@@ -779,7 +779,7 @@ TEST(JsonWriter, IndentsDeeplyNestedContainers) {
   // Deeper than any internal run of spaces the writer may copy at once.
   const int kDepth = 200;
   std::string out;
-  json::Writer w(out, true);
+  base::JsonWriter w(out, true);
   for (int i = 0; i < kDepth; ++i) w.BeginArray();
   w.Int(7);
   for (int i = 0; i < kDepth; ++i) w.EndArray();
@@ -811,7 +811,7 @@ TEST(JsonRoundTrip, WrittenStringsReadBackRepaired) {
       }
     }
     const std::string written = Quote(text);
-    ASSERT_TRUE(json::IsValidDocument(written)) << testing::PrintToString(text);
+    ASSERT_TRUE(base::IsValidJsonDocument(written)) << testing::PrintToString(text);
     const std::string read = ReadOneString(written);
     ASSERT_EQ(read, ReferenceRepair(text)) << testing::PrintToString(text);
     // Once repaired, a string survives further round trips unchanged.
@@ -843,7 +843,7 @@ TEST(JsonRoundTrip, DocumentWrittenIndentedReadsBackTheSame) {
       {"\xe2\x80\xa8", std::numeric_limits<int64_t>::min()}};
   for (bool indented : {false, true}) {
     std::string out;
-    json::Writer w(out, indented);
+    base::JsonWriter w(out, indented);
     w.BeginArray();
     for (const Entry& e : entries) {
       w.BeginObject();
@@ -855,7 +855,7 @@ TEST(JsonRoundTrip, DocumentWrittenIndentedReadsBackTheSame) {
     }
     w.EndArray();
 
-    json::Reader r(out);
+    base::JsonReader r(out);
     std::vector<Entry> read;
     std::string_view key;
     ASSERT_TRUE(r.BeginArray());

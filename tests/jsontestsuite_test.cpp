@@ -53,10 +53,10 @@ TEST(JsonTestSuite, AcceptsEveryYFileAndRejectsEveryNFile) {
   ASSERT_GT(accepted.size(), 90u);
   ASSERT_GT(rejected.size(), 150u);
   for (const fs::path& file : accepted) {
-    EXPECT_TRUE(json::IsValidDocument(ReadFile(file))) << file.filename();
+    EXPECT_TRUE(base::IsValidJsonDocument(ReadFile(file))) << file.filename();
   }
   for (const fs::path& file : rejected) {
-    EXPECT_FALSE(json::IsValidDocument(ReadFile(file))) << file.filename();
+    EXPECT_FALSE(base::IsValidJsonDocument(ReadFile(file))) << file.filename();
   }
 }
 
@@ -127,7 +127,7 @@ const std::map<std::string, Verdict>& ImplementationDefinedVerdicts() {
 
 // The string inside a one-element array, decoded.
 std::string DecodeOnlyString(const std::string& input) {
-  json::Reader r(input);
+  base::JsonReader r(input);
   std::string text;
   if (!(r.BeginArray() && r.NextElement() && r.ReadString(text) && !r.NextElement())) {
     return "ERROR: " + r.error();
@@ -150,7 +150,7 @@ TEST(JsonTestSuite, ImplementationDefinedFilesGetOurVerdict) {
     }
     ++found;
     const std::string content = ReadFile(file);
-    EXPECT_EQ(json::IsValidDocument(content), verdict->second.accepted) << name << ": " << verdict->second.reason;
+    EXPECT_EQ(base::IsValidJsonDocument(content), verdict->second.accepted) << name << ": " << verdict->second.reason;
     if (verdict->second.decoded != nullptr) {
       EXPECT_EQ(DecodeOnlyString(content), verdict->second.decoded) << name << ": " << verdict->second.reason;
     }
@@ -160,12 +160,12 @@ TEST(JsonTestSuite, ImplementationDefinedFilesGetOurVerdict) {
 
 // Reads one value and writes it back compact: integers through ReadInt64,
 // strings repaired. Returns "ERROR: ..." when the reader refuses the value.
-std::string Transcode(json::Reader& r, json::Writer& w) {
+std::string Transcode(base::JsonReader& r, base::JsonWriter& w) {
   std::string_view key;
   std::string text;
   int64_t number = 0;
   switch (r.Peek()) {
-    case json::Kind::kArray:
+    case base::JsonKind::kArray:
       if (!r.BeginArray()) break;
       w.BeginArray();
       while (r.NextElement()) {
@@ -173,7 +173,7 @@ std::string Transcode(json::Reader& r, json::Writer& w) {
       }
       w.EndArray();
       break;
-    case json::Kind::kObject:
+    case base::JsonKind::kObject:
       if (!r.BeginObject()) break;
       w.BeginObject();
       while (r.NextMember(key)) {
@@ -182,13 +182,13 @@ std::string Transcode(json::Reader& r, json::Writer& w) {
       }
       w.EndObject();
       break;
-    case json::Kind::kString:
+    case base::JsonKind::kString:
       if (r.ReadString(text)) w.String(text);
       break;
-    case json::Kind::kNumber:
+    case base::JsonKind::kNumber:
       if (r.ReadInt64(number)) w.Int(number);
       break;
-    case json::Kind::kNull:
+    case base::JsonKind::kNull:
       if (r.ConsumeNull()) w.Null();
       break;
     default:
@@ -239,9 +239,9 @@ TEST(JsonTestSuite, TransformFilesReadAndWriteBack) {
       continue;
     }
     const std::string content = ReadFile(file);
-    json::Reader r(content);
+    base::JsonReader r(content);
     std::string out;
-    json::Writer w(out, false);
+    base::JsonWriter w(out, false);
     const std::string error = Transcode(r, w);
     if (want->second.empty()) {
       EXPECT_FALSE(error.empty()) << name << " was read as " << out;
@@ -249,9 +249,9 @@ TEST(JsonTestSuite, TransformFilesReadAndWriteBack) {
       EXPECT_EQ(error, "") << name;
       EXPECT_EQ(out, want->second) << name;
       // What was written is a document in its own right and reads back the same.
-      json::Reader again(out);
+      base::JsonReader again(out);
       std::string out_again;
-      json::Writer w_again(out_again, false);
+      base::JsonWriter w_again(out_again, false);
       EXPECT_EQ(Transcode(again, w_again), "") << name;
       EXPECT_EQ(out_again, out) << name;
     }

@@ -15,6 +15,17 @@
 #include "store_replies.hpp"
 #include "test_util.hpp"
 
+using base::Status;
+using diary::DecodeLogs;
+using diary::EncodeListing;
+using diary::EncodeLogsCompact;
+using diary::LogList;
+using diary::LogStore;
+using diary::StudyLog;
+using store::KeptReplies;
+using store::SharedBytes;
+using store::SharedReply;
+
 namespace {
 
 constexpr char kFirst[] = R"([{"date":"1","subject":"math","duration":5,"challenge_level":1}])";

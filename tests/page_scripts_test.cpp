@@ -12,7 +12,7 @@ namespace {
 
 TEST(ScriptHash, IsTheBase64OfTheTextsSha256) {
   // Worked out apart from the code under test (Python's hashlib).
-  EXPECT_EQ(page::ScriptHash("a()"), "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='");
+  EXPECT_EQ(render::ScriptHash("a()"), "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='");
 }
 
 TEST(InlineScriptHashes, OnlyScriptsThatRunAsWrittenCount) {
@@ -48,8 +48,8 @@ TEST(InlineScriptHashes, OnlyScriptsThatRunAsWrittenCount) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> expected;
-    for (const std::string& s : c.scripts) expected.push_back(page::ScriptHash(s));
-    EXPECT_EQ(page::InlineScriptHashes(c.tmpl), expected) << c.what;
+    for (const std::string& s : c.scripts) expected.push_back(render::ScriptHash(s));
+    EXPECT_EQ(render::InlineScriptHashes(c.tmpl), expected) << c.what;
   }
 }
 

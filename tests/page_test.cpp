@@ -16,6 +16,8 @@
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
 
+using base::Status;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,9 +40,9 @@ class PageTest : public ::testing::Test {
 
   // Loads `content` from a file and renders it with `data`; fails the test
   // when either step fails.
-  std::string Render(const std::string& content, const page::Dictionary& data) {
-    std::unique_ptr<page::Template> tmpl;
-    Status loaded = page::Template::Load(Write("t.tmpl", content), &tmpl);
+  std::string Render(const std::string& content, const render::Dictionary& data) {
+    std::unique_ptr<render::Template> tmpl;
+    Status loaded = render::Template::Load(Write("t.tmpl", content), &tmpl);
     EXPECT_TRUE(loaded.ok()) << loaded.message();
     if (!tmpl) return "<load failed>";
     std::string out;
@@ -52,7 +54,7 @@ class PageTest : public ::testing::Test {
 };
 
 TEST_F(PageTest, RendersVariablesAndSectionsWithoutAddingAnything) {
-  page::Dictionary data;
+  render::Dictionary data;
   data.Set("Title", "Week 12");
   data.SetInt("Count", 2);
   data.ShowSection("Shown");
@@ -69,8 +71,8 @@ TEST_F(PageTest, RendersVariablesAndSectionsWithoutAddingAnything) {
 }
 
 TEST_F(PageTest, SectionDictionariesStayValidAsMoreAreAdded) {
-  page::Dictionary data;
-  std::vector<page::Dictionary*> rows;
+  render::Dictionary data;
+  std::vector<render::Dictionary*> rows;
   for (int i = 0; i < 50; ++i) rows.push_back(&data.AddSection("Row"));
   // Written only after all the rows exist, through the early references.
   for (int i = 0; i < 50; ++i) {
@@ -85,7 +87,7 @@ TEST_F(PageTest, SectionDictionariesStayValidAsMoreAreAdded) {
 }
 
 TEST_F(PageTest, SetIntWritesTheFullSixtyFourBitRange) {
-  page::Dictionary data;
+  render::Dictionary data;
   data.SetInt("Min", std::numeric_limits<int64_t>::min());
   data.SetInt("Max", std::numeric_limits<int64_t>::max());
   EXPECT_EQ(Render("{{Min}} {{Max}}", data), "-9223372036854775808 9223372036854775807");
@@ -126,22 +128,22 @@ TEST_F(PageTest, EscapesValuesForTheirContextWithoutAPragma) {
        "<script>var v = \"\\x26lt;/script\\x26gt;\";</script>"},
   };
   for (const Case& c : cases) {
-    page::Dictionary copied;
+    render::Dictionary copied;
     copied.Set("V", c.value);
     EXPECT_EQ(Render(c.tmpl, copied), c.expected) << c.place;
     // A value that is referred to rather than copied is escaped all the same.
     const std::string referred = c.value;
-    page::Dictionary uncopied;
+    render::Dictionary uncopied;
     uncopied.SetWithoutCopy("V", referred);
     EXPECT_EQ(Render(c.tmpl, uncopied), c.expected) << c.place << ", set without copy";
   }
 }
 
-// The same calls on a page::Dictionary and on ctemplate's own
+// The same calls on a render::Dictionary and on ctemplate's own
 // TemplateDictionary, so each case can be expanded with both.
 class BothDictionaries {
  public:
-  BothDictionaries(page::Dictionary* ours, ctemplate::TemplateDictionary* theirs)
+  BothDictionaries(render::Dictionary* ours, ctemplate::TemplateDictionary* theirs)
       : ours_(ours), theirs_(theirs) {}
   void Set(const char* name, const char* value) {
     ours_->Set(name, value);
@@ -164,7 +166,7 @@ class BothDictionaries {
   }
 
  private:
-  page::Dictionary* ours_;
+  render::Dictionary* ours_;
   ctemplate::TemplateDictionary* theirs_;
 };
 
@@ -232,7 +234,7 @@ TEST_F(PageTest, DictionaryExpandsAsCtemplatesOwnDoes) {
        }},
   };
   for (const Case& c : cases) {
-    page::Dictionary ours;
+    render::Dictionary ours;
     ctemplate::TemplateDictionary theirs("test");
     c.fill(BothDictionaries(&ours, &theirs));
     std::unique_ptr<ctemplate::Template> parsed(ctemplate::Template::StringToTemplate(
@@ -245,12 +247,12 @@ TEST_F(PageTest, DictionaryExpandsAsCtemplatesOwnDoes) {
 }
 
 TEST_F(PageTest, RenderToASinkGivesTheSamePageInPieces) {
-  page::Dictionary data;
+  render::Dictionary data;
   for (int i = 0; i < 3000; ++i) data.AddSection("Row").SetInt("N", i);
   // A single value larger than any piece, and escaped on the way.
   data.Set("Big", std::string(40000, '<'));
-  std::unique_ptr<page::Template> tmpl;
-  ASSERT_TRUE(page::Template::Load(Write("t.tmpl", "{{#Row}}<li>{{N}}</li>{{/Row}}[{{Big}}]"), &tmpl)
+  std::unique_ptr<render::Template> tmpl;
+  ASSERT_TRUE(render::Template::Load(Write("t.tmpl", "{{#Row}}<li>{{N}}</li>{{/Row}}[{{Big}}]"), &tmpl)
                   .ok());
   std::string whole;
   ASSERT_TRUE(tmpl->Render(data, &whole));
@@ -268,8 +270,8 @@ TEST_F(PageTest, RenderToASinkGivesTheSamePageInPieces) {
   EXPECT_NE(whole.find("<li>2999</li>[&lt;&lt;"), std::string::npos);
 
   // An empty page hands over nothing at all.
-  std::unique_ptr<page::Template> empty;
-  ASSERT_TRUE(page::Template::Load(Write("empty.tmpl", ""), &empty).ok());
+  std::unique_ptr<render::Template> empty;
+  ASSERT_TRUE(render::Template::Load(Write("empty.tmpl", ""), &empty).ok());
   pieces = 0;
   ASSERT_TRUE(empty->Render(data, [&](std::string_view) { ++pieces; }));
   EXPECT_EQ(pieces, 0u);
@@ -282,7 +284,7 @@ TEST_F(PageTest, AcceptsATemplateThatAsksForHtmlEscapingItself) {
       "{{! page header }}{{%AUTOESCAPE context=\"HTML\"}}<p>{{V}}</p>",
   };
   for (const char* tmpl : templates) {
-    page::Dictionary data;
+    render::Dictionary data;
     data.Set("V", "<b>");
     EXPECT_EQ(Render(tmpl, data), "<p>&lt;b&gt;</p>") << tmpl;
   }
@@ -312,8 +314,8 @@ TEST_F(PageTest, LoadFailsAndNamesTheFile) {
       {":none inside a section", Write("none-section.tmpl", "{{#S}}<p>{{V:h:none}}</p>{{/S}}")},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<page::Template> tmpl;
-    Status s = page::Template::Load(c.path, &tmpl);
+    std::unique_ptr<render::Template> tmpl;
+    Status s = render::Template::Load(c.path, &tmpl);
     EXPECT_FALSE(s.ok()) << c.what;
     EXPECT_NE(s.message().find(c.path), std::string::npos) << c.what << ": " << s.message();
     // A missing file, one that cannot be read, and one that is no template.
@@ -329,21 +331,21 @@ TEST_F(PageTest, UnreadableFileFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   std::string path = Write("locked.tmpl", "<p>x</p>");
   ::chmod(path.c_str(), 0);
-  std::unique_ptr<page::Template> tmpl;
-  EXPECT_FALSE(page::Template::Load(path, &tmpl).ok());
+  std::unique_ptr<render::Template> tmpl;
+  EXPECT_FALSE(render::Template::Load(path, &tmpl).ok());
 }
 
 TEST_F(PageTest, EachLoadReadsTheFileAsItIsNow) {
-  page::Dictionary data;
+  render::Dictionary data;
   data.Set("V", "x");
   std::string path = Write("t.tmpl", "one {{V}}");
-  std::unique_ptr<page::Template> first;
-  ASSERT_TRUE(page::Template::Load(path, &first).ok());
+  std::unique_ptr<render::Template> first;
+  ASSERT_TRUE(render::Template::Load(path, &first).ok());
 
   // Same size, written within the same second: nothing may hinge on mtime.
   Write("t.tmpl", "two {{V}}");
-  std::unique_ptr<page::Template> second;
-  ASSERT_TRUE(page::Template::Load(path, &second).ok());
+  std::unique_ptr<render::Template> second;
+  ASSERT_TRUE(render::Template::Load(path, &second).ok());
   std::string out;
   ASSERT_TRUE(second->Render(data, &out));
   EXPECT_EQ(out, "two x");
@@ -354,8 +356,8 @@ TEST_F(PageTest, EachLoadReadsTheFileAsItIsNow) {
   EXPECT_EQ(out, "one x");
 
   Write("t.tmpl", "{{#Broken}}");
-  std::unique_ptr<page::Template> third;
-  EXPECT_FALSE(page::Template::Load(path, &third).ok());
+  std::unique_ptr<render::Template> third;
+  EXPECT_FALSE(render::Template::Load(path, &third).ok());
 }
 
 TEST_F(PageTest, ConcurrentLoadsAndRendersDoNotMix) {
@@ -367,7 +369,7 @@ TEST_F(PageTest, ConcurrentLoadsAndRendersDoNotMix) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
-        page::Dictionary data;
+        render::Dictionary data;
         std::string expected = "<ul>";
         for (int i = 0; i <= t; ++i) {
           std::string name = "t" + std::to_string(t) + "<" + std::to_string(round);
@@ -375,9 +377,9 @@ TEST_F(PageTest, ConcurrentLoadsAndRendersDoNotMix) {
           expected += "<li>t" + std::to_string(t) + "&lt;" + std::to_string(round) + "</li>";
         }
         expected += "</ul>";
-        std::unique_ptr<page::Template> tmpl;
+        std::unique_ptr<render::Template> tmpl;
         std::string out;
-        if (!page::Template::Load(path, &tmpl).ok() || !tmpl->Render(data, &out) ||
+        if (!render::Template::Load(path, &tmpl).ok() || !tmpl->Render(data, &out) ||
             out != expected) {
           ++failures[t];
         }

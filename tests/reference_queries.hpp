@@ -11,6 +11,11 @@
 #include "json.hpp"
 #include "study_log.hpp"
 
+using diary::EncodeLogsCompact;
+using diary::LogList;
+using diary::StudyLog;
+using diary::TotalDuration;
+
 // The summary of a log list.
 struct SkillResponse {
   int64_t Count = 0;
@@ -50,13 +55,13 @@ inline SkillResponse BuildSkill(LogList logs) {
 // Appends `skill` in compact form, with a final line feed.
 inline void EncodeSkill(const SkillResponse& skill, std::string& out) {
   out.append(R"({"count":)");
-  json::AppendInt(out, skill.Count);
+  base::AppendJsonInt(out, skill.Count);
   out.append(R"(,"total_duration_min":)");
-  json::AppendInt(out, skill.TotalDurationMin);
+  base::AppendJsonInt(out, skill.TotalDurationMin);
   out.append(R"(,"subjects":[)");
   for (size_t i = 0; i < skill.Subjects.size(); ++i) {
     if (i > 0) out.push_back(',');
-    json::AppendString(out, skill.Subjects[i]);
+    base::AppendJsonString(out, skill.Subjects[i]);
   }
   out.append(R"(],"logs":)");
   EncodeLogsCompact(skill.Logs, out);

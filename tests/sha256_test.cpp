@@ -7,6 +7,9 @@
 
 #include <string>
 
+using base::Base64;
+using base::Sha256;
+
 namespace {
 
 std::string Hex(const std::array<unsigned char, 32>& digest) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using base::Status;
+
 TEST(Status, WrapKeepsCauseAndJoinsMessages) {
   Status cause = Status::NotFound("no such file");
   Status err = Status::Wrap("failed to open studylog.json:", cause);

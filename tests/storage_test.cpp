@@ -17,6 +17,16 @@
 #include "study_log_fixtures.hpp"
 #include "test_util.hpp"
 
+using base::Status;
+using diary::DecodeLogs;
+using diary::EncodeLogsIndented;
+using diary::LogList;
+using diary::LogStore;
+using diary::StudyLog;
+using store::DataFileLock;
+using store::ReplaceFileDurably;
+using store::SharedReply;
+
 namespace {
 
 TEST(LogStoreReply, MissingFileAndDirectory) {

@@ -6,6 +6,14 @@
 #include "storage.hpp"
 #include "study_log.hpp"
 
+using base::Status;
+using diary::DataBytes;
+using diary::EncodeListing;
+using diary::EncodeSummary;
+using diary::FindOrEncode;
+using diary::LogStore;
+using store::SharedReply;
+
 // `made`, when given, counts the listings that had to be made rather than
 // reused.
 inline Status Listing(LogStore& store, std::string_view subject, SharedReply* out, int* made = nullptr) {

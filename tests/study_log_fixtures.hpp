@@ -7,6 +7,8 @@
 
 #include "study_log.hpp"
 
+using diary::StudyLog;
+
 namespace {
 
 StudyLog Log(std::string date, std::string subject, int64_t duration = 30, int64_t level = 3,

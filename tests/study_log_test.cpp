@@ -10,6 +10,18 @@
 #include "reference_queries.hpp"
 #include "study_log_fixtures.hpp"
 
+using base::Status;
+using diary::DecodeLogs;
+using diary::DecodeStudyLog;
+using diary::EncodeListing;
+using diary::EncodeLogsCompact;
+using diary::EncodeLogsIndented;
+using diary::EncodeSummary;
+using diary::EncodeWithAdded;
+using diary::LogList;
+using diary::StudyLog;
+using diary::TotalDuration;
+
 namespace {
 
 TEST(DecodeLogs, AcceptedContents) {

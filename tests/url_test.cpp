@@ -27,7 +27,7 @@ TEST(FirstQueryValue, Cases) {
       {"&&subject=x&", "x"},
       {"subject=%E6%95%B0", "\xE6\x95\xB0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(url::FirstQueryValue(c.query, "subject"), c.want) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(http::FirstQueryValue(c.query, "subject"), c.want) << c.query;
 }
 
 TEST(IsValidHost, Cases) {
@@ -64,7 +64,7 @@ TEST(IsValidHost, Cases) {
       {"::1", false},
       {"exa\tmple", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(url::IsValidHost(c.host), c.valid) << c.host;
+  for (const Case& c : cases) EXPECT_EQ(http::IsValidHost(c.host), c.valid) << c.host;
 }
 
 }  // namespace

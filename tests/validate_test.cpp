@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+using base::Status;
+using diary::StudyLog;
+using diary::ValidateStudyLog;
+
 namespace {
 
 TEST(ValidateStudyLog, FirstBrokenRuleDecides) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+using store::WriterPreferringLock;
+
 namespace {
 
 using namespace std::chrono_literals;

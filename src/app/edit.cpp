@@ -25,6 +25,18 @@
 #include "study_log.hpp"
 #include "whole_file.hpp"
 
+using base::ReadWholeFile;
+using base::Status;
+using diary::CheckDiary;
+using diary::DescribeProblem;
+using diary::DiaryProblem;
+using diary::EncodeLogsIndented;
+using diary::LogList;
+using store::DataFileLock;
+using store::OsError;
+using store::ReplaceFileDurably;
+using store::ReplaceMode;
+
 extern char** environ;
 
 namespace {

@@ -16,6 +16,22 @@
 #include "url.hpp"
 #include "validate.hpp"
 
+namespace app {
+
+using base::Status;
+using diary::DataBytes;
+using diary::DecodeLogs;
+using diary::DecodeStudyLog;
+using diary::EncodeListing;
+using diary::EncodeSummary;
+using diary::FindOrEncode;
+using diary::LogList;
+using diary::LogStore;
+using diary::StudyLog;
+using diary::TotalDuration;
+using diary::ValidateStudyLog;
+using store::SharedReply;
+
 namespace {
 
 constexpr std::string_view kJson = "application/json";
@@ -29,7 +45,7 @@ void Reply(http::ResponseWriter& w, int status, std::string_view body) {
 // Sends an encoded list or summary. The status 200 is fixed once the write
 // begins, so a failed write can only add the error text after it.
 void SendEncoded(http::ResponseWriter& w, SharedReply body) {
-  if (!w.WriteShared(std::move(body))) Reply(w, 500, kLogsEncodeFailed);
+  if (!w.WriteShared(std::move(body))) Reply(w, 500, diary::kLogsEncodeFailed);
 }
 
 // The names under which the replies are kept with the data-file bytes they
@@ -73,7 +89,7 @@ std::string FormatHours(int64_t minutes) {
 }  // namespace
 
 DashboardTemplate::DashboardTemplate(std::string path)
-    : snapshot_(std::move(path), page::ReadTemplateFile) {}
+    : snapshot_(std::move(path), render::ReadTemplateFile) {}
 
 Status DashboardTemplate::Read(std::shared_ptr<const std::string>* text, uint64_t* version) {
   return snapshot_.Read(text, version);
@@ -86,7 +102,7 @@ void DashboardTemplate::BeforeRender() const {
 std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version) {
   std::lock_guard<std::mutex> lock(policy_mu_);
   if (!policy_ || version != policy_version_) {
-    policy_ = std::make_shared<const std::string>(DashboardPolicy(page::InlineScriptHashes(text)));
+    policy_ = std::make_shared<const std::string>(DashboardPolicy(render::InlineScriptHashes(text)));
     policy_version_ = version;
   }
   return policy_;
@@ -96,12 +112,12 @@ void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& stor
   if (r.method() == "GET") return HandlerGetLogs(w, r, store);
   if (r.method() == "POST") return HandlerPostlog(w, r, store);
   w.SetHeader("Content-Type", kJson);
-  Reply(w, 405, kLogsMethodNotAllowed);
+  Reply(w, 405, diary::kLogsMethodNotAllowed);
 }
 
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
-  const std::string subject = url::FirstQueryValue(r.raw_query(), "subject");
+  const std::string subject = http::FirstQueryValue(r.raw_query(), "subject");
   DataBytes data;
   SharedReply body;
   Status s = store.ReadBytes(&data);
@@ -110,7 +126,7 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& s
       return EncodeListing(file, subject, reply);
     }, &body);
   }
-  if (!s.ok()) return Reply(w, 500, kLogsReadFailed);
+  if (!s.ok()) return Reply(w, 500, diary::kLogsReadFailed);
   SendEncoded(w, std::move(body));
 }
 
@@ -123,28 +139,28 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   StudyLog newlog;
   size_t consumed = 0;
   if (!DecodeStudyLog(body, &newlog, &consumed).ok()) {
-    return Reply(w, 400, kNewLogUndecodable);
+    return Reply(w, 400, diary::kNewLogUndecodable);
   }
   if (!OnlyWhitespace(body.substr(consumed)) || r.body_over_limit()) {
-    return Reply(w, 400, kNewLogTrailingJson);
+    return Reply(w, 400, diary::kNewLogTrailingJson);
   }
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
   if (!store.Append(newlog).ok()) {
-    return Reply(w, 500, kNewLogAppendFailed);
+    return Reply(w, 500, diary::kNewLogAppendFailed);
   }
-  Reply(w, 201, kNewLogAdded);
+  Reply(w, 201, diary::kNewLogAdded);
 }
 
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
-  if (r.method() != "GET") return Reply(w, 405, kSkillMethodNotAllowed);
+  if (r.method() != "GET") return Reply(w, 405, diary::kSkillMethodNotAllowed);
   DataBytes data;
   SharedReply body;
   Status s = store.ReadBytes(&data);
   if (s.ok()) s = FindOrEncode(store, data, {kSummaryRoute, ""}, EncodeSummary, &body);
-  if (!s.ok()) return Reply(w, 500, kSkillReadFailed);
+  if (!s.ok()) return Reply(w, 500, diary::kSkillReadFailed);
   SendEncoded(w, std::move(body));
 }
 
@@ -166,12 +182,12 @@ struct Page {
 Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardTemplate& dashboard) {
   LogList logs;
   if (Status decoded = DecodeLogs(*data.bytes, &logs); !decoded.ok()) return {decoded, nullptr};
-  std::unique_ptr<page::Template> parsed;
+  std::unique_ptr<render::Template> parsed;
   if (!tmpl.status.ok()) return {Status::NotFound("no template: " + tmpl.status.message()), nullptr};
-  if (Status s = page::Template::Parse(*tmpl.text, dashboard.path(), &parsed); !s.ok()) {
+  if (Status s = render::Template::Parse(*tmpl.text, dashboard.path(), &parsed); !s.ok()) {
     return {Status::NotFound("no template: " + s.message()), nullptr};
   }
-  page::Dictionary dict;
+  render::Dictionary dict;
   FillDashboard(logs, dict);
   dashboard.BeforeRender();
   auto body = std::make_shared<std::string>();
@@ -205,12 +221,12 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   // until the template's own are known.
   static const std::string kNoScripts = DashboardPolicy({});
   w.SetHeader("Content-Security-Policy", kNoScripts);
-  if (r.method() != "GET") return Reply(w, 405, kDashboardMethodNotAllowed);
+  if (r.method() != "GET") return Reply(w, 405, diary::kDashboardMethodNotAllowed);
   // Both files are taken on every request, the data file first, so that an
   // edit shows at once; the page made from both is reused while neither
   // changes.
   DataBytes data;
-  if (!store.ReadBytes(&data).ok()) return Reply(w, 500, kDashboardReadFailed);
+  if (!store.ReadBytes(&data).ok()) return Reply(w, 500, diary::kDashboardReadFailed);
   TemplateBytes tmpl;
   tmpl.status = dashboard.Read(&tmpl.text, &tmpl.version);
   Page page = FindOrMakePage(store, data, tmpl, dashboard);
@@ -225,12 +241,12 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
       // counts when nothing was rendered.
       w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version));
       if (!page.body->empty()) w.Write(*page.body);
-      return Reply(w, 500, kDashboardRenderFailed);
+      return Reply(w, 500, diary::kDashboardRenderFailed);
     case Status::Code::kNotFound:
-      return Reply(w, 500, kDashboardNoTemplate);
+      return Reply(w, 500, diary::kDashboardNoTemplate);
     case Status::Code::kCorruption:
     case Status::Code::kInvalidArgument:
-      return Reply(w, 500, kDashboardReadFailed);
+      return Reply(w, 500, diary::kDashboardReadFailed);
   }
 }
 
@@ -242,7 +258,7 @@ bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard) {
   return store.FindReply(data, {kPageRoute, PageVariant(tmpl)}) == nullptr;
 }
 
-void FillDashboard(const LogList& logs, page::Dictionary& dict) {
+void FillDashboard(const LogList& logs, render::Dictionary& dict) {
   const size_t count = logs ? logs->size() : 0;
   const int64_t minutes = TotalDuration(logs);
   dict.SetInt("Count", static_cast<int64_t>(count));
@@ -253,7 +269,7 @@ void FillDashboard(const LogList& logs, page::Dictionary& dict) {
   // The texts are referred to, not copied: the records outlive the rendering
   // (see the declaration).
   for (const StudyLog& log : *logs) {
-    page::Dictionary& row = dict.AddSection("Logs");
+    render::Dictionary& row = dict.AddSection("Logs");
     row.SetWithoutCopy("Date", log.Date);
     row.SetWithoutCopy("Subject", log.Subject);
     row.SetWithoutCopy("Theme", log.Theme);
@@ -286,8 +302,10 @@ http::Handler AuthMiddleware(http::Handler next, std::string token) {
     const std::string_view presented = r.header("Authorization");
     if (token.empty() || !presented.starts_with(kScheme) ||
         !ConstantTimeEquals(presented.substr(kScheme.size()), token)) {
-      return Reply(w, 401, kUnauthorized);
+      return Reply(w, 401, diary::kUnauthorized);
     }
     next(w, r);
   };
 }
+
+}  // namespace app

@@ -14,6 +14,13 @@
 #include "router.hpp"
 #include "storage.hpp"
 
+namespace app {
+
+using base::Status;
+using diary::LogList;
+using diary::LogStore;
+using store::FileSnapshot;
+
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
@@ -34,7 +41,7 @@ class DashboardTemplate {
   const std::string& path() const { return snapshot_.path(); }
 
   // The file's bytes as they are now and their version: equal versions
-  // stand for equal bytes. Errors: those of page::ReadTemplateFile.
+  // stand for equal bytes. Errors: those of render::ReadTemplateFile.
   Status Read(std::shared_ptr<const std::string>* text, uint64_t* version);
 
   // The policy allowing exactly the inline scripts of `text`, the bytes Read
@@ -80,8 +87,8 @@ bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard);
 // `TotalMinutes`, `TotalHours`, and the section `HasLogs` or `NoLogs`.
 // `dict` refers to the records' texts without copying them, so `logs` must
 // outlive it; a temporary list is refused at compile time.
-void FillDashboard(const LogList& logs, page::Dictionary& dict);
-void FillDashboard(LogList&& logs, page::Dictionary& dict) = delete;
+void FillDashboard(const LogList& logs, render::Dictionary& dict);
+void FillDashboard(LogList&& logs, render::Dictionary& dict) = delete;
 
 // The service's routes: /dashboard, and /api/logs and /api/skill behind the
 // token guard.
@@ -98,3 +105,5 @@ bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashbo
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.
 http::Handler AuthMiddleware(http::Handler next, std::string token);
+
+}  // namespace app

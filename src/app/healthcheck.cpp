@@ -19,6 +19,8 @@
 #include "cli.hpp"
 #include "default_address.hpp"
 
+using app::kDefaultAddress;
+
 namespace {
 
 constexpr unsigned kDeadlineSeconds = 5;
@@ -82,12 +84,12 @@ int main(int argc, char** argv) {
   signal(SIGALRM, OnDeadline);
   alarm(kDeadlineSeconds);
 
-  cli::StringFlag flags[] = {{"addr", "the service's address", kDefaultAddress}};
+  base::StringFlag flags[] = {{"addr", "the service's address", kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  switch (cli::Parse(argv[0], args, flags, std::cerr)) {
-    case cli::ParseOutcome::kOk: break;
-    case cli::ParseOutcome::kHelp: return 0;
-    case cli::ParseOutcome::kError: return 2;
+  switch (base::ParseFlags(argv[0], args, flags, std::cerr)) {
+    case base::ParseOutcome::kOk: break;
+    case base::ParseOutcome::kHelp: return 0;
+    case base::ParseOutcome::kError: return 2;
   }
 
   std::string error;

@@ -25,6 +25,13 @@
 #include "router.hpp"
 #include "storage.hpp"
 
+using app::DashboardTemplate;
+using app::HandleRoutes;
+using app::MayBlock;
+using app::kDefaultAddress;
+using base::Status;
+using diary::LogStore;
+
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{5};
@@ -55,14 +62,14 @@ int main(int argc, char** argv) {
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";
-  if (token.empty()) Print(kTokenEmptyLine);
+  if (token.empty()) Print(diary::kTokenEmptyLine);
 
-  cli::StringFlag flags[] = {{"addr", kAddrFlagUsage, kDefaultAddress}};
+  base::StringFlag flags[] = {{"addr", diary::kAddrFlagUsage, kDefaultAddress}};
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  switch (cli::Parse(argv[0], args, flags, std::cerr)) {
-    case cli::ParseOutcome::kOk: break;
-    case cli::ParseOutcome::kHelp: return 0;
-    case cli::ParseOutcome::kError: return 2;
+  switch (base::ParseFlags(argv[0], args, flags, std::cerr)) {
+    case base::ParseOutcome::kOk: break;
+    case base::ParseOutcome::kHelp: return 0;
+    case base::ParseOutcome::kError: return 2;
   }
   const std::string address = flags[0].value;
   LogStore store("studylog.json");
@@ -78,23 +85,23 @@ int main(int argc, char** argv) {
   http::Server server(options);
 
   std::thread server_task([&server, &address] {
-    Print(std::string(kListeningLinePrefix) + address + "\n");
+    Print(std::string(diary::kListeningLinePrefix) + address + "\n");
     bool closed = false;
     Status served = server.ListenAndServe(&closed);
-    if (!closed && !served.ok()) Print(std::string(kServeFailedPrefix) + served.message());
+    if (!closed && !served.ok()) Print(std::string(diary::kServeFailedPrefix) + served.message());
   });
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 
-  Print(kStoppingLine);
+  Print(diary::kStoppingLine);
   Status stopped = server.Shutdown(kShutdownDeadline);
   if (!stopped.ok()) {
-    Print(std::string(kStopFailedPrefix) + stopped.message());
+    Print(std::string(diary::kStopFailedPrefix) + stopped.message());
     // Requests still in progress are cut off: end without waiting for them.
     std::_Exit(0);
   }
-  Print(kStoppedLine);
+  Print(diary::kStoppedLine);
   server_task.join();
   return 0;
 }

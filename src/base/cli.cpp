@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace cli {
+namespace base {
 namespace {
 
 // `value` in double quotes, with quotes, backslashes and control characters
@@ -62,7 +62,7 @@ StringFlag* FindFlag(std::span<StringFlag> flags, std::string_view name) {
 
 }  // namespace
 
-ParseOutcome Parse(std::string_view program, std::span<const std::string_view> args,
+ParseOutcome ParseFlags(std::string_view program, std::span<const std::string_view> args,
                    std::span<StringFlag> flags, std::ostream& err) {
   // The listing shows the defaults, whatever was parsed before an error.
   std::vector<StringFlag> defaults(flags.begin(), flags.end());
@@ -105,4 +105,4 @@ ParseOutcome Parse(std::string_view program, std::span<const std::string_view> a
   return ParseOutcome::kOk;
 }
 
-}  // namespace cli
+}  // namespace base

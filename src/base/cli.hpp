@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace base {
 
 struct StringFlag {
   std::string_view name;
@@ -26,7 +26,7 @@ enum class ParseOutcome {
 
 // Parses `args` (the arguments after the program name) into `flags`,
 // writing the usage listing and errors for `program` to `err`.
-ParseOutcome Parse(std::string_view program, std::span<const std::string_view> args,
+ParseOutcome ParseFlags(std::string_view program, std::span<const std::string_view> args,
                    std::span<StringFlag> flags, std::ostream& err);
 
-}  // namespace cli
+}  // namespace base

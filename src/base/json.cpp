@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace json {
+namespace base {
 namespace {
 
 // ---- Byte classes ----
@@ -197,44 +197,44 @@ std::string Quoted(char c) {
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-const char* KindName(Kind kind) {
+const char* KindName(JsonKind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    case Kind::kEnd:
-    case Kind::kInvalid: break;
+    case JsonKind::kNull: return "null";
+    case JsonKind::kBool: return "bool";
+    case JsonKind::kNumber: return "number";
+    case JsonKind::kString: return "string";
+    case JsonKind::kArray: return "array";
+    case JsonKind::kObject: return "object";
+    case JsonKind::kEnd:
+    case JsonKind::kInvalid: break;
   }
   return "invalid value";
 }
 
-Kind KindOf(char c) {
+JsonKind KindOf(char c) {
   switch (c) {
-    case 'n': return Kind::kNull;
+    case 'n': return JsonKind::kNull;
     case 't':
-    case 'f': return Kind::kBool;
-    case '"': return Kind::kString;
-    case '[': return Kind::kArray;
-    case '{': return Kind::kObject;
-    case '-': return Kind::kNumber;
-    default: return IsDigit(c) ? Kind::kNumber : Kind::kInvalid;
+    case 'f': return JsonKind::kBool;
+    case '"': return JsonKind::kString;
+    case '[': return JsonKind::kArray;
+    case '{': return JsonKind::kObject;
+    case '-': return JsonKind::kNumber;
+    default: return IsDigit(c) ? JsonKind::kNumber : JsonKind::kInvalid;
   }
 }
 
 }  // namespace
 
-// ---- Reader ----
+// ---- JsonReader ----
 
-Reader::Reader(std::string_view input, int max_depth) : in_(input), max_depth_(max_depth) {}
+JsonReader::JsonReader(std::string_view input, int max_depth) : in_(input), max_depth_(max_depth) {}
 
-void Reader::Fail(std::string_view message) {
+void JsonReader::Fail(std::string_view message) {
   if (error_.empty()) error_ = message;
 }
 
-bool Reader::FailAt(std::string_view context) {
+bool JsonReader::FailAt(std::string_view context) {
   if (pos_ >= in_.size()) {
     Fail(kUnexpectedEnd);
   } else {
@@ -246,10 +246,10 @@ bool Reader::FailAt(std::string_view context) {
   return false;
 }
 
-bool Reader::FailWrongKind(std::string_view wanted) {
+bool JsonReader::FailWrongKind(std::string_view wanted) {
   if (pos_ >= in_.size()) return FailAt("");
-  const Kind found = KindOf(in_[pos_]);
-  if (found == Kind::kInvalid) return FailAt("looking for beginning of value");
+  const JsonKind found = KindOf(in_[pos_]);
+  if (found == JsonKind::kInvalid) return FailAt("looking for beginning of value");
   std::string text = "cannot read ";
   text += KindName(found);
   text += " into ";
@@ -259,7 +259,7 @@ bool Reader::FailWrongKind(std::string_view wanted) {
   return false;
 }
 
-inline void Reader::SkipWhitespace() {
+inline void JsonReader::SkipWhitespace() {
   const char* const data = in_.data();
   const size_t size = in_.size();
   size_t pos = pos_;
@@ -269,7 +269,7 @@ inline void Reader::SkipWhitespace() {
   pos_ = pos;
 }
 
-inline bool Reader::ExpectColon() {
+inline bool JsonReader::ExpectColon() {
   SkipWhitespace();
   const char* const data = in_.data();
   const size_t size = in_.size();
@@ -280,14 +280,14 @@ inline bool Reader::ExpectColon() {
   return true;
 }
 
-Kind Reader::Peek() {
-  if (!ok()) return Kind::kInvalid;
+JsonKind JsonReader::Peek() {
+  if (!ok()) return JsonKind::kInvalid;
   SkipWhitespace();
-  if (pos_ >= in_.size()) return Kind::kEnd;
+  if (pos_ >= in_.size()) return JsonKind::kEnd;
   return KindOf(in_[pos_]);
 }
 
-bool Reader::ExpectLiteral(std::string_view literal) {
+bool JsonReader::ExpectLiteral(std::string_view literal) {
   for (char c : literal) {
     if (pos_ >= in_.size() || in_[pos_] != c) {
       return FailAt("in literal");
@@ -297,7 +297,7 @@ bool Reader::ExpectLiteral(std::string_view literal) {
   return true;
 }
 
-bool Reader::ConsumeNull() {
+bool JsonReader::ConsumeNull() {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != 'n') return false;
@@ -431,7 +431,7 @@ StringEnd ScanString(const char* run, const char*& p, const char* const end, std
 
 }  // namespace
 
-inline bool Reader::ParseStringBody(std::string* out, std::optional<std::string_view>* as_written) {
+inline bool JsonReader::ParseStringBody(std::string* out, std::optional<std::string_view>* as_written) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
   const char* const p = begin + pos_ + 1;  // past the opening quote
@@ -447,7 +447,7 @@ inline bool Reader::ParseStringBody(std::string* out, std::optional<std::string_
   return ParseEscapedString(out, stop, as_written);
 }
 
-bool Reader::ParseEscapedString(std::string* out, const char* first_stop,
+bool JsonReader::ParseEscapedString(std::string* out, const char* first_stop,
                                 std::optional<std::string_view>* as_written) {
   const char* const begin = in_.data();
   const char* const end = begin + in_.size();
@@ -479,14 +479,14 @@ bool Reader::ParseEscapedString(std::string* out, const char* first_stop,
   return false;
 }
 
-bool Reader::ReadString(std::string& out) {
+bool JsonReader::ReadString(std::string& out) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return FailWrongKind("string");
   return ParseStringBody(&out, nullptr);
 }
 
-bool Reader::ReadStringOrNull(std::string& out, std::optional<std::string_view>* as_written) {
+bool JsonReader::ReadStringOrNull(std::string& out, std::optional<std::string_view>* as_written) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ < in_.size() && in_[pos_] == '"') return ParseStringBody(&out, as_written);
@@ -494,14 +494,14 @@ bool Reader::ReadStringOrNull(std::string& out, std::optional<std::string_view>*
   return FailWrongKind("string");
 }
 
-bool Reader::ReadInt64OrNull(int64_t& out) {
+bool JsonReader::ReadInt64OrNull(int64_t& out) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ < in_.size() && in_[pos_] == 'n') return ExpectLiteral("null");
   return ReadInt64(out);
 }
 
-bool Reader::SkipNumber() {
+bool JsonReader::SkipNumber() {
   const char* data = in_.data();
   const size_t size = in_.size();
   size_t p = pos_;
@@ -532,10 +532,10 @@ bool Reader::SkipNumber() {
   return true;
 }
 
-bool Reader::ReadInt64(int64_t& out) {
+bool JsonReader::ReadInt64(int64_t& out) {
   if (!ok()) return false;
   SkipWhitespace();
-  if (pos_ >= in_.size() || KindOf(in_[pos_]) != Kind::kNumber) return FailWrongKind("int64");
+  if (pos_ >= in_.size() || KindOf(in_[pos_]) != JsonKind::kNumber) return FailWrongKind("int64");
   const char* const data = in_.data();
   const size_t size = in_.size();
   const size_t start = pos_;
@@ -569,7 +569,7 @@ bool Reader::ReadInt64(int64_t& out) {
   return true;
 }
 
-bool Reader::Open(char bracket, std::string_view kind) {
+bool JsonReader::Open(char bracket, std::string_view kind) {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != bracket) return FailWrongKind(kind);
@@ -583,18 +583,18 @@ bool Reader::Open(char bracket, std::string_view kind) {
   return true;
 }
 
-bool Reader::BeginArray() { return Open('[', "array"); }
+bool JsonReader::BeginArray() { return Open('[', "array"); }
 
-bool Reader::BeginObject() { return Open('{', "object"); }
+bool JsonReader::BeginObject() { return Open('{', "object"); }
 
-void Reader::CloseContainer() {
+void JsonReader::CloseContainer() {
   ++pos_;
   --depth_;
   // The enclosing container, if any, already holds this one as an element.
   first_in_container_ = false;
 }
 
-bool Reader::NextElement() {
+bool JsonReader::NextElement() {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size()) return FailAt("");
@@ -612,7 +612,7 @@ bool Reader::NextElement() {
   return true;
 }
 
-bool Reader::StartMember() {
+bool JsonReader::StartMember() {
   if (!ok()) return false;
   SkipWhitespace();
   if (pos_ >= in_.size()) return FailAt("");
@@ -631,9 +631,9 @@ bool Reader::StartMember() {
   return true;
 }
 
-bool Reader::NextMember(std::string_view& key) { return StartMember() && ReadMemberName(&key); }
+bool JsonReader::NextMember(std::string_view& key) { return StartMember() && ReadMemberName(&key); }
 
-bool Reader::ReadMemberName(std::string_view* key) {
+bool JsonReader::ReadMemberName(std::string_view* key) {
   SkipWhitespace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return FailAt("looking for beginning of object key string");
   if (key == nullptr) {
@@ -656,7 +656,7 @@ bool Reader::ReadMemberName(std::string_view* key) {
 }
 
 
-bool Reader::SkipValue() {
+bool JsonReader::SkipValue() {
   if (!ok()) return false;
   // Closing brackets of the containers opened inside this value, innermost
   // last. Iterating with this stack instead of recursing keeps deep input
@@ -717,12 +717,12 @@ bool Reader::SkipValue() {
   }
 }
 
-bool IsValidDocument(std::string_view input) {
-  Reader reader(input);
-  return reader.SkipValue() && reader.Peek() == Kind::kEnd;
+bool IsValidJsonDocument(std::string_view input) {
+  JsonReader reader(input);
+  return reader.SkipValue() && reader.Peek() == JsonKind::kEnd;
 }
 
-ErrorPlace PlaceOfError(std::string_view error, size_t input_size) {
+JsonErrorPlace PlaceOfJsonError(std::string_view error, size_t input_size) {
   constexpr std::string_view kAt = " at offset ";
   const size_t at = error.rfind(kAt);
   if (at == std::string_view::npos) return {error, input_size};
@@ -792,7 +792,7 @@ inline bool EqualBytes(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
-int MatchField(std::string_view key, std::span<const std::string_view> names) {
+int MatchJsonField(std::string_view key, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].size() == key.size() && EqualBytes(names[i].data(), key.data(), key.size())) {
       return static_cast<int>(i);
@@ -804,7 +804,7 @@ int MatchField(std::string_view key, std::span<const std::string_view> names) {
   return -1;
 }
 
-bool Reader::NextField(std::span<const std::string_view> names, size_t hint, int& field) {
+bool JsonReader::NextField(std::span<const std::string_view> names, size_t hint, int& field) {
   if (!StartMember()) return false;
   if (hint < names.size() && pos_ < in_.size() && in_[pos_] == '"') {
     // The expected name, exactly: no need to scan it or look it up.
@@ -819,7 +819,7 @@ bool Reader::NextField(std::span<const std::string_view> names, size_t hint, int
   }
   std::string_view key;
   if (!ReadMemberName(&key)) return false;
-  field = MatchField(key, names);
+  field = MatchJsonField(key, names);
   return true;
 }
 
@@ -993,26 +993,26 @@ void WriteInt(std::string& out, size_t& used, int64_t value) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   size_t used = out.size();
   WriteQuoted(out, used, text);
   out.resize(used);
 }
 
-void AppendInt(std::string& out, int64_t value) {
+void AppendJsonInt(std::string& out, int64_t value) {
   size_t used = out.size();
   WriteInt(out, used, value);
   out.resize(used);
 }
 
-Writer::Writer(std::string& out, bool indented) : out_(out), indented_(indented), used_(out.size()) {}
+JsonWriter::JsonWriter(std::string& out, bool indented) : out_(out), indented_(indented), used_(out.size()) {}
 
-Writer::~Writer() {
+JsonWriter::~JsonWriter() {
   // Drops the spare room of a value that was left unfinished.
   if (depth_ != 0) out_.resize(used_);
 }
 
-inline void Writer::BeforeValue() {
+inline void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -1031,11 +1031,11 @@ inline void Writer::BeforeValue() {
   used_ += static_cast<size_t>(d - start);
 }
 
-void Writer::AfterValue() {
+void JsonWriter::AfterValue() {
   if (depth_ == 0) out_.resize(used_);
 }
 
-void Writer::Open(char bracket) {
+void JsonWriter::Open(char bracket) {
   BeforeValue();
   Room(out_, used_, 1)[0] = bracket;
   ++used_;
@@ -1043,7 +1043,7 @@ void Writer::Open(char bracket) {
   first_in_container_ = true;
 }
 
-void Writer::Close(char bracket) {
+void JsonWriter::Close(char bracket) {
   // An empty container stays on one line: "[]" or "{}". Otherwise the
   // bracket goes on a line of its own at the enclosing level.
   const bool own_line = indented_ && !first_in_container_;
@@ -1056,18 +1056,18 @@ void Writer::Close(char bracket) {
   AfterValue();
 }
 
-void Writer::BeginObject() { Open('{'); }
-void Writer::EndObject() { Close('}'); }
-void Writer::BeginArray() { Open('['); }
-void Writer::EndArray() { Close(']'); }
+void JsonWriter::BeginObject() { Open('{'); }
+void JsonWriter::EndObject() { Close('}'); }
+void JsonWriter::BeginArray() { Open('['); }
+void JsonWriter::EndArray() { Close(']'); }
 
-void Writer::Key(std::string_view name) {
+void JsonWriter::Key(std::string_view name) {
   BeforeValue();
   WriteQuoted(out_, used_, name);
   AfterKey();
 }
 
-void Writer::PlainKey(std::string_view name) {
+void JsonWriter::PlainKey(std::string_view name) {
   // BeforeValue, the quoted name and AfterKey with one reservation: a name
   // is always inside an object and never follows another name.
   char* d = Room(out_, used_, 2 + depth_ + name.size() + 4);
@@ -1086,7 +1086,7 @@ void Writer::PlainKey(std::string_view name) {
   after_key_ = true;
 }
 
-inline void Writer::AfterKey() {
+inline void JsonWriter::AfterKey() {
   char* d = Room(out_, used_, 2);
   d[0] = ':';
   d[1] = ' ';
@@ -1094,29 +1094,29 @@ inline void Writer::AfterKey() {
   after_key_ = true;
 }
 
-void Writer::StringAsWritten(std::string_view body) {
+void JsonWriter::StringAsWritten(std::string_view body) {
   BeforeValue();
   WriteQuotedAsIs(out_, used_, body);
   AfterValue();
 }
 
-void Writer::String(std::string_view value) {
+void JsonWriter::String(std::string_view value) {
   BeforeValue();
   WriteQuoted(out_, used_, value);
   AfterValue();
 }
 
-void Writer::Int(int64_t value) {
+void JsonWriter::Int(int64_t value) {
   BeforeValue();
   WriteInt(out_, used_, value);
   AfterValue();
 }
 
-void Writer::Null() {
+void JsonWriter::Null() {
   BeforeValue();
   std::memcpy(Room(out_, used_, 4), "null", 4);
   used_ += 4;
   AfterValue();
 }
 
-}  // namespace json
+}  // namespace base

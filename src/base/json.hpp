@@ -21,21 +21,21 @@
 #include <string>
 #include <string_view>
 
-namespace json {
+namespace base {
 
 // The kind of the next value, as seen from its first byte.
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
 
-class Reader {
+class JsonReader {
  public:
   static constexpr int kDefaultMaxDepth = 10000;
 
   // `input` must outlive the reader.
-  explicit Reader(std::string_view input, int max_depth = kDefaultMaxDepth);
+  explicit JsonReader(std::string_view input, int max_depth = kDefaultMaxDepth);
 
   // Skips white space and classifies the next value. kEnd at the end of the
   // input, kInvalid for any byte that cannot start a value.
-  Kind Peek();
+  JsonKind Peek();
 
   // Consumes a `null` literal if one comes next and returns true; otherwise
   // consumes nothing and returns false.
@@ -47,8 +47,8 @@ class Reader {
 
   // ReadString, except that `null` is consumed and leaves `out` as it is.
   // For a string, `*as_written` (when given) is set to the string's body as
-  // it stands in the input when that is exactly what Writer::String would
-  // write for the decoded text, so that Writer::StringAsWritten may copy it;
+  // it stands in the input when that is exactly what JsonWriter::String would
+  // write for the decoded text, so that JsonWriter::StringAsWritten may copy it;
   // otherwise it is reset. The view points into the input.
   bool ReadStringOrNull(std::string& out, std::optional<std::string_view>* as_written = nullptr);
 
@@ -74,7 +74,7 @@ class Reader {
   // UTF-8; it stays valid until the next member name is read.
   bool NextMember(std::string_view& key);
   // NextMember for a caller that only needs to know which of `names` the
-  // member selects: `field` is set to MatchField(name, names). A name equal
+  // member selects: `field` is set to MatchJsonField(name, names). A name equal
   // to names[hint] is recognised without being scanned, so a caller that
   // expects members in a known order passes the one it expects next.
   bool NextField(std::span<const std::string_view> names, size_t hint, int& field);
@@ -130,29 +130,29 @@ class Reader {
 
 // True when `input` holds exactly one JSON value, optionally surrounded by
 // white space. Used to check documents as a whole.
-bool IsValidDocument(std::string_view input);
+bool IsValidJsonDocument(std::string_view input);
 
-// Where a Reader's error (the text of error()) lies in its input: the error
+// Where a JsonReader's error (the text of error()) lies in its input: the error
 // without its closing " at offset N", and N; an error that names no offset
 // (the input ended too soon) lies at `input_size`.
-struct ErrorPlace {
+struct JsonErrorPlace {
   std::string_view what;
   size_t offset;
 };
-ErrorPlace PlaceOfError(std::string_view error, size_t input_size);
+JsonErrorPlace PlaceOfJsonError(std::string_view error, size_t input_size);
 
 // Index in `names` of the field that member name `key` selects: an exact
 // match is preferred, otherwise a match under Unicode simple case folding
 // (so "Subject", "SUBJECT" and "\u017Fubject" select "subject"). -1 when none
 // matches. `names` must be ASCII.
-int MatchField(std::string_view key, std::span<const std::string_view> names);
+int MatchJsonField(std::string_view key, std::span<const std::string_view> names);
 
 // Appends `text` as a quoted, escaped JSON string. `text` must not point
 // into `out`, which may be reallocated while it is read.
-void AppendString(std::string& out, std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Appends the decimal form of `value`.
-void AppendInt(std::string& out, int64_t value);
+void AppendJsonInt(std::string& out, int64_t value);
 
 // Pushes values into `out`, placing commas, colons and (in the indented form)
 // line breaks itself. The indented form puts one element or member per line,
@@ -165,13 +165,13 @@ void AppendInt(std::string& out, int64_t value);
 // is complete `out` holds exactly the text, and the caller may append to it
 // before writing the next value. Do not touch `out` in between, nor pass
 // texts that point into it.
-class Writer {
+class JsonWriter {
  public:
-  Writer(std::string& out, bool indented);
+  JsonWriter(std::string& out, bool indented);
   // Trims `out` to the text if a value was left unfinished.
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void BeginObject();
   void EndObject();
@@ -184,7 +184,7 @@ class Writer {
   void PlainKey(std::string_view name);
   void String(std::string_view value);
   // String for a text already in its written form (see
-  // Reader::ReadStringOrNull): `body` is copied between quotes, unscanned.
+  // JsonReader::ReadStringOrNull): `body` is copied between quotes, unscanned.
   void StringAsWritten(std::string_view body);
   void Int(int64_t value);
   void Null();
@@ -212,4 +212,4 @@ class Writer {
   bool first_in_container_ = false;
 };
 
-}  // namespace json
+}  // namespace base

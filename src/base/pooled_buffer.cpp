@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace base {
+
 namespace {
 
 // The buffers are process-wide like the memory they stand for: any request
@@ -37,3 +39,5 @@ PooledBuffer::~PooledBuffer() {
   std::lock_guard lock(pool.mu);
   if (pool.buffers.size() < pool.kept) pool.buffers.push_back(std::move(text_));
 }
+
+}  // namespace base

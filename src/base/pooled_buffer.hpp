@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace base {
+
 // A buffer borrowed for one request. Buffers are kept between requests, so
 // that steady traffic on a large file does not map and fault in fresh pages
 // every time; how many are kept follows the number of cores, not of threads,
@@ -23,3 +25,5 @@ class PooledBuffer {
  private:
   std::string text_;
 };
+
+}  // namespace base

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace base {
+
 namespace {
 
 constexpr uint32_t kRound[64] = {
@@ -98,3 +100,5 @@ std::string Base64(std::string_view data) {
   }
   return out;
 }
+
+}  // namespace base

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+namespace base {
+
 class Status {
  public:
   // What went wrong, as far as a caller needs to tell.
@@ -75,3 +77,5 @@ class Status {
 
   std::shared_ptr<const Rep> rep_;
 };
+
+}  // namespace base

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace base {
+
 int ReadWholeFile(int fd, std::string& out) {
   struct stat st;
   size_t expected = 0;
@@ -31,3 +33,5 @@ int ReadWholeFile(int fd, std::string& out) {
   out.resize(used);
   return 0;
 }
+
+}  // namespace base

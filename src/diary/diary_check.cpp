@@ -5,6 +5,10 @@
 #include "json.hpp"
 #include "validate.hpp"
 
+namespace diary {
+
+using base::Status;
+
 namespace {
 
 // Where each entry of the diary's list starts and where the list ends, found
@@ -17,15 +21,15 @@ struct Layout {
 
 Layout FindEntries(std::string_view text) {
   Layout layout;
-  json::Reader r(text);
+  base::JsonReader r(text);
   if (r.ConsumeNull()) {
     layout.walked_whole = true;
   } else if (r.BeginArray()) {
     while (r.NextElement()) {
       // Skips the white space before the entry; what follows a comma may
       // be no value at all.
-      const json::Kind kind = r.Peek();
-      if (kind == json::Kind::kInvalid || kind == json::Kind::kEnd) return layout;
+      const base::JsonKind kind = r.Peek();
+      if (kind == base::JsonKind::kInvalid || kind == base::JsonKind::kEnd) return layout;
       layout.entry_starts.push_back(r.position());
       if (!r.SkipValue()) return layout;
     }
@@ -70,7 +74,7 @@ std::vector<DiaryProblem> CheckDiary(std::string_view text, LogList* logs) {
   std::vector<DiaryProblem> problems;
   const Layout layout = FindEntries(text);
   if (Status s = DecodeLogs(text, logs); !s.ok()) {
-    const json::ErrorPlace place = json::PlaceOfError(s.message(), text.size());
+    const base::JsonErrorPlace place = base::PlaceOfJsonError(s.message(), text.size());
     std::string message(place.what);
     if (const size_t entry = EntryAt(layout, place.offset); entry != 0) {
       const DiaryProblem start = At(text, layout.entry_starts[entry - 1], "");
@@ -105,3 +109,5 @@ std::string DescribeProblem(const DiaryProblem& problem) {
   out += problem.message;
   return out;
 }
+
+}  // namespace diary

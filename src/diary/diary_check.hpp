@@ -10,6 +10,8 @@
 
 #include "study_log.hpp"
 
+namespace diary {
+
 struct DiaryProblem {
   size_t line = 0;    // from 1
   size_t column = 0;  // from 1, in characters; 0 for a problem of a whole entry
@@ -28,3 +30,5 @@ std::vector<DiaryProblem> CheckDiary(std::string_view text, LogList* logs);
 
 // "line 3, column 7: message", or "line 3: message" without a column.
 std::string DescribeProblem(const DiaryProblem& problem);
+
+}  // namespace diary

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+namespace diary {
+
 // The rules for a new entry; POST /api/logs sends the first one broken as
 // the body of its 400.
 inline constexpr std::string_view kDateIsNil = "The Date is nil";
@@ -45,3 +47,5 @@ inline constexpr std::string_view kStoppingLine = "\n服务接收到退出操作
 inline constexpr std::string_view kStopFailedPrefix = "Error: ";                   // then the error
 inline constexpr std::string_view kStoppedLine = "程序完成退出操作!\n";
 inline constexpr std::string_view kAddrFlagUsage = "地址";
+
+}  // namespace diary

@@ -11,6 +11,16 @@
 #include "pooled_buffer.hpp"
 #include "whole_file.hpp"
 
+namespace diary {
+
+using base::PooledBuffer;
+using base::ReadWholeFile;
+using base::Status;
+using store::DataFileLock;
+using store::FileReplacement;
+using store::OsError;
+using store::SharedReply;
+
 namespace {
 
 // Reads the whole data file into `content`. Errors as LogStore::ReadBytes's.
@@ -116,3 +126,5 @@ Status LogStore::Append(const StudyLog& log) {
   if (!queue_.empty()) queue_.front()->woken.notify_one();
   return status;
 }
+
+}  // namespace diary

@@ -45,6 +45,15 @@
 #include "study_log.hpp"
 #include "writer_preferring_lock.hpp"
 
+namespace diary {
+
+using base::Status;
+using store::FileSnapshot;
+using store::KeptReplies;
+using store::SharedBytes;
+using store::SharedReply;
+using store::WriterPreferringLock;
+
 // The data file's bytes as one request took them, and the moment they were
 // taken, which tells whether a reply made from them may still be kept.
 struct DataBytes {
@@ -127,3 +136,5 @@ Status FindOrEncode(LogStore& store, const DataBytes& data, const ReplyKey& key,
   *out = std::move(reply);
   return Status::OK();
 }
+
+}  // namespace diary

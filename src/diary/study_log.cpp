@@ -6,6 +6,11 @@
 #include "json.hpp"
 #include "pooled_buffer.hpp"
 
+namespace diary {
+
+using base::PooledBuffer;
+using base::Status;
+
 namespace {
 
 // ---- JSON form of a record ----
@@ -17,7 +22,7 @@ enum Member { kDate, kSubject, kTheme, kDuration, kChallenge, kChallengeLevel };
 
 // The texts of a record in their written form, as they stand in the input,
 // for those whose form there is exactly what writing them would give (see
-// json::Reader::ReadStringOrNull): those are copied instead of escaped again.
+// base::JsonReader::ReadStringOrNull): those are copied instead of escaped again.
 struct WrittenForms {
   std::optional<std::string_view> text[kChallenge + 1];  // by Member
 
@@ -28,7 +33,7 @@ struct WrittenForms {
 };
 
 // Reads a text member; `null` leaves the field, and its form, as they are.
-bool ReadTextMember(json::Reader& r, std::string& field, Member member, WrittenForms* forms) {
+bool ReadTextMember(base::JsonReader& r, std::string& field, Member member, WrittenForms* forms) {
   return r.ReadStringOrNull(field, forms != nullptr ? &forms->text[member] : nullptr);
 }
 
@@ -36,7 +41,7 @@ bool ReadTextMember(json::Reader& r, std::string& field, Member member, WrittenF
 // `null` leaves a field as it is: its zero value, or what an earlier member
 // of the same record put there. `forms`, when given, is kept up to date for
 // the texts read.
-bool ReadStudyLog(json::Reader& r, StudyLog& log, WrittenForms* forms = nullptr) {
+bool ReadStudyLog(base::JsonReader& r, StudyLog& log, WrittenForms* forms = nullptr) {
   if (r.ConsumeNull()) return true;
   if (!r.BeginObject()) return false;
   // Records are written with their members in field order.
@@ -66,7 +71,7 @@ bool ReadStudyLog(json::Reader& r, StudyLog& log, WrittenForms* forms = nullptr)
 // value is ignored.
 template <typename Begin, typename Next, typename Done>
 Status DecodeEach(std::string_view input, WrittenForms* forms, Begin begin, Next next, Done done) {
-  json::Reader r(input);
+  base::JsonReader r(input);
   if (r.ConsumeNull()) {
     begin(true);
     return Status::OK();
@@ -109,7 +114,7 @@ Status VisitEach(std::string_view input, Begin begin, Visit visit) {
       visit);
 }
 
-void WriteText(json::Writer& w, Member member, const std::string& text, const WrittenForms* forms) {
+void WriteText(base::JsonWriter& w, Member member, const std::string& text, const WrittenForms* forms) {
   w.PlainKey(kMemberNames[member]);
   if (forms != nullptr && forms->text[member]) {
     w.StringAsWritten(*forms->text[member]);
@@ -119,7 +124,7 @@ void WriteText(json::Writer& w, Member member, const std::string& text, const Wr
 }
 
 // Writes `log`; the texts whose written form `forms` holds are copied.
-void WriteStudyLog(json::Writer& w, const StudyLog& log, const WrittenForms* forms = nullptr) {
+void WriteStudyLog(base::JsonWriter& w, const StudyLog& log, const WrittenForms* forms = nullptr) {
   w.BeginObject();
   WriteText(w, kDate, log.Date, forms);
   WriteText(w, kSubject, log.Subject, forms);
@@ -132,7 +137,7 @@ void WriteStudyLog(json::Writer& w, const StudyLog& log, const WrittenForms* for
   w.EndObject();
 }
 
-void WriteLogList(json::Writer& w, const LogList& logs) {
+void WriteLogList(base::JsonWriter& w, const LogList& logs) {
   if (!logs) {
     w.Null();
     return;
@@ -157,7 +162,7 @@ size_t EstimateEncodedSize(const LogList& logs) {
 
 void Encode(const LogList& logs, bool indented, std::string& out) {
   out.reserve(out.size() + EstimateEncodedSize(logs));
-  json::Writer w(out, indented);
+  base::JsonWriter w(out, indented);
   WriteLogList(w, logs);
   out.push_back('\n');
 }
@@ -167,15 +172,15 @@ void Encode(const LogList& logs, bool indented, std::string& out) {
 template <typename Subjects>
 void AppendSkillHead(std::string& out, int64_t count, int64_t total, const Subjects& subjects) {
   out.append(R"({"count":)");
-  json::AppendInt(out, count);
+  base::AppendJsonInt(out, count);
   out.append(R"(,"total_duration_min":)");
-  json::AppendInt(out, total);
+  base::AppendJsonInt(out, total);
   out.append(R"(,"subjects":[)");
   bool first = true;
   for (const std::string& subject : subjects) {
     if (!first) out.push_back(',');
     first = false;
-    json::AppendString(out, subject);
+    base::AppendJsonString(out, subject);
   }
   out.append(R"(],"logs":)");
 }
@@ -207,7 +212,7 @@ Status EncodeKept(std::string_view content, std::string& out, Keep keep) {
   out.reserve(start + content.size() + 64);
   Status s;
   {
-    json::Writer w(out, false);
+    base::JsonWriter w(out, false);
     s = VisitEach(
         content,
         [&](bool absent) {
@@ -247,7 +252,7 @@ Status DecodeLogs(std::string_view input, LogList* logs) {
 }
 
 Status DecodeStudyLog(std::string_view input, StudyLog* log, size_t* consumed) {
-  json::Reader r(input);
+  base::JsonReader r(input);
   if (!ReadStudyLog(r, *log)) return Status::Corruption(r.error());
   *consumed = r.position();
   return Status::OK();
@@ -310,7 +315,7 @@ Status EncodeWithAdded(std::string_view file, const std::vector<const StudyLog*>
   out.reserve(start + file.size() + 256 * added.size() + 64);
   Status s;
   {
-    json::Writer w(out, true);
+    base::JsonWriter w(out, true);
     s = VisitEach(file, [&](bool) { w.BeginArray(); },
                   [&](const StudyLog& log, const WrittenForms* forms) { WriteStudyLog(w, log, forms); });
     if (s.ok()) {
@@ -325,3 +330,5 @@ Status EncodeWithAdded(std::string_view file, const std::vector<const StudyLog*>
   out.push_back('\n');
   return Status::OK();
 }
+
+}  // namespace diary

@@ -11,6 +11,10 @@
 
 #include "status.hpp"
 
+namespace diary {
+
+using base::Status;
+
 // One period of study. Field order is the member order of the JSON form.
 struct StudyLog {
   std::string Date;
@@ -70,3 +74,5 @@ Status EncodeSummary(std::string_view file, std::string& out);
 // an absent list becomes a list. Texts are copied as they stand in `file`
 // where that is how they would be written.
 Status EncodeWithAdded(std::string_view file, const std::vector<const StudyLog*>& added, std::string& out);
+
+}  // namespace diary

@@ -4,6 +4,10 @@
 
 #include "interface_texts.hpp"
 
+namespace diary {
+
+using base::Status;
+
 Status ValidateStudyLog(const StudyLog& log) {
   if (log.Date.empty()) return Status::InvalidArgument(std::string(kDateIsNil));
   if (log.Subject.empty()) return Status::InvalidArgument(std::string(kSubjectIsNil));
@@ -13,3 +17,5 @@ Status ValidateStudyLog(const StudyLog& log) {
   }
   return Status::OK();
 }
+
+}  // namespace diary

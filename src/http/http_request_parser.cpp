@@ -143,7 +143,7 @@ bool IncomingRequest::SetStartLine(std::string_view method, std::string_view tar
   size_t query_start = rest.find('?');
   raw_query_ = query_start == std::string_view::npos ? std::string_view()
                                                      : rest.substr(query_start + 1);
-  return url::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
+  return http::PercentDecode(rest.substr(0, query_start), /*plus_as_space=*/false, &path_);
 }
 
 void IncomingRequest::AddField(std::string_view name, std::string_view value) {
@@ -242,7 +242,7 @@ void RequestParser::on_field_impl(bhttp::field field, std::string_view name, std
   switch (field) {
     case bhttp::field::host:
       ++host_fields_;
-      host_valid_ = host_valid_ && url::IsValidHost(value);
+      host_valid_ = host_valid_ && http::IsValidHost(value);
       break;
     case bhttp::field::content_length:
       has_content_length_ = true;

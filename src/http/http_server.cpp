@@ -29,6 +29,8 @@
 #include "shared_body_files.hpp"
 
 namespace http {
+
+using base::Status;
 namespace {
 
 namespace beast = boost::beast;

@@ -25,6 +25,8 @@
 
 namespace http {
 
+using base::Status;
+
 struct ServerOptions {
   // "host:port"; an empty host listens on every interface, an empty port
   // means 80.

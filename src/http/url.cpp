@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace url {
+namespace http {
 namespace {
 
 int HexValue(char c) {
@@ -121,4 +121,4 @@ std::string FirstQueryValue(std::string_view raw_query, std::string_view name) {
   return std::string();
 }
 
-}  // namespace url
+}  // namespace http

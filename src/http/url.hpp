@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace url {
+namespace http {
 
 // Decodes "%XY" (two hex digits) into the byte XY, and '+' into a space
 // when `plus_as_space`, replacing the content of `out` (whose capacity is
@@ -29,4 +29,4 @@ std::string FirstQueryValue(std::string_view raw_query, std::string_view name);
 // empty text is accepted too; clients send it when they know no name.
 bool IsValidHost(std::string_view host);
 
-}  // namespace url
+}  // namespace http

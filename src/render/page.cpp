@@ -20,7 +20,10 @@
 
 #include "whole_file.hpp"
 
-namespace page {
+namespace render {
+
+using base::ReadWholeFile;
+using base::Status;
 
 namespace {
 
@@ -432,4 +435,4 @@ bool Template::Render(const Dictionary& data,
   return expanded;
 }
 
-}  // namespace page
+}  // namespace render

@@ -10,7 +10,9 @@
 
 #include "status.hpp"
 
-namespace page {
+namespace render {
+
+using base::Status;
 
 // The data a template is expanded with: variables and repeatable sections.
 // Lookups behave as with ctemplate's TemplateDictionary: a name not set on a
@@ -83,4 +85,4 @@ class Template {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace page
+}  // namespace render

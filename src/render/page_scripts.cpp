@@ -4,7 +4,10 @@
 
 #include "sha256.hpp"
 
-namespace page {
+namespace render {
+
+using base::Base64;
+using base::Sha256;
 
 namespace {
 
@@ -161,4 +164,4 @@ std::vector<std::string> InlineScriptHashes(std::string_view template_text) {
   return hashes;
 }
 
-}  // namespace page
+}  // namespace render

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace page {
+namespace render {
 
 // The hash source ('sha256-<base64>') that allows a script whose text, as
 // the browser holds it, is `text`.
@@ -22,4 +22,4 @@ std::string ScriptHash(std::string_view text);
 // hashed as the browser sees it: CR LF and a lone CR as LF, NUL as U+FFFD.
 std::vector<std::string> InlineScriptHashes(std::string_view template_text);
 
-}  // namespace page
+}  // namespace render

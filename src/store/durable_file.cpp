@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+namespace store {
+
+using base::Status;
+
 Status OsError(std::string_view what, const std::string& path, int err) {
   std::string message(what);
   message += ' ';
@@ -143,3 +147,5 @@ DataFileLock::~DataFileLock() {
   // Closing the only descriptor of the open file releases the lock.
   if (fd_ >= 0) close(fd_);
 }
+
+}  // namespace store

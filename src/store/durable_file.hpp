@@ -8,6 +8,10 @@
 
 #include "status.hpp"
 
+namespace store {
+
+using base::Status;
+
 // A Status for a failed system call on `path`: "<what> <path>: <error text>",
 // NotFound for ENOENT and IOError for every other error.
 Status OsError(std::string_view what, const std::string& path, int err);
@@ -93,3 +97,5 @@ class DataFileLock {
   int fd_ = -1;
   Status status_;
 };
+
+}  // namespace store

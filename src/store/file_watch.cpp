@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+namespace store {
+
+using base::Status;
+
 namespace {
 
 // What changes a directory on the path: its entries coming and going, its
@@ -157,3 +161,5 @@ Status FileSnapshot::Read(std::shared_ptr<const std::string>* bytes, uint64_t* v
   *version = version_;
   return Status::OK();
 }
+
+}  // namespace store

@@ -20,6 +20,10 @@
 
 #include "status.hpp"
 
+namespace store {
+
+using base::Status;
+
 class FileWatch {
  public:
   explicit FileWatch(std::string path);
@@ -82,3 +86,5 @@ class FileSnapshot {
   std::shared_ptr<const std::string> bytes_;   // guarded by mu_
   uint64_t version_ = 0;                       // guarded by mu_
 };
+
+}  // namespace store

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace store {
+
 namespace {
 
 // At most this many replies are kept, newest first: a few queries of the
@@ -107,3 +109,5 @@ void KeptReplies::Forget() {
   std::shared_ptr<const Set> current = Load();
   while (current && !Replace(current, nullptr)) current = Load();
 }
+
+}  // namespace store

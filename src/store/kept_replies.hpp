@@ -22,6 +22,8 @@
 
 #include "writer_preferring_lock.hpp"
 
+namespace store {
+
 // A finished reply body, shared read-only by the requests that send it.
 using SharedReply = std::shared_ptr<const std::string>;
 
@@ -76,3 +78,5 @@ class KeptReplies {
   // Set while a request makes a new set of replies to keep.
   std::atomic<bool> keeping_{false};
 };
+
+}  // namespace store

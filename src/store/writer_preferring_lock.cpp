@@ -1,5 +1,7 @@
 #include "writer_preferring_lock.hpp"
 
+namespace store {
+
 WriterPreferringLock::WriterPreferringLock() {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
@@ -17,3 +19,5 @@ void WriterPreferringLock::unlock() { pthread_rwlock_unlock(&rwlock_); }
 void WriterPreferringLock::lock_shared() { pthread_rwlock_rdlock(&rwlock_); }
 bool WriterPreferringLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rwlock_) == 0; }
 void WriterPreferringLock::unlock_shared() { pthread_rwlock_unlock(&rwlock_); }
+
+}  // namespace store

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+namespace store {
+
 // A reader-writer lock in which a waiting writer holds off readers that
 // arrive after it. Meets the BasicLockable and SharedLockable requirements,
 // so std::lock_guard and std::shared_lock work with it.
@@ -24,3 +26,5 @@ class WriterPreferringLock {
  private:
   pthread_rwlock_t rwlock_;
 };
+
+}  // namespace store
