@@ -19,11 +19,8 @@
 #include "router.hpp"
 #include "storage.hpp"
 
-using app::AuthMiddleware;
 using app::DashboardTemplate;
-using app::HandlerDashboard;
-using app::HandlerLogs;
-using app::HandlerSkill;
+using app::HandleRoutes;
 using diary::LogStore;
 
 namespace {
@@ -74,17 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << R"([{"date":"d","subject":"s","duration":1,"challenge_level":1}])";
   const std::string before = ReadAll(file);
 
-  http::Router router;
   LogStore store(file);
-  auto with_store = [&store](auto handler) {
-    return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
-  };
   DashboardTemplate dashboard;
-  router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
-    HandlerDashboard(w, r, store, dashboard);
-  });
-  router.Handle("/api/logs", AuthMiddleware(with_store(HandlerLogs), std::string(kToken)));
-  router.Handle("/api/skill", AuthMiddleware(with_store(HandlerSkill), std::string(kToken)));
+  http::Router router;
+  HandleRoutes(router, store, dashboard, std::string(kToken));
 
   FakeRequest r = MakeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   FakeWriter w;

@@ -79,7 +79,8 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
 
 // True when GET /dashboard would have to render the page now, because no
 // page is kept for the files' current bytes. Quick: it waits for nothing
-// but the rename of an append.
+// but the rename of an append. A change that lands between this look and
+// the handler's own renders that one page where the handler runs.
 bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
