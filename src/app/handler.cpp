@@ -166,6 +166,14 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& sto
 
 namespace {
 
+// The template's bytes and their version as one request took them, or why
+// there are none.
+struct TemplateBytes {
+  Status status;
+  std::shared_ptr<const std::string> text;
+  uint64_t version = 0;
+};
+
 // The page for `data` and `tmpl`, or why there is none, by kind:
 // Corruption when the data file's bytes are no diary, NotFound when there
 // is no template to use (missing, unreadable or not a valid template),

@@ -63,14 +63,6 @@ class DashboardTemplate {
   std::shared_ptr<const std::string> policy_;  // guarded by policy_mu_
 };
 
-// The template's bytes and their version as one request took them, or why
-// there are none.
-struct TemplateBytes {
-  Status status;
-  std::shared_ptr<const std::string> text;
-  uint64_t version = 0;
-};
-
 // GET: the HTML page rendered from the template with the diary's entries.
 // The data file is read first, then the template, then the page is found
 // among the replies kept or made.
