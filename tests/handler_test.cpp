@@ -89,6 +89,59 @@ TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {
   EXPECT_EQ(w.headers["Content-Type"], "text/html; charset=utf-8");
 }
 
+// A data file that can be read but holds no diary is what the reply names
+// too, whatever the template; the template's failures count only beside a
+// good data file. Each case on a fresh store and template, and then again
+// once a good page was kept, which must not stand in for either failure.
+TEST(Handlers, DashboardNamesTheDataFileFirstThenTheTemplate) {
+  const std::string good_data = R"([{"date":"d","subject":"s","duration":1,"challenge_level":1}])";
+  const std::string good_template = "<p>{{#Logs}}{{Subject}}{{/Logs}}</p>";
+  struct Case {
+    const char* data;       // nullptr: the good data file
+    const char* tmpl;       // nullptr: no template file
+    bool template_is_good;  // overrides `tmpl`
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"[{", nullptr, false, 500, "Failed read the logs"},
+      {"{\"a\":1}", "{{#Unclosed}}", false, 500, "Failed read the logs"},
+      {"[{", nullptr, true, 500, "Failed read the logs"},
+      {nullptr, nullptr, false, 500, "Failed find the template file"},
+      {nullptr, "{{#Unclosed}}", false, 500, "Failed find the template file"},
+      {nullptr, "<p>{{V:none}}</p>", false, 500, "Failed find the template file"},
+      {nullptr, nullptr, true, 200, "<p>s</p>"},
+  };
+  for (const Case& c : cases) {
+    for (bool after_a_kept_page : {false, true}) {
+      TempDir dir;
+      const std::string data = dir / "studylog.json", tmpl = dir / "dashboard.tmpl";
+      LogStore store(data);
+      DashboardTemplate dashboard(tmpl);
+      if (after_a_kept_page) {
+        WriteFile(data, good_data);
+        WriteFile(tmpl, good_template);
+        FakeRequest r;
+        FakeWriter w;
+        HandlerDashboard(w, r, store, dashboard);
+        ASSERT_EQ(w.body, "<p>s</p>");
+        std::filesystem::remove(tmpl);
+      }
+      WriteFile(data, c.data ? c.data : good_data);
+      if (c.template_is_good) WriteFile(tmpl, good_template);
+      else if (c.tmpl) WriteFile(tmpl, c.tmpl);
+      FakeRequest r;
+      FakeWriter w;
+      HandlerDashboard(w, r, store, dashboard);
+      const std::string what = std::string(c.data ? c.data : "good data") + " / " +
+                               (c.template_is_good ? "good template" : c.tmpl ? c.tmpl : "no template") +
+                               (after_a_kept_page ? ", after a kept page" : "");
+      EXPECT_EQ(w.status, c.status) << what;
+      EXPECT_EQ(w.body, c.body) << what;
+    }
+  }
+}
+
 // The page reaches the writer in pieces as it is expanded: all of it, in
 // order, and an empty page still as a 200.
 TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
