@@ -10,6 +10,7 @@
 #include "file_watch.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
+#include "sha256.hpp"
 #include "storage.hpp"
 #include "study_log.hpp"
 #include "url.hpp"
@@ -63,6 +64,20 @@ bool OnlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// What tells one entry from another under an Idempotency-Key: a digest of
+// the decoded record, each text preceded by its length so that no two
+// records share a form. A resend that spells the same entry differently
+// (spaces, member order, letter case of the names) is the same entry.
+std::string EntryFingerprint(const StudyLog& log) {
+  std::string form;
+  for (const std::string* text : {&log.Date, &log.Subject, &log.Theme, &log.Challenge}) {
+    form += std::to_string(text->size()) + ':' + *text;
+  }
+  form += std::to_string(log.Duration) + ';' + std::to_string(log.ChallengeLevel);
+  const auto digest = Sha256(form);
+  return std::string(digest.begin(), digest.end());
+}
+
 std::string FormatHours(int64_t minutes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(minutes) / 60.0);
@@ -87,9 +102,9 @@ std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& 
   return policy_;
 }
 
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
   if (r.method() == "GET") return HandlerGetLogs(w, r, store);
-  if (r.method() == "POST") return HandlerPostlog(w, r, store);
+  if (r.method() == "POST") return HandlerPostlog(w, r, store, keys);
   w.SetHeader("Content-Type", kJson);
   Reply(w, 405, R"({"error":"Don't have the method"})");
 }
@@ -105,8 +120,16 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& s
   SendEncoded(w, std::move(body));
 }
 
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
   w.SetHeader("Content-Type", kJson);
+  // An empty value cannot be told from no header: both add as before.
+  const std::string_view key_field = r.header("Idempotency-Key");
+  std::string key;
+  switch (key_field.empty() ? KeyParse::kOk : ParseIdempotencyKey(key_field, &key)) {
+    case KeyParse::kOk: break;
+    case KeyParse::kMalformed: return Reply(w, 400, R"({"error":"The Idempotency-Key isn't right"})");
+    case KeyParse::kTooLong: return Reply(w, 400, R"({"error":"The Idempotency-Key is too long"})");
+  }
   // The server hands over at most the first 5 MiB of the body; when the
   // client sent more, running into that end is an error, not the end of the
   // input.
@@ -122,10 +145,23 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
+  // A repeat waits for the request that holds its key, then gets that
+  // one's reply. Only an added entry is remembered: a failed append gives
+  // the claim up, so the next try appends.
+  IdempotencyKeys::Claim claim;
+  if (!key.empty()) {
+    IdempotencyKeys::Outcome seen = keys.Begin(key, EntryFingerprint(newlog), &claim);
+    if (seen.kind == IdempotencyKeys::Kind::kRepeat) return Reply(w, seen.reply.status, seen.reply.body);
+    if (seen.kind == IdempotencyKeys::Kind::kOtherRequest) {
+      return Reply(w, 422, R"({"error":"The Idempotency-Key was used for another entry"})");
+    }
+  }
   if (!store.Append(newlog).ok()) {
     return Reply(w, 500, R"({"error":"The newlog can't append"})");
   }
-  Reply(w, 201, R"({"Status":"OK"})");
+  constexpr std::string_view kAdded = R"({"Status":"OK"})";
+  claim.Keep({201, std::string(kAdded)});
+  Reply(w, 201, kAdded);
 }
 
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {

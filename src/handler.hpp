@@ -9,13 +9,16 @@
 
 #include "file_watch.hpp"
 #include "http_exchange.hpp"
+#include "idempotency_keys.hpp"
 #include "page.hpp"
 #include "storage.hpp"
 
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+// A POST with an Idempotency-Key header is answered from `keys` when the
+// same entry was already added under that key.
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys);
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys);
 
 // GET: the summary of the whole diary.
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);

@@ -21,6 +21,7 @@
 #include "default_address.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
+#include "idempotency_keys.hpp"
 #include "router.hpp"
 #include "storage.hpp"
 
@@ -72,12 +73,15 @@ int main(int argc, char** argv) {
   const std::string address = flags[0].value;
   LogStore store("studylog.json");
   DashboardTemplate dashboard;
+  IdempotencyKeys keys;
 
   http::Router router;
   router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
     HandlerDashboard(w, r, store, dashboard);
   });
-  router.Handle("/api/logs", AuthMiddleware(WithStore(HandlerLogs, store), token));
+  router.Handle("/api/logs", AuthMiddleware([&store, &keys](http::ResponseWriter& w, const http::Request& r) {
+    HandlerLogs(w, r, store, keys);
+  }, token));
   router.Handle("/api/skill", AuthMiddleware(WithStore(HandlerSkill, store), token));
 
   http::ServerOptions options;
