@@ -22,8 +22,8 @@
 #include <unordered_map>
 
 // The longest key accepted, in bytes once unquoted: room for any UUID or
-// random token a client makes, small enough that the table's memory stays
-// a few megabytes when full.
+// random token a client makes, small enough that a full table of the
+// longest keys takes about 5 MB.
 inline constexpr size_t kMaxIdempotencyKeyBytes = 255;
 
 enum class KeyParse {
@@ -55,6 +55,8 @@ class IdempotencyKeys {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Options {
+    // A diary gains a few dozen entries a day, so only a flood of requests
+    // ever reaches this; it bounds the memory then.
     size_t capacity = 10000;
     std::chrono::steady_clock::duration lifetime = std::chrono::hours(24);
     // Called with the table's lock held: once each time Begin looks a key
