@@ -122,7 +122,10 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& s
 
 void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
   w.SetHeader("Content-Type", kJson);
-  // An empty value cannot be told from no header: both add as before.
+  // An Idempotency-Key names an entry that a client may send again (a
+  // retry, or a browser's own resend after a lost reply). It is the one
+  // header this route reads, since without it a lost reply means a doubled
+  // entry. An empty value cannot be told from no header: both add as before.
   const std::string_view key_field = r.header("Idempotency-Key");
   std::string key;
   switch (key_field.empty() ? KeyParse::kOk : ParseIdempotencyKey(key_field, &key)) {
@@ -145,9 +148,12 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
-  // A repeat waits for the request that holds its key, then gets that
-  // one's reply. Only an added entry is remembered: a failed append gives
-  // the claim up, so the next try appends.
+  // A repeat that arrives while the first is being written waits for it,
+  // then gets its reply. (The header's draft answers 409 there, but a
+  // browser's own resend follows within milliseconds and its reply is the
+  // only one the page sees, so it has to carry the real outcome.) Only an
+  // added entry is remembered: a failed append gives the claim up, so the
+  // next try appends.
   IdempotencyKeys::Claim claim;
   if (!key.empty()) {
     IdempotencyKeys::Outcome seen = keys.Begin(key, EntryFingerprint(newlog), &claim);
