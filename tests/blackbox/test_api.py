@@ -366,7 +366,7 @@ class IdempotencyKeyTest(ServiceCase):
         # One key first, then as many as are kept: that one is the oldest,
         # and the only one gone.
         self.assertEqual(self.post_keyed("oldest", entry(theme="oldest")).status, 201)
-        clients = 16
+        clients = 32  # appends that wait together share one rewrite of the growing file
         errors = []
 
         def client(n):
