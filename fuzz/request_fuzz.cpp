@@ -16,12 +16,14 @@
 
 #include "../tests/fake_http.hpp"
 #include "handler.hpp"
+#include "idempotency_keys.hpp"
 #include "router.hpp"
 #include "storage.hpp"
 
 using app::DashboardTemplate;
 using app::HandleRoutes;
 using diary::LogStore;
+using http::IdempotencyKeys;
 
 namespace {
 
@@ -73,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   LogStore store(file);
   DashboardTemplate dashboard;
+  IdempotencyKeys keys;
   http::Router router;
-  HandleRoutes(router, store, dashboard, std::string(kToken));
+  HandleRoutes(router, store, dashboard, keys, std::string(kToken));
 
   FakeRequest r = MakeRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   FakeWriter w;

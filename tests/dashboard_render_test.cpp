@@ -19,6 +19,7 @@
 #include "fake_http.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
+#include "idempotency_keys.hpp"
 #include "router.hpp"
 #include "test_util.hpp"
 
@@ -27,6 +28,7 @@ using app::HandleRoutes;
 using app::MayBlock;
 using base::Status;
 using diary::LogStore;
+using http::IdempotencyKeys;
 
 namespace {
 
@@ -125,8 +127,9 @@ TEST(DashboardRender, APageBeingRenderedHoldsUpNoOtherConnection) {
   RenderGate gate;
   dashboard.SetBeforeRender([&gate] { gate.Arrive(); });
 
+  IdempotencyKeys keys;
   http::Router router;
-  HandleRoutes(router, store, dashboard, kToken);
+  HandleRoutes(router, store, dashboard, keys, kToken);
   http::ServerOptions options;
   options.address = "127.0.0.1:0";
   options.threads = 1;  // every connection shares the one network thread

@@ -4,6 +4,7 @@
 #include "handler.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fake_http.hpp"
@@ -16,6 +17,7 @@ using app::HandlerDashboard;
 using app::HandlerLogs;
 using app::HandlerSkill;
 using diary::LogStore;
+using http::IdempotencyKeys;
 
 namespace {
 
@@ -65,7 +67,12 @@ TEST(Handlers, FailedSendOfTheListAddsTheErrorAfterTheFixedStatus) {
   TempDir dir;
   const std::string file = dir / "studylog.json";
   WriteFile(file, R"([{"date":"d","subject":"s"}])");
-  for (auto handler : {HandlerLogs, HandlerSkill}) {
+  IdempotencyKeys keys;
+  auto logs = [&keys](http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+    HandlerLogs(w, r, store, keys);
+  };
+  for (std::function<void(http::ResponseWriter&, const http::Request&, LogStore&)> handler :
+       {std::function(logs), std::function(HandlerSkill)}) {
     FakeRequest r;
     FakeWriter w;
     w.fail_writes = true;

@@ -11,6 +11,7 @@
 #include "interface_texts.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
+#include "sha256.hpp"
 #include "storage.hpp"
 #include "study_log.hpp"
 #include "url.hpp"
@@ -30,6 +31,8 @@ using diary::LogStore;
 using diary::StudyLog;
 using diary::TotalDuration;
 using diary::ValidateStudyLog;
+using http::KeyParse;
+using http::ParseIdempotencyKey;
 using store::SharedReply;
 
 namespace {
@@ -80,6 +83,20 @@ bool OnlyWhitespace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// What tells one entry from another under an Idempotency-Key: a digest of
+// the decoded record, each text preceded by its length so that no two
+// records share a form. A resend that spells the same entry differently
+// (spaces, member order, letter case of the names) is the same entry.
+std::string EntryFingerprint(const StudyLog& log) {
+  std::string form;
+  for (const std::string* text : {&log.Date, &log.Subject, &log.Theme, &log.Challenge}) {
+    form += std::to_string(text->size()) + ':' + *text;
+  }
+  form += std::to_string(log.Duration) + ';' + std::to_string(log.ChallengeLevel);
+  const auto digest = base::Sha256(form);
+  return std::string(digest.begin(), digest.end());
+}
+
 std::string FormatHours(int64_t minutes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(minutes) / 60.0);
@@ -108,9 +125,9 @@ std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& 
   return policy_;
 }
 
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
   if (r.method() == "GET") return HandlerGetLogs(w, r, store);
-  if (r.method() == "POST") return HandlerPostlog(w, r, store);
+  if (r.method() == "POST") return HandlerPostlog(w, r, store, keys);
   w.SetHeader("Content-Type", kJson);
   Reply(w, 405, diary::kLogsMethodNotAllowed);
 }
@@ -130,8 +147,19 @@ void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& s
   SendEncoded(w, std::move(body));
 }
 
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
   w.SetHeader("Content-Type", kJson);
+  // An Idempotency-Key names an entry that a client may send again (a
+  // retry, or a browser's own resend after a lost reply). It is the one
+  // header this route reads, since without it a lost reply means a doubled
+  // entry. An empty value cannot be told from no header: both add as before.
+  const std::string_view key_field = r.header("Idempotency-Key");
+  std::string key;
+  switch (key_field.empty() ? KeyParse::kOk : ParseIdempotencyKey(key_field, &key)) {
+    case KeyParse::kOk: break;
+    case KeyParse::kMalformed: return Reply(w, 400, diary::kIdempotencyKeyMalformed);
+    case KeyParse::kTooLong: return Reply(w, 400, diary::kIdempotencyKeyTooLong);
+  }
   // The server hands over at most the first 5 MiB of the body; when the
   // client sent more, running into that end is an error, not the end of the
   // input.
@@ -147,9 +175,24 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   if (Status invalid = ValidateStudyLog(newlog); !invalid.ok()) {
     return Reply(w, 400, invalid.message());
   }
+  // A repeat that arrives while the first is being written waits for it,
+  // then gets its reply. (The header's draft answers 409 there, but a
+  // browser's own resend follows within milliseconds and its reply is the
+  // only one the page sees, so it has to carry the real outcome.) Only an
+  // added entry is remembered: a failed append gives the claim up, so the
+  // next try appends.
+  IdempotencyKeys::Claim claim;
+  if (!key.empty()) {
+    IdempotencyKeys::Outcome seen = keys.Begin(key, EntryFingerprint(newlog), &claim);
+    if (seen.kind == IdempotencyKeys::Kind::kRepeat) return Reply(w, seen.reply.status, seen.reply.body);
+    if (seen.kind == IdempotencyKeys::Kind::kOtherRequest) {
+      return Reply(w, 422, diary::kIdempotencyKeyOtherEntry);
+    }
+  }
   if (!store.Append(newlog).ok()) {
     return Reply(w, 500, diary::kNewLogAppendFailed);
   }
+  claim.Keep({201, std::string(diary::kNewLogAdded)});
   Reply(w, 201, diary::kNewLogAdded);
 }
 
@@ -287,14 +330,17 @@ void FillDashboard(const LogList& logs, render::Dictionary& dict) {
   }
 }
 
-void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, const std::string& token) {
+void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, IdempotencyKeys& keys,
+                  const std::string& token) {
   router.Handle("/dashboard", [&store, &dashboard](http::ResponseWriter& w, const http::Request& r) {
     HandlerDashboard(w, r, store, dashboard);
   });
   auto with_store = [&store](void (*handler)(http::ResponseWriter&, const http::Request&, LogStore&)) {
     return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
   };
-  router.Handle("/api/logs", AuthMiddleware(with_store(HandlerLogs), token));
+  router.Handle("/api/logs", AuthMiddleware([&store, &keys](http::ResponseWriter& w, const http::Request& r) {
+    HandlerLogs(w, r, store, keys);
+  }, token));
   router.Handle("/api/skill", AuthMiddleware(with_store(HandlerSkill), token));
 }
 

@@ -10,6 +10,7 @@
 
 #include "file_watch.hpp"
 #include "http_exchange.hpp"
+#include "idempotency_keys.hpp"
 #include "page.hpp"
 #include "router.hpp"
 #include "storage.hpp"
@@ -19,12 +20,15 @@ namespace app {
 using base::Status;
 using diary::LogList;
 using diary::LogStore;
+using http::IdempotencyKeys;
 using store::FileSnapshot;
 
 // GET lists (optionally ?subject=...), POST adds; other methods get 405.
-void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+// A POST with an Idempotency-Key header is answered from `keys` when the
+// same entry was already added under that key.
+void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys);
 void HandlerGetLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store);
-void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys);
 
 // GET: the summary of the whole diary.
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);
@@ -84,8 +88,9 @@ void FillDashboard(const LogList& logs, render::Dictionary& dict);
 void FillDashboard(LogList&& logs, render::Dictionary& dict) = delete;
 
 // The service's routes: /dashboard, and /api/logs and /api/skill behind the
-// token guard.
-void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, const std::string& token);
+// token guard; POSTs to /api/logs are told apart by their keys in `keys`.
+void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dashboard, IdempotencyKeys& keys,
+                  const std::string& token);
 
 // Whether the handler of `r` may wait or take long, and so runs on a
 // blocking thread (http::ServerOptions::may_block): anything but a read may

@@ -21,6 +21,7 @@
 #include "default_address.hpp"
 #include "handler.hpp"
 #include "http_server.hpp"
+#include "idempotency_keys.hpp"
 #include "interface_texts.hpp"
 #include "router.hpp"
 #include "storage.hpp"
@@ -31,6 +32,7 @@ using app::MayBlock;
 using app::kDefaultAddress;
 using base::Status;
 using diary::LogStore;
+using http::IdempotencyKeys;
 
 namespace {
 
@@ -74,9 +76,10 @@ int main(int argc, char** argv) {
   const std::string address = flags[0].value;
   LogStore store("studylog.json");
   DashboardTemplate dashboard;
+  IdempotencyKeys keys;
 
   http::Router router;
-  HandleRoutes(router, store, dashboard, token);
+  HandleRoutes(router, store, dashboard, keys, token);
 
   http::ServerOptions options;
   options.address = address;

@@ -25,6 +25,11 @@ inline constexpr std::string_view kNewLogUndecodable = R"({"error":"The newlog c
 inline constexpr std::string_view kNewLogTrailingJson = R"({"error":"Have some json not allowed"})";
 inline constexpr std::string_view kNewLogAppendFailed = R"({"error":"The newlog can't append"})";
 inline constexpr std::string_view kNewLogAdded = R"({"Status":"OK"})";
+// A POST's Idempotency-Key header refused, or used before for another entry.
+inline constexpr std::string_view kIdempotencyKeyMalformed = R"({"error":"The Idempotency-Key isn't right"})";
+inline constexpr std::string_view kIdempotencyKeyTooLong = R"({"error":"The Idempotency-Key is too long"})";
+inline constexpr std::string_view kIdempotencyKeyOtherEntry =
+    R"({"error":"The Idempotency-Key was used for another entry"})";
 
 // /api/skill
 inline constexpr std::string_view kSkillMethodNotAllowed = R"({"error":"The method isn't MethodGet"})";

@@ -2,6 +2,7 @@
 headers, the guard in front of them, and what ends up in the data file."""
 
 import json
+import os
 import threading
 import unittest
 
@@ -244,6 +245,150 @@ class PostTest(ServiceCase):
         for n in range(16):
             mine = [t for t in themes if t.startswith(f"{n}-")]
             self.assertEqual(mine, [f"{n}-{i}" for i in range(10)], "one client's entries keep their order")
+
+
+class IdempotencyKeyTest(ServiceCase):
+    data = "[]"
+    ADDED = b'{"Status":"OK"}'
+    OTHER_ENTRY = b'{"error":"The Idempotency-Key was used for another entry"}'
+    KEPT = 10000  # keys kept at most
+
+    def stored(self):
+        return json.loads(self.svc.read_data())
+
+    def post_keyed(self, key, body, connection=None, **kw):
+        headers = {"Idempotency-Key": key}
+        if connection is not None:
+            return connection.request("POST", "/api/logs", headers=headers, body=body, token=TOKEN)
+        return self.post(body, headers=headers, **kw)
+
+    def head_without_date(self, resp):
+        return [(k, v) for k, v in resp.headers if k.lower() != "date"]
+
+    def test_repeat_gets_the_same_reply_and_adds_nothing(self):
+        first = self.post_keyed('"8e3c1b52-1f0a-4c5e-9d1e-2b6f7a9c0d11"', entry())
+        self.assertReply(first, 201, self.ADDED)
+        # The same key bare, and the same entry written otherwise: spaces,
+        # member order, a name in capitals, a member that matches no field.
+        again = [
+            ('"8e3c1b52-1f0a-4c5e-9d1e-2b6f7a9c0d11"', entry()),
+            ("8e3c1b52-1f0a-4c5e-9d1e-2b6f7a9c0d11", entry()),
+            ('"8e3c1b52-1f0a-4c5e-9d1e-2b6f7a9c0d11"',
+             ' {"challenge_level":3, "Duration":10, "theme":"t", "subject":"math", "date":"2024-02-01", "x":1}\n'),
+        ]
+        for key, body in again:
+            with self.subTest(key=key, body=body):
+                resp = self.post_keyed(key, body)
+                self.assertEqual((resp.status, resp.body), (first.status, first.body))
+                self.assertEqual(self.head_without_date(resp), self.head_without_date(first))
+        self.assertEqual(len(self.stored()), 1)
+        self.assertEqual(self.post_keyed('"another key"', entry()).status, 201)
+        self.assertEqual(len(self.stored()), 2, "another key adds the same entry again")
+
+    def test_another_entry_under_the_key_is_refused(self):
+        self.assertEqual(self.post_keyed("k1", entry()).status, 201)
+        before = self.svc.read_data()
+        for body in (entry(duration=11), entry(theme="t "), entry(challenge="hard")):
+            with self.subTest(body=body):
+                self.assertReply(self.post_keyed("k1", body), 422, self.OTHER_ENTRY)
+        self.assertEqual(self.svc.read_data(), before)
+
+    def test_malformed_or_over_long_keys_are_refused(self):
+        malformed = b'{"error":"The Idempotency-Key isn\'t right"}'
+        too_long = b'{"error":"The Idempotency-Key is too long"}'
+        cases = [
+            ('"unterminated', malformed), ('""', malformed), ('"a";p=1', malformed), ('"a", "b"', malformed),
+            ('"a\\b"', malformed), ("two words", malformed), ("a,b", malformed), ("\u00e9", malformed),
+            ('"' + "k" * 256 + '"', too_long), ("k" * 256, too_long),
+        ]
+        for key, want in cases:
+            with self.subTest(key=key):
+                self.assertReply(self.post_keyed(key, entry()), 400, want)
+        self.assertEqual(self.svc.read_data(), b"[]")
+        self.assertEqual(self.post_keyed("k" * 255, entry()).status, 201, "255 bytes is the longest key")
+
+    def test_only_added_entries_are_remembered(self):
+        # A refused token never reaches the keys, nor does an entry refused
+        # by its rules: the key then adds another entry.
+        self.assertEqual(self.post_keyed("k", entry(), token="wrong").status, 401)
+        self.assertReply(self.post_keyed("k", entry(duration=0)), 400, b"The Duration isn't right")
+        self.assertReply(self.post_keyed("k", entry(theme="first try")), 201, self.ADDED)
+        self.assertEqual([e["theme"] for e in self.stored()], ["first try"])
+
+    def test_failed_append_is_not_replayed(self):
+        data = self.svc.path("studylog.json")
+        os.remove(data)
+        os.mkdir(data)  # unreadable as a file
+        failed = b'{"error":"The newlog can\'t append"}'
+        for _ in range(2):
+            self.assertReply(self.post_keyed("k", entry()), 500, failed)
+        os.rmdir(data)
+        self.svc.write_data("[]")
+        self.assertReply(self.post_keyed("k", entry()), 201, self.ADDED)
+        self.assertReply(self.post_keyed("k", entry()), 201, self.ADDED)
+        self.assertEqual(len(self.stored()), 1)
+
+    def test_concurrent_repeats_add_one_entry(self):
+        # Each connection sends all but the last byte, then all send that
+        # byte together, so the repeats reach the service at one moment.
+        clients = 8
+        body = entry(theme="once").encode()
+        head = (f"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
+                f'Idempotency-Key: "same"\r\nContent-Length: {len(body)}\r\n\r\n').encode()
+        connections = [self.svc.connect() for _ in range(clients)]
+        for c in connections:
+            self.addCleanup(c.close)
+            c.send(head + body[:-1])
+        barrier = threading.Barrier(clients)
+        replies = [None] * clients
+
+        def finish(i):
+            barrier.wait()
+            connections[i].send(body[-1:])
+            replies[i] = connections[i].read_response()
+
+        threads = [threading.Thread(target=finish, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([(r.status, r.body) for r in replies], [(201, self.ADDED)] * clients)
+        self.assertEqual([e["theme"] for e in self.stored()], ["once"])
+
+    def test_without_the_header_every_post_adds(self):
+        replies = [self.post(entry()), self.post(entry(), headers={"Idempotency-Key": ""}), self.post(entry())]
+        for resp in replies:
+            self.assertReply(resp, 201, self.ADDED)
+            self.assertEqual(self.head_without_date(resp), self.head_without_date(replies[0]))
+        self.assertEqual(len(self.stored()), 3)
+
+    def test_keeps_the_newest_keys_and_drops_the_oldest(self):
+        # One key first, then as many as are kept: that one is the oldest,
+        # and the only one gone.
+        self.assertEqual(self.post_keyed("oldest", entry(theme="oldest")).status, 201)
+        clients = 32  # appends that wait together share one rewrite of the growing file
+        errors = []
+
+        def client(n):
+            try:
+                with self.svc.connect() as c:
+                    for i in range(n, self.KEPT, clients):
+                        resp = self.post_keyed(f"key-{i}", entry(theme=f"t{i}"), connection=c)
+                        if (resp.status, resp.body) != (201, self.ADDED):
+                            errors.append((i, resp))
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        for expected_entries in (1 + self.KEPT, 1 + self.KEPT):  # added, then every one replayed
+            threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+            self.assertEqual(len(self.stored()), expected_entries)
+        self.assertEqual(self.post_keyed("oldest", entry(theme="oldest")).status, 201)
+        self.assertEqual(len(self.stored()), 2 + self.KEPT, "the oldest key was dropped: the entry is added again")
 
 
 class BodyCapTest(ServiceCase):
