@@ -1,10 +1,22 @@
 // The API token, the form that adds an entry, and the entries kept in
 // this browser until the server has them.
 
+import { byId, el, on, readLocal, setText, writeLocal } from './dom.js';
+import { formatCount, makeEntry, plural, today } from './dates.js';
+import { fillSubjectLists, showFilterControls, writeFragment } from './filters.js';
+import {
+  addEntry, allEntries, entriesTable, markAdded, refilter, setPage, sortedView, tablePageSize
+} from './state.js';
+import { rowKey } from './import_csv.js';
+import { keyCounts } from './import_listing.js';
+import { retryDelay } from './import_send.js';
+import { fetchLogs, postLog } from './import.js';
+import { renderAll } from './render.js';
+
 var TOKEN_KEY = 'studylog.token';
 
 // The message of a reply body: {"error": "..."} or plain text.
-function replyMessage(body) {
+export function replyMessage(body) {
   try {
     var parsed = JSON.parse(body);
     if (parsed && typeof parsed.error === 'string') return parsed.error;
@@ -19,7 +31,7 @@ function replyMessage(body) {
 // holds the texts of date, subject, duration and challenge_level ('' when
 // no level is chosen). The server's own rules, said in plain words; a
 // subject of spaces only is taken as missing too.
-function entryProblems(fields) {
+export function entryProblems(fields) {
   var problems = [];
   if (!fields.date) problems.push({ name: 'date', message: 'Enter the day you studied.' });
   if (!fields.subject.trim()) problems.push({ name: 'subject', message: 'Enter a subject.' });
@@ -42,7 +54,7 @@ function entryProblems(fields) {
 // holds its six fields more often than the `before` times it did when it
 // was sent; 'refused': the server refused it (message says why), kept
 // until the person discards it.
-function parseOutbox(text) {
+export function parseOutbox(text) {
   var items = null;
   try { items = JSON.parse(text); } catch (e) { return []; }
   if (!Array.isArray(items)) return [];
@@ -52,11 +64,11 @@ function parseOutbox(text) {
   });
 }
 
-function queueEntry(items, entry, id) {
+export function queueEntry(items, entry, id) {
   return items.concat([{ id: id, entry: entry, state: 'waiting', before: 0, message: '' }]);
 }
 
-function discardItem(items, id) {
+export function discardItem(items, id) {
   return items.filter(function (item) { return item.id !== id; });
 }
 
@@ -74,7 +86,7 @@ function changeItem(items, id, change) {
 // is in the diary; refused(item) once the server refused one.
 // Resolves what stopped it: {stopped: ''} when nothing is left to send, or
 // 'unreachable', 'token', 'busy' (with retryAfter) or 'server' (status).
-function sendOutbox(io) {
+export function sendOutbox(io) {
   function step() {
     var head = io.load().filter(function (item) { return item.state !== 'refused'; })[0];
     if (!head) return Promise.resolve({ stopped: '' });
@@ -130,19 +142,19 @@ function storages() {
   try { found.push(sessionStorage, localStorage); } catch (e) { /* storage refused */ }
   return found;
 }
-function loadToken() {
+export function loadToken() {
   var stored = storages().map(function (s) { return s.getItem(TOKEN_KEY) || ''; }).filter(Boolean);
   return stored.length ? stored[0] : memoryToken;
 }
 function tokenRemembered() {
   try { return Boolean(localStorage.getItem(TOKEN_KEY)); } catch (e) { return false; }
 }
-function saveToken(token, remember) {
+export function saveToken(token, remember) {
   forgetToken();
   memoryToken = token;
   try { (remember ? localStorage : sessionStorage).setItem(TOKEN_KEY, token); } catch (e) { /* memory only */ }
 }
-function forgetToken() {
+export function forgetToken() {
   memoryToken = '';
   storages().forEach(function (s) { s.removeItem(TOKEN_KEY); });
 }
@@ -150,16 +162,15 @@ function forgetToken() {
 // Shows a saved entry: it joins the list, the figures and charts follow,
 // and the table turns to the page that holds it (when the filter keeps it).
 function showAdded(entry) {
-  var e = makeEntry(state.entries.length, entry.date, entry.subject, entry.theme,
+  var e = makeEntry(allEntries().length, entry.date, entry.subject, entry.theme,
     entry.duration, entry.challenge, entry.challenge_level);
-  state.entries.push(e);
-  state.added = e.index;
+  addEntry(e);
+  markAdded(e.index);
   fillSubjectLists();
   showFilterControls();
-  state.view = applyFilter(state.entries, state.filter);
-  state.sorted = null;
+  refilter();
   var at = sortedView().indexOf(e);
-  if (at >= 0) state.filter.page = Math.floor(at / state.pageSize) + 1;
+  if (at >= 0) setPage(Math.floor(at / tablePageSize()) + 1);
   writeFragment();
   renderAll();
   return at >= 0;
@@ -168,7 +179,7 @@ function showAdded(entry) {
 // Today's date goes in when the form is opened: a date field that is
 // given a value formats it for the browser's language, which costs a
 // phone more than anything else the form needs while the page opens.
-function fillToday() {
+export function fillToday() {
   var form = byId('add-form');
   if (form && form.elements.date && !form.elements.date.value) form.elements.date.value = today();
 }
@@ -253,7 +264,7 @@ function logOf(e) {
 
 function knownCount(key) {
   var n = 0;
-  state.entries.forEach(function (e) { if (rowKey(logOf(e)) === key) n += 1; });
+  allEntries().forEach(function (e) { if (rowKey(logOf(e)) === key) n += 1; });
   return n;
 }
 
@@ -312,7 +323,7 @@ function withOutboxLock(work) {
 
 // Sends what waits, when there is a token and a connection; what stops it
 // decides when it is tried again.
-function sendWaiting() {
+export function sendWaiting() {
   if (outbox.running) {
     outbox.again = true;
     return outbox.running;
@@ -369,7 +380,7 @@ function sendingStopped(result) {
 
 // ---- the form ----
 
-function say(text, kind) {
+export function say(text, kind) {
   var message = byId('form-message');
   if (!message) return;
   message.textContent = text;
@@ -407,7 +418,7 @@ function entryStored(item) {
   // out of date now.
   var late = item.id === outbox.formWaiting;
   if (late) outbox.formWaiting = '';
-  if (!state.table) {
+  if (!entriesTable()) {
     outbox.reload += 1;
     return;
   }
@@ -556,7 +567,7 @@ function sendNow() {
   sendWaiting();
 }
 
-function setupForm() {
+export function setupForm() {
   var form = byId('add-form');
   if (!form) return false;
   on('add-title', 'click', fillToday);

@@ -1,5 +1,13 @@
 // What to review and when, then the list on the page.
 
+import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { DAY_MS, dayKey, formatCount, parseDay, plural, readOnce, subjectKey, today } from './dates.js';
+import { allEntries, currentFilter } from './state.js';
+import { redrawBoxes } from './charts.js';
+import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from './timer.js';
+import { renderGlance } from './today.js';
+import { say } from './form.js';
+
 // ---- what to review ----
 // A session at or above the threshold makes its subject and theme an item
 // to review 1, 3, 7, 14 and then every 30 days after it; each later session
@@ -14,7 +22,7 @@ var ASIDE_DAYS = [7, 30, 90];
 
 // An item is a subject and theme as compared (subjectKey), on two lines.
 // `subjectKeys`, when given, keeps each subject's key for the next call.
-function reviewKey(subject, theme, subjectKeys) {
+export function reviewKey(subject, theme, subjectKeys) {
   var keyed = subjectKeys ? readOnce(subjectKeys, subject, subjectKey) : subjectKey(subject);
   return keyed + '\n' + subjectKey(theme);
 }
@@ -22,7 +30,7 @@ function reviewKey(subject, theme, subjectKeys) {
 // What this browser keeps about the list: the days each item was marked
 // reviewed, the items set aside (on a day, until a day), and the day a
 // fresh start was made from. Days are YYYY-MM-DD; anything else is dropped.
-function parseReviewMarks(text) {
+export function parseReviewMarks(text) {
   var marks = emptyReviewMarks();
   var stored;
   try { stored = JSON.parse(text || 'null'); } catch (e) { return marks; }
@@ -44,7 +52,7 @@ function parseReviewMarks(text) {
   return marks;
 }
 
-function emptyReviewMarks() {
+export function emptyReviewMarks() {
   return { reviewed: {}, aside: {}, freshFrom: '' };
 }
 
@@ -56,7 +64,7 @@ function copyMarks(marks) {
 // on to its next interval from that day, as a middling session would. Only
 // the last few marks can matter (the interval stops growing after them), so
 // only those are kept. A second mark on the same day changes nothing.
-function markReviewed(marks, key, day) {
+export function markReviewed(marks, key, day) {
   var next = copyMarks(marks);
   var days = next.reviewed[key] || [];
   if (days.indexOf(day) < 0) days = days.concat([day]).sort().slice(-REVIEW_DAYS.length);
@@ -64,7 +72,7 @@ function markReviewed(marks, key, day) {
   return next;
 }
 
-function unmarkReviewed(marks, key, day) {
+export function unmarkReviewed(marks, key, day) {
   var next = copyMarks(marks);
   var days = (next.reviewed[key] || []).filter(function (d) { return d !== day; });
   if (days.length) next.reviewed[key] = days;
@@ -74,20 +82,20 @@ function unmarkReviewed(marks, key, day) {
 
 // Out of the list from `day` for `days` days, or until the item is studied
 // (or marked reviewed) after `day`.
-function setAside(marks, key, day, days) {
+export function setAside(marks, key, day, days) {
   var next = copyMarks(marks);
   next.aside[key] = { on: day, until: dayKey(parseDay(day) + days * DAY_MS) };
   return next;
 }
 
-function bringBack(marks, key) {
+export function bringBack(marks, key) {
   var next = copyMarks(marks);
   delete next.aside[key];
   return next;
 }
 
 // Items last studied before `day` leave the list; '' undoes it.
-function startFresh(marks, day) {
+export function startFresh(marks, day) {
   var next = copyMarks(marks);
   next.freshFrom = day;
   return next;
@@ -118,7 +126,7 @@ function moveOn(item, day, date, how, level) {
 // those of one day in file order, and a day's marks after its sessions.
 // Each item says when it was last studied (`since`, and how: 'hard',
 // 'review' or 'mark') and is due its interval after that.
-function reviewItems(entries, threshold, marks) {
+export function reviewItems(entries, threshold, marks) {
   var dated = [];
   var undated = 0;
   entries.forEach(function (e) {
@@ -198,7 +206,7 @@ function reviewListOf(found, today, marks) {
 }
 
 // The list as of `today` (see reviewListOf).
-function reviewList(entries, threshold, today, marks) {
+export function reviewList(entries, threshold, today, marks) {
   marks = marks || emptyReviewMarks();
   return reviewListOf(reviewItems(entries, threshold, marks), today, marks);
 }
@@ -206,7 +214,7 @@ function reviewList(entries, threshold, today, marks) {
 // How many of reviewListOf's items are due on `today` (at midnight) or
 // earlier, without writing the days out or sorting: today's figures want
 // only this.
-function dueCountOf(found, today, marks) {
+export function dueCountOf(found, today, marks) {
   var fresh = freshDay(marks);
   var count = 0;
   found.items.forEach(function (item) {
@@ -244,10 +252,10 @@ var reviewCache = { key: null, entries: null, found: null, today: 0, marks: null
 
 function reviewFound() {
   var threshold = reviewThreshold(), day = today(), marksText = readLocal(REVIEW_MARKS_KEY);
-  var key = state.entries.length + '|' + threshold + '|' + day + '|' + marksText;
-  if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
+  var key = allEntries().length + '|' + threshold + '|' + day + '|' + marksText;
+  if (reviewCache.key !== key || reviewCache.entries !== allEntries()) {
     var marks = parseReviewMarks(marksText);
-    reviewCache = { key: key, entries: state.entries, found: reviewItems(state.entries, threshold, marks),
+    reviewCache = { key: key, entries: allEntries(), found: reviewItems(allEntries(), threshold, marks),
       today: parseDay(day), marks: marks, result: null };
   }
   return reviewCache;
@@ -261,17 +269,17 @@ function fullReview() {
 }
 
 // How many of the whole diary's items are due.
-function reviewsDue() {
+export function reviewsDue() {
   var cache = reviewFound();
   return dueCountOf(cache.found, cache.today, cache.marks);
 }
 
 // The items of the diary, those of the filter's subject when it has one
 // (its sessions in every spelling that counts as the same subject).
-function currentReview() {
+export function currentReview() {
   var result = Object.assign({}, fullReview());
-  if (state.filter.subject) {
-    var subject = subjectKey(state.filter.subject);
+  if (currentFilter().subject) {
+    var subject = subjectKey(currentFilter().subject);
     var ofSubject = function (item) { return item.key.split('\n')[0] === subject; };
     result.items = result.items.filter(ofSubject);
     result.aside = result.aside.filter(ofSubject);
@@ -279,7 +287,7 @@ function currentReview() {
   return result;
 }
 
-function dueText(item) {
+export function dueText(item) {
   if (item.overdue > 0) return plural(item.overdue, 'day', 'days') + ' overdue';
   if (item.overdue === 0) return 'due today';
   return 'due in ' + plural(-item.overdue, 'day', 'days');
@@ -293,16 +301,17 @@ function dueText(item) {
 function studyNow(subject, theme) {
   var what = subject + (theme ? ' \u2014 ' + theme : '');
   var add = byId('add');
-  if (clock.timer) {
-    var running = [clock.timer.subject, clock.timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
-    var minutes = Math.floor(timerFigures(clock.timer, Date.now()).ran / MINUTE_MS);
+  var timer = runningTimer();
+  if (timer) {
+    var running = [timer.subject, timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
+    var minutes = Math.floor(timerFigures(timer, Date.now()).ran / MINUTE_MS);
     if (!window.confirm('The timer is running: ' + running + ', ' + plural(minutes, 'minute', 'minutes') +
         ' so far.\n\nOK stops it and puts that session into the add form, to be added, and gets the timer ' +
         'ready for ' + what + '. Cancel leaves the timer as it is.')) {
       return;
     }
     stopTimer();
-    if (clock.timer) return;  // a forgotten-timer question answered Cancel
+    if (runningTimer()) return;  // a forgotten-timer question answered Cancel
     prefillTimer(subject, theme);
     say('The stopped session is in the form: check it, then add it. The timer is ready for ' + what +
       ': press Start when you begin.', 'ok');
@@ -327,7 +336,7 @@ function studyNow(subject, theme) {
 
 // Texts and dates in turn, the dates kept whole on one line: a phone would
 // break them at their hyphens.
-function withDates(node, parts) {
+export function withDates(node, parts) {
   parts.forEach(function (part, i) {
     node.appendChild(i % 2 ? el('span', 'nowrap', part) : document.createTextNode(part));
   });
@@ -475,7 +484,7 @@ function renderFresh(review) {
 var REVIEW_SHOWN = 10;
 var reviewShowAll = false;
 
-function renderReview() {
+export function renderReview() {
   var box = byId('review-list');
   if (!box) return;
   var review = currentReview();
@@ -513,7 +522,7 @@ function renderReview() {
   }
 }
 
-function setupReview() {
+export function setupReview() {
   var select = byId('review-threshold');
   if (!select) return;
   select.value = String(reviewThreshold());

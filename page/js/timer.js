@@ -1,16 +1,19 @@
 // The session timer, with its Pomodoro mode, then its controls on the page.
 
+import { byId, on, readLocal, setText, writeLocal } from './dom.js';
+import { formatMinutes, plural } from './dates.js';
+
 // ---- the session timer ----
 // A timer is a record of moments, never a counter: when it started, the
 // spans it was paused, and (in Pomodoro mode) when each phase after the
 // first began. Everything shown is worked out from these and the clock,
 // so a reload, a sleeping phone or a second tab loses nothing.
 
-var MINUTE_MS = 60000;
+export var MINUTE_MS = 60000;
 var LONG_SESSION_MS = 12 * 3600000;
 
 // A new running timer. `pomodoro` is null, or { work, rest } in minutes.
-function startTimer(now, subject, theme, pomodoro) {
+export function startTimer(now, subject, theme, pomodoro) {
   return {
     start: now, pauses: [], subject: subject || '', theme: theme || '',
     pomodoro: pomodoro ? { work: pomodoro.work, rest: pomodoro.rest } : null, switches: []
@@ -22,12 +25,12 @@ function isPaused(timer) {
   return Boolean(last) && last[1] === null;
 }
 
-function pauseTimer(timer, now) {
+export function pauseTimer(timer, now) {
   if (isPaused(timer)) return timer;
   return Object.assign({}, timer, { pauses: timer.pauses.concat([[now, null]]) });
 }
 
-function resumeTimer(timer, now) {
+export function resumeTimer(timer, now) {
   if (!isPaused(timer)) return timer;
   var pauses = timer.pauses.slice();
   pauses[pauses.length - 1] = [pauses[pauses.length - 1][0], now];
@@ -35,7 +38,7 @@ function resumeTimer(timer, now) {
 }
 
 // Ends the current Pomodoro phase: work turns to a break, a break to work.
-function switchPhase(timer, now) {
+export function switchPhase(timer, now) {
   return Object.assign({}, timer, { switches: timer.switches.concat([now]) });
 }
 
@@ -66,7 +69,7 @@ function timerPhases(timer, now) {
 // What the timer shows at `now`: the time it ran, the time that counts
 // (work phases only), and in Pomodoro mode the current phase with its
 // length, its progress and its overtime, and how long until it ends.
-function timerFigures(timer, now) {
+export function timerFigures(timer, now) {
   var phases = timerPhases(timer, now);
   var counted = 0, ran = 0;
   phases.forEach(function (p) {
@@ -87,12 +90,12 @@ function timerFigures(timer, now) {
 }
 
 // Whole minutes, to the nearest, and at least one.
-function roundedMinutes(ms) {
+export function roundedMinutes(ms) {
   return Math.max(1, Math.round(ms / MINUTE_MS));
 }
 
 // The day, in this browser's time zone, that the moment `ms` falls on.
-function localDay(ms) {
+export function localDay(ms) {
   var d = new Date(ms);
   return String(d.getFullYear()).padStart(4, '0') + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
     String(d.getDate()).padStart(2, '0');
@@ -100,7 +103,7 @@ function localDay(ms) {
 
 // What a stopped timer puts into the add form: the day the session
 // started on, the minutes that count, subject and theme.
-function timerEntry(timer, now) {
+export function timerEntry(timer, now) {
   return {
     date: localDay(timer.start), duration: roundedMinutes(timerFigures(timer, now).counted),
     subject: timer.subject, theme: timer.theme
@@ -108,7 +111,7 @@ function timerEntry(timer, now) {
 }
 
 // "4:05" or "1:02:03".
-function formatClock(ms) {
+export function formatClock(ms) {
   var s = Math.floor(Math.max(0, ms) / 1000);
   var h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s % 60;
   var mm = h ? String(m).padStart(2, '0') : String(m);
@@ -116,7 +119,7 @@ function formatClock(ms) {
 }
 
 // A stored timer, or null when the text is not one (absent, or damaged).
-function parseTimer(text) {
+export function parseTimer(text) {
   var t;
   try { t = JSON.parse(text); } catch (e) { return null; }
   var moment = function (v) { return typeof v === 'number' && isFinite(v); };
@@ -150,6 +153,9 @@ var clock = {
   audio: null
 };
 
+// The timer running or paused now, or null; as its moments, to read only.
+export function runningTimer() { return clock.timer; }
+
 function pomodoroSettings() {
   var s = null;
   try { s = JSON.parse(readLocal(POMODORO_KEY)); } catch (e) { /* the defaults */ }
@@ -165,7 +171,7 @@ function storeTimer(timer) {
 
 // Puts a subject and a theme into the timer's fields, for the next
 // session it starts.
-function prefillTimer(subject, theme) {
+export function prefillTimer(subject, theme) {
   var fields = [['t-subject', subject], ['t-theme', theme]];
   fields.forEach(function (f) { var n = byId(f[0]); if (n) n.value = f[1] || ''; });
 }
@@ -362,7 +368,7 @@ function showTimerFields() {
 
 // Stop: the add form gets the session for review; a session of more than
 // twelve hours is asked about first, as the timer may have been forgotten.
-function stopTimer() {
+export function stopTimer() {
   var timer = clock.timer;
   if (!timer) return;
   var now = Date.now();
@@ -389,7 +395,7 @@ function stopTimer() {
   if (form.elements.duration) form.elements.duration.focus();
 }
 
-function setupTimer() {
+export function setupTimer() {
   if (!byId('timer')) return false;
   PAGE_TITLE = document.title;
   clock.timer = parseTimer(readLocal(TIMER_KEY));

@@ -2,8 +2,14 @@
 // weekly goal, and the reviews due, for the whole diary whatever the
 // filter; then the figures at the top of the page.
 
+import { byId } from './dom.js';
+import { formatCount, parseDay, today } from './dates.js';
+import { allEntries } from './state.js';
+import { goalText, loadGoals, weekOf } from './goals.js';
+import { reviewsDue } from './review.js';
+
 // Minutes on `day` and in its Monday-to-Sunday week, in one pass.
-function todayFigures(entries, day) {
+export function todayFigures(entries, day) {
   var week = weekOf(day);
   var figures = { today: 0, week: 0 };
   entries.forEach(function (e) {
@@ -21,9 +27,9 @@ function todayFigures(entries, day) {
 // idle, and shows busy until then.
 var glanceTurn = 0;
 
-function renderGlance() {
+export function renderGlance() {
   if (!byId('glance')) return;
-  var figures = todayFigures(state.entries, parseDay(today()));
+  var figures = todayFigures(allEntries(), parseDay(today()));
   var goal = loadGoals().overall;
   showFigure('glance-today', formatCount(figures.today) + ' min');
   showFigure('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
@@ -55,7 +61,7 @@ function whenIdle(run) {
 
 // The links take the reader to their part of the page without touching the
 // address's fragment, which holds the filter.
-function setupGlance() {
+export function setupGlance() {
   var box = byId('glance');
   if (!box) return;
   box.addEventListener('click', function (event) {
