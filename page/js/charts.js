@@ -5,6 +5,13 @@ import { byId, el, setText, svg, svgText, withTitle } from './dom.js';
 import { DAY_MS, dayKey, formatCount, formatMinutes, mondayOf, monthName, plural } from './dates.js';
 import { compareText } from './table.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  heatmap: 'heatmap', heatmapNote: 'heatmap-note', subjectChart: 'subject-chart',
+  weekChart: 'week-chart', weekNote: 'week-note', weekRange: 'week-range', weekTable: 'week-table'
+};
+
 var TREND_WEEKS = 52;
 var CALENDAR_WEEKS = 53;
 var SUBJECT_COLUMNS = ['Subject', 'Time', 'Share', 'Entries', 'Avg. level'];
@@ -148,15 +155,15 @@ function weeksThatFit(room, margin, step, most) {
 // same numbers for screen readers, and a line at the weekly goal when
 // there is one.
 export function renderWeekChart(view, goal, span) {
-  var box = byId('week-chart');
+  var box = byId(IDS.weekChart);
   if (!box) return;
   var latest = null;
   view.forEach(function (e) { if (e.day !== null && (latest === null || e.day > latest)) latest = e.day; });
-  var table = byId('week-table');
+  var table = byId(IDS.weekTable);
   if (latest === null) {
     box.replaceChildren(el('p', 'note', 'No entry has a date in the form YYYY-MM-DD.'));
     if (table) table.replaceChildren();
-    setText('week-range', '');
+    setText(IDS.weekRange, '');
     return;
   }
   // A goal's label gets a band of its own above the bars, never over them.
@@ -167,7 +174,7 @@ export function renderWeekChart(view, goal, span) {
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
   var width = left + weeks * step + 4, height = top + plot + bottom;
-  setText('week-range', 'the ' + weeks + ' weeks up to ' + dayKey(latest));
+  setText(IDS.weekRange, 'the ' + weeks + ' weeks up to ' + dayKey(latest));
   var chart = svg('svg', {
     width: width, height: height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
     'aria-label': 'Minutes per week, the ' + weeks + ' weeks up to ' + dayKey(latest) +
@@ -207,7 +214,7 @@ export function renderWeekChart(view, goal, span) {
   }
   box.replaceChildren(chart);
   if (table) fillTable(table, ['Week from', 'Minutes'], rows);
-  var note = byId('week-note');
+  var note = byId(IDS.weekNote);
   if (note) {
     note.textContent = b.before ? formatCount(b.before) + ' minutes from earlier weeks are not shown.' : '';
     note.hidden = !b.before;
@@ -295,8 +302,8 @@ function heatmapSvg(span, totals, room) {
 // The calendar, over the days of `days` ({first, last}, for the printed
 // report; 53 weeks at most) when given.
 export function renderHeatmap(view, days) {
-  var box = byId('heatmap');
-  var note = byId('heatmap-note');
+  var box = byId(IDS.heatmap);
+  var note = byId(IDS.heatmapNote);
   if (!box) return;
   var totals = dayTotals(view);
   var shownWeeks = days ? CALENDAR_WEEKS : weeksThatFit(chartWidth(), HEAT.left, HEAT.step, CALENDAR_WEEKS);
@@ -318,7 +325,7 @@ export function renderHeatmap(view, days) {
 
 // Per subject: a table with a bar for the share.
 export function renderSubjects(view) {
-  var box = byId('subject-chart');
+  var box = byId(IDS.subjectChart);
   if (!box) return;
   var stats = subjectStats(view);
   if (!stats.length) {

@@ -4,6 +4,13 @@
 import { byId, el, setText } from './dom.js';
 import { dayTotals } from './charts.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  statCount: 'stat-count', statHours: 'stat-hours', statSubjects: 'stat-subjects',
+  streaks: 'streaks', undatedNote: 'undated-note'
+};
+
 export var DAY_MS = 86400000;
 
 var DAY_PATTERN = /^\d{4}-\d{2}-\d{2}$/;
@@ -185,15 +192,15 @@ export function today() {
 // ---- the header figures ----
 
 export function renderStats(sum) {
-  setText('stat-count', formatCount(sum.count));
-  setText('stat-hours', formatHours(sum.minutes));
-  setText('stat-subjects', formatCount(sum.subjects));
+  setText(IDS.statCount, formatCount(sum.count));
+  setText(IDS.statHours, formatHours(sum.minutes));
+  setText(IDS.statSubjects, formatCount(sum.subjects));
 }
 
 // ---- trends ----
 
 export function renderStreaks(view) {
-  var box = byId('streaks');
+  var box = byId(IDS.streaks);
   if (!box) return;
   var s = streaks(dayTotals(view).keys(), parseDay(today()));
   var list = el('dl', 'streaks');
@@ -215,7 +222,7 @@ export function renderStreaks(view) {
 }
 
 export function renderUndatedNote(sum) {
-  var note = byId('undated-note');
+  var note = byId(IDS.undatedNote);
   if (!note) return;
   note.textContent = sum.undated === 0 ? '' :
     (sum.undated === 1 ? '1 entry has a date' : formatCount(sum.undated) + ' entries have dates') +

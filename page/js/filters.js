@@ -7,6 +7,13 @@ import { allEntries, currentFilter, setFilter } from './state.js';
 import { compareNames } from './table.js';
 import { renderAll } from './render.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  fltFrom: 'flt-from', fltQ: 'flt-q', fltSubject: 'flt-subject', fltTo: 'flt-to',
+  subjectList: 'subject-list'
+};
+
 export var SORT_KEYS = ['date', 'subject', 'theme', 'duration', 'level', 'challenge'];
 
 // ---- the filter, kept in the address's fragment ----
@@ -106,25 +113,25 @@ export function writeFragment() {
 export function showFilterControls() {
   var f = currentFilter();
   var set = function (id, value) { var n = byId(id); if (n) n.value = value; };
-  var select = byId('flt-subject');
+  var select = byId(IDS.fltSubject);
   if (select && f.subject && !Array.prototype.some.call(select.options, function (o) { return o.value === f.subject; })) {
     select.appendChild(option(f.subject));
   }
-  set('flt-subject', f.subject);
-  set('flt-from', f.from);
-  set('flt-to', f.to);
-  set('flt-q', f.q);
+  set(IDS.fltSubject, f.subject);
+  set(IDS.fltFrom, f.from);
+  set(IDS.fltTo, f.to);
+  set(IDS.fltQ, f.q);
 }
 
 export function fillSubjectLists() {
   var subjects = Array.from(new Set(allEntries().map(function (e) { return e.subject; })))
     .sort(compareNames);
-  var list = byId('subject-list');
+  var list = byId(IDS.subjectList);
   if (list) {
     list.replaceChildren.apply(list, subjects.filter(function (s) { return s.trim() !== ''; })
       .map(function (s) { return option(s); }));
   }
-  var select = byId('flt-subject');
+  var select = byId(IDS.fltSubject);
   if (select) {
     var options = [option('', 'All subjects')].concat(subjects.filter(Boolean).map(function (s) {
       return option(s);
@@ -136,10 +143,10 @@ export function fillSubjectLists() {
 export function onFilterInput() {
   var get = function (id) { var n = byId(id); return n ? n.value : ''; };
   setFilter(Object.assign({}, currentFilter(), {
-    subject: get('flt-subject'),
-    from: parseDay(get('flt-from')) !== null ? get('flt-from') : '',
-    to: parseDay(get('flt-to')) !== null ? get('flt-to') : '',
-    q: get('flt-q'),
+    subject: get(IDS.fltSubject),
+    from: parseDay(get(IDS.fltFrom)) !== null ? get(IDS.fltFrom) : '',
+    to: parseDay(get(IDS.fltTo)) !== null ? get(IDS.fltTo) : '',
+    q: get(IDS.fltQ),
     page: 1
   }));
   writeFragment();

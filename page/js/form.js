@@ -13,6 +13,16 @@ import { retryDelay } from './import_send.js';
 import { fetchLogs, postLog } from './import.js';
 import { renderAll } from './render.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', addForm: 'add-form', addTitle: 'add-title', fDate: 'f-date', fDuration: 'f-duration',
+  fRemember: 'f-remember', fSubject: 'f-subject', fSubmit: 'f-submit',
+  fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', outbox: 'outbox',
+  outboxItems: 'outbox-items', outboxRetry: 'outbox-retry', outboxTitle: 'outbox-title',
+  tokenField: 'token-field', tokenState: 'token-state', tokenWhere: 'token-where'
+};
+
 var TOKEN_KEY = 'studylog.token';
 
 // The message of a reply body: {"error": "..."} or plain text.
@@ -180,13 +190,15 @@ function showAdded(entry) {
 // given a value formats it for the browser's language, which costs a
 // phone more than anything else the form needs while the page opens.
 export function fillToday() {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   if (form && form.elements.date && !form.elements.date.value) form.elements.date.value = today();
 }
 
 // ---- the form's checks ----
 
-var FIELD_IDS = { date: 'f-date', subject: 'f-subject', duration: 'f-duration', challenge_level: 'f-level' };
+// The fields by name, and the ids their rules are named after (<id>-rule);
+// the level's buttons are a group, with no id of its own.
+var FIELD_IDS = { date: IDS.fDate, subject: IDS.fSubject, duration: IDS.fDuration, challenge_level: 'f-level' };
 
 function formFields(form) {
   var level = form.querySelector('input[name="challenge_level"]:checked');
@@ -207,7 +219,7 @@ function showRule(id, message) {
   if (!rule.hasAttribute('data-rule')) rule.setAttribute('data-rule', rule.textContent);
   rule.textContent = message || rule.getAttribute('data-rule');
   rule.className = 'rule' + (message ? ' error' : '');
-  var field = id === 'f-level' ? byId('add-form').querySelector('.levels') : byId(id === 'token' ? 'f-token' : id);
+  var field = id === FIELD_IDS.challenge_level ? byId(IDS.addForm).querySelector('.levels') : byId(id === 'token' ? IDS.fToken : id);
   if (field) {
     if (message) field.setAttribute('aria-invalid', 'true');
     else field.removeAttribute('aria-invalid');
@@ -222,7 +234,7 @@ function showProblems(problems) {
 }
 
 function firstInput(name) {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   return name === 'challenge_level' ? form.querySelector('input[name="challenge_level"]') : form.elements[name];
 }
 
@@ -286,14 +298,14 @@ function outboxReason(waiting) {
 }
 
 function showOutbox() {
-  var box = byId('outbox');
-  var list = byId('outbox-items');
+  var box = byId(IDS.outbox);
+  var list = byId(IDS.outboxItems);
   if (!box || !list) return;
   var items = loadOutbox();
   box.hidden = !items.length;
   var waiting = items.filter(function (item) { return item.state !== 'refused'; }).length;
   var refused = items.length - waiting;
-  setText('outbox-title', (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
+  setText(IDS.outboxTitle, (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
     outboxReason(waiting) + (refused ? (waiting ? ' ' : '') + plural(refused, 'entry', 'entries') +
     ' refused by the server.' : ''));
   list.replaceChildren.apply(list, items.map(function (item) {
@@ -311,7 +323,7 @@ function showOutbox() {
     li.appendChild(discard);
     return li;
   }));
-  var retry = byId('outbox-retry');
+  var retry = byId(IDS.outboxRetry);
   if (retry) retry.hidden = !waiting;
 }
 
@@ -381,7 +393,7 @@ function sendingStopped(result) {
 // ---- the form ----
 
 export function say(text, kind) {
-  var message = byId('form-message');
+  var message = byId(IDS.formMessage);
   if (!message) return;
   message.textContent = text;
   message.className = 'message' + (kind ? ' ' + kind : '');
@@ -389,18 +401,18 @@ export function say(text, kind) {
 
 function showTokenState() {
   var stored = loadToken() !== '';
-  var field = byId('token-field');
-  var shown = byId('token-state');
+  var field = byId(IDS.tokenField);
+  var shown = byId(IDS.tokenState);
   if (field) field.hidden = stored;
   if (shown) shown.hidden = !stored;
-  setText('token-where', tokenRemembered() ? 'Using the token remembered on this device.' :
+  setText(IDS.tokenWhere, tokenRemembered() ? 'Using the token remembered on this device.' :
     'Using the token saved in this tab.');
 }
 
 // The fields that change from one entry to the next are emptied; the day
 // and the subject stay for the next one.
 function clearForm() {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   ['theme', 'duration', 'challenge'].forEach(function (name) {
     if (form.elements[name]) form.elements[name].value = '';
   });
@@ -441,7 +453,7 @@ function entryRefused(item) {
 }
 
 function formAfterSending(result) {
-  var submit = byId('f-submit');
+  var submit = byId(IDS.fSubmit);
   if (submit) submit.disabled = false;
   var id = outbox.formItem;
   if (!id) return;
@@ -450,7 +462,7 @@ function formAfterSending(result) {
     // Still in the form: it is sent once the right token is given.
     saveOutbox(discardItem(loadOutbox(), id));
     say('The server refused the API token. Enter the right token and try again.', 'error');
-    var input = byId('f-token');
+    var input = byId(IDS.fToken);
     if (input) input.focus();
     return;
   }
@@ -468,8 +480,8 @@ function formAfterSending(result) {
 function reloadWithConfirmation() {
   var count = outbox.reload;
   outbox.reload = 0;
-  var add = byId('add');
-  var form = byId('add-form');
+  var add = byId(IDS.add);
+  var form = byId(IDS.addForm);
   var kept = {
     message: count === 1 ? 'Saved. It is the first entry in the table below.' :
       'Saved: ' + formatCount(count) + ' entries, in the table below.',
@@ -493,8 +505,8 @@ function showConfirmationAfterReload() {
   window.addEventListener('load', function () {
     setTimeout(function () { if ('scrollRestoration' in history) history.scrollRestoration = 'auto'; }, 0);
   });
-  var add = byId('add');
-  var form = byId('add-form');
+  var add = byId(IDS.add);
+  var form = byId(IDS.addForm);
   if (add) add.open = true;
   form.elements.date.value = String(kept.date || '');
   form.elements.subject.value = String(kept.subject || '');
@@ -503,7 +515,7 @@ function showConfirmationAfterReload() {
   // form (the next frame), the form can be put back where it was.
   function putBack() {
     if (add) window.scrollBy(0, add.getBoundingClientRect().top - Number(kept.top || 0));
-    var message = byId('form-message');
+    var message = byId(IDS.formMessage);
     if (message) message.scrollIntoView({ block: 'nearest' });
   }
   var later = function () { requestAnimationFrame(putBack); };
@@ -513,7 +525,7 @@ function showConfirmationAfterReload() {
 
 function submitEntry(event) {
   event.preventDefault();
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   var fields = formFields(form);
   var problems = entryProblems(fields);
   showProblems(problems);
@@ -522,7 +534,7 @@ function submitEntry(event) {
     firstInput(problems[0].name).focus();
     return;
   }
-  var tokenInput = byId('f-token');
+  var tokenInput = byId(IDS.fToken);
   if (!loadToken()) {
     var token = tokenInput ? tokenInput.value.trim() : '';
     showRule('token', token ? '' : 'Enter the API token to send the entry.');
@@ -531,7 +543,7 @@ function submitEntry(event) {
       if (tokenInput) tokenInput.focus();
       return;
     }
-    var remember = byId('f-remember');
+    var remember = byId(IDS.fRemember);
     saveToken(token, Boolean(remember && remember.checked));
     tokenInput.value = '';
     showTokenState();
@@ -543,7 +555,7 @@ function submitEntry(event) {
   outbox.formItem = newItemId();
   outbox.formWaiting = '';
   saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem));
-  var submit = byId('f-submit');
+  var submit = byId(IDS.fSubmit);
   if (submit) submit.disabled = true;
   say('Saving\u2026');
   sendWaiting();
@@ -551,9 +563,9 @@ function submitEntry(event) {
 
 // "Send now": with the token typed beside it when none is kept.
 function sendNow() {
-  var tokenInput = byId('f-token');
+  var tokenInput = byId(IDS.fToken);
   if (!loadToken() && tokenInput && tokenInput.value.trim()) {
-    var remember = byId('f-remember');
+    var remember = byId(IDS.fRemember);
     saveToken(tokenInput.value.trim(), Boolean(remember && remember.checked));
     tokenInput.value = '';
     showTokenState();
@@ -568,15 +580,15 @@ function sendNow() {
 }
 
 export function setupForm() {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   if (!form) return false;
-  on('add-title', 'click', fillToday);
-  var add = byId('add');
+  on(IDS.addTitle, 'click', fillToday);
+  var add = byId(IDS.add);
   if (add && add.open) fillToday();
-  on('forget-token', 'click', function () {
+  on(IDS.forgetToken, 'click', function () {
     forgetToken();
     showTokenState();
-    var input = byId('f-token');
+    var input = byId(IDS.fToken);
     if (input) input.focus();
   });
   form.addEventListener('submit', submitEntry);
@@ -584,9 +596,9 @@ export function setupForm() {
   form.addEventListener('input', function (event) {
     var name = event.target.name;
     if (FIELD_IDS[name]) showRule(FIELD_IDS[name], '');
-    if (event.target.id === 'f-token') showRule('token', '');
+    if (event.target.id === IDS.fToken) showRule('token', '');
   });
-  on('outbox-retry', 'click', sendNow);
+  on(IDS.outboxRetry, 'click', sendNow);
   window.addEventListener('online', function () {
     outbox.attempt = 0;
     sendWaiting();

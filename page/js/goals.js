@@ -7,6 +7,14 @@ import { compareText } from './table.js';
 import { withDates } from './review.js';
 import { renderAll } from './render.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  goalBars: 'goal-bars', goalForm: 'goal-form', goalMessage: 'goal-message',
+  goalOverall: 'goal-overall', goalSubject: 'goal-subject',
+  goalSubjectMinutes: 'goal-subject-minutes', goalWeek: 'goal-week'
+};
+
 // ---- weekly goals ----
 // A goal is minutes per Monday-to-Sunday week, for all study and for any
 // subject; the page keeps them in this browser's local storage.
@@ -158,12 +166,12 @@ function goalBar(bar) {
 // This week's bars follow the subject filter only: the week is fixed, and
 // a goal is about all of a week's study.
 export function renderGoals() {
-  var box = byId('goal-bars');
+  var box = byId(IDS.goalBars);
   if (!box) return;
   var goals = loadGoals();
   var todayDay = parseDay(today());
   var week = weekOf(todayDay);
-  var weekNote = byId('goal-week');
+  var weekNote = byId(IDS.goalWeek);
   if (weekNote) {
     weekNote.replaceChildren();
     withDates(weekNote, ['This week, ', dayKey(week.start), ' to ', dayKey(week.end - DAY_MS)]);
@@ -181,32 +189,32 @@ export function renderGoals() {
 // The minutes box shows the goal of the subject typed beside it, in any
 // spelling, so that a saved goal stays in view and an old one can be seen.
 function showSubjectGoal() {
-  var subject = byId('goal-subject'), minutes = byId('goal-subject-minutes');
+  var subject = byId(IDS.goalSubject), minutes = byId(IDS.goalSubjectMinutes);
   if (!subject || !minutes) return;
   var goal = goalFor(loadGoals(), subject.value.trim());
   minutes.value = subject.value.trim() && goal ? String(goal) : '';
 }
 
 export function setupGoals() {
-  var form = byId('goal-form');
+  var form = byId(IDS.goalForm);
   if (!form) return;
-  var overall = byId('goal-overall');
+  var overall = byId(IDS.goalOverall);
   if (overall) overall.value = loadGoals().overall || '';
-  on('goal-subject', 'change', showSubjectGoal);
+  on(IDS.goalSubject, 'change', showSubjectGoal);
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     var goals = loadGoals();
     var say = function (text, kind) {
-      var m = byId('goal-message');
+      var m = byId(IDS.goalMessage);
       if (m) { m.textContent = text; m.className = 'message' + (kind ? ' ' + kind : ''); }
     };
     var minutes = function (id) {
       var text = byId(id) ? byId(id).value.trim() : '';
       return text === '' ? 0 : Number(text);
     };
-    var all = minutes('goal-overall');
-    var subject = byId('goal-subject') ? byId('goal-subject').value.trim() : '';
-    var own = minutes('goal-subject-minutes');
+    var all = minutes(IDS.goalOverall);
+    var subject = byId(IDS.goalSubject) ? byId(IDS.goalSubject).value.trim() : '';
+    var own = minutes(IDS.goalSubjectMinutes);
     if (!Number.isInteger(all) || all < 0 || !Number.isInteger(own) || own < 0) {
       say('A goal is a whole number of minutes (0 removes it).', 'error');
       return;

@@ -15,6 +15,20 @@ import { sendRows } from './import_send.js';
 import { forgetToken, loadToken, saveToken } from './form.js';
 import { renderAll } from './render.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  import: 'import', importCancel: 'import-cancel', importCheck: 'import-check',
+  importCheckBox: 'import-check-box', importCheckProgress: 'import-check-progress',
+  importDuplicates: 'import-duplicates', importFile: 'import-file',
+  importMessage: 'import-message', importPreview: 'import-preview',
+  importProgress: 'import-progress', importProgressBox: 'import-progress-box',
+  importRemember: 'import-remember', importReport: 'import-report',
+  importRowsBox: 'import-rows-box', importStart: 'import-start', importStatus: 'import-status',
+  importSummary: 'import-summary', importToken: 'import-token',
+  importTokenField: 'import-token-field', importUnlisted: 'import-unlisted'
+};
+
 function authHeaders(token) {
   return { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' };
 }
@@ -119,11 +133,11 @@ function markInSlices(rows, counts, stale) {
 // and whether Cancel was pressed.
 function importParts() {
   var ids = {
-    fileInput: 'import-file', tokenField: 'import-token-field', tokenInput: 'import-token',
-    message: 'import-message', preview: 'import-preview', startButton: 'import-start',
-    cancelButton: 'import-cancel', withDuplicates: 'import-duplicates', progressBox: 'import-progress-box',
-    bar: 'import-progress', reportBox: 'import-report', rememberBox: 'import-remember',
-    checkBox: 'import-check-box', checkBar: 'import-check-progress'
+    fileInput: IDS.importFile, tokenField: IDS.importTokenField, tokenInput: IDS.importToken,
+    message: IDS.importMessage, preview: IDS.importPreview, startButton: IDS.importStart,
+    cancelButton: IDS.importCancel, withDuplicates: IDS.importDuplicates, progressBox: IDS.importProgressBox,
+    bar: IDS.importProgress, reportBox: IDS.importReport, rememberBox: IDS.importRemember,
+    checkBox: IDS.importCheckBox, checkBar: IDS.importCheckProgress
   };
   var parts = { current: null, checking: 0, saidQuarter: -1, cancelled: false };
   Object.keys(ids).forEach(function (name) { parts[name] = byId(ids[name]); });
@@ -131,9 +145,9 @@ function importParts() {
 }
 
 export function setupImport() {
-  if (!byId('import')) return;
+  if (!byId(IDS.import)) return;
   var imp = importParts();
-  on('import-check', 'click', function () { checkFile(imp); });
+  on(IDS.importCheck, 'click', function () { checkFile(imp); });
   imp.fileInput.addEventListener('change', function () { imp.preview.hidden = true; });
   imp.withDuplicates.addEventListener('change', function () { updateStart(imp); });
   imp.startButton.addEventListener('click', function () { sendChecked(imp); });
@@ -229,16 +243,16 @@ function showPreview(imp) {
   var rows = imp.current.rows;
   var bad = rows.filter(function (r) { return r.message; }).length;
   var dup = rows.filter(function (r) { return r.duplicate; }).length;
-  setText('import-summary', plural(rows.length, 'row', 'rows') + ' read: ' +
+  setText(IDS.importSummary, plural(rows.length, 'row', 'rows') + ' read: ' +
     formatCount(rows.length - bad - dup) + ' new, ' + formatCount(dup) +
     ' already in the diary, ' + formatCount(bad) + ' that the server would refuse.');
   var marked = rows.filter(function (r) { return r.message || r.duplicate; });
   var fresh = rows.filter(function (r) { return !r.message && !r.duplicate; });
   var shown = marked.slice(0, PREVIEW_MARKED).concat(fresh.slice(0, PREVIEW_NEW))
     .sort(function (a, b) { return a.number - b.number; });
-  byId('import-rows-box').replaceChildren(previewTable(shown));
+  byId(IDS.importRowsBox).replaceChildren(previewTable(shown));
   var unlisted = rows.length - shown.length;
-  setText('import-unlisted', unlisted ? plural(unlisted, 'more row is', 'more rows are') +
+  setText(IDS.importUnlisted, unlisted ? plural(unlisted, 'more row is', 'more rows are') +
     ' not listed here; every row was checked.' : '');
   imp.preview.hidden = false;
   updateStart(imp);
@@ -303,12 +317,12 @@ function showSending(imp, total) {
   imp.progressBox.hidden = false;
   imp.bar.max = Math.max(1, total);
   imp.bar.value = 0;
-  setText('import-status', 'Sending ' + plural(total, 'row', 'rows') + '\u2026');
+  setText(IDS.importStatus, 'Sending ' + plural(total, 'row', 'rows') + '\u2026');
 }
 
 function showSent(imp, p) {
   imp.bar.value = p.done;
-  setText('import-status', formatCount(p.done) + ' of ' + formatCount(p.total) +
+  setText(IDS.importStatus, formatCount(p.done) + ' of ' + formatCount(p.total) +
     ' rows, ' + p.rate.toFixed(1) + ' rows a second' +
     (p.left !== null && p.done < p.total ? ', about ' + formatSeconds(p.left) + ' left' : '') + '.');
 }
@@ -316,7 +330,7 @@ function showSent(imp, p) {
 function cancelImport(imp) {
   imp.cancelled = true;
   imp.cancelButton.disabled = true;
-  setText('import-status', 'Stopping after the current row\u2026');
+  setText(IDS.importStatus, 'Stopping after the current row\u2026');
 }
 
 function showReport(imp, skipped, refusedBefore, report) {

@@ -7,6 +7,13 @@ import { drawEveryBox, fillTable, redrawBoxes, renderHeatmap, renderWeekChart } 
 import { chartGoal } from './goals.js';
 import { currentReview, dueText } from './review.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  goalBars: 'goal-bars', heatmap: 'heatmap', printReport: 'print-report',
+  printReportButton: 'print-report-button', subjectChart: 'subject-chart', weekChart: 'week-chart'
+};
+
 // ---- the printed report ----
 // Made only when printing: every entry the filter keeps, in the chosen
 // order, with the figures, the charts and the review list, on a page of
@@ -74,7 +81,7 @@ function cloneOf(id) {
 }
 
 function buildReport() {
-  var report = byId('print-report');
+  var report = byId(IDS.printReport);
   if (!report || !entriesTable()) return;
   drawEveryBox();
   var days = reportDays(currentFilter(), filteredView());
@@ -90,15 +97,15 @@ function buildReport() {
       figures.appendChild(d);
     });
   parts.push(figures);
-  if (byId('goal-bars')) parts.push(reportSection('Weekly goals', cloneOf('goal-bars')));
+  if (byId(IDS.goalBars)) parts.push(reportSection('Weekly goals', cloneOf(IDS.goalBars)));
   // The charts over the report's days, whatever the screen shows; the
   // screen's come back after printing.
   var span = chartSpan(days);
   renderWeekChart(filteredView(), chartGoal(), span);
   renderHeatmap(filteredView(), span);
-  parts.push(reportSection('Minutes per week', cloneOf('week-chart')));
-  parts.push(reportSection('Minutes per day', cloneOf('heatmap')));
-  parts.push(reportSection('Per subject', cloneOf('subject-chart')));
+  parts.push(reportSection('Minutes per week', cloneOf(IDS.weekChart)));
+  parts.push(reportSection('Minutes per day', cloneOf(IDS.heatmap)));
+  parts.push(reportSection('Per subject', cloneOf(IDS.subjectChart)));
   var review = currentReview();
   var reviewTable = el('table', 'plain report-review');
   fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard on', 'Last studied', 'Due', 'Status'],
@@ -113,12 +120,12 @@ function buildReport() {
 }
 
 export function setupPrint() {
-  on('print-report-button', 'click', function () { window.print(); });
+  on(IDS.printReportButton, 'click', function () { window.print(); });
   // The browser's own Print (a menu, Ctrl+P) gets the same report.
   window.addEventListener('beforeprint', buildReport);
   window.addEventListener('afterprint', function () {
-    var report = byId('print-report');
+    var report = byId(IDS.printReport);
     if (report) report.replaceChildren();
-    redrawBoxes(['week-chart', 'heatmap']);
+    redrawBoxes([IDS.weekChart, IDS.heatmap]);
   });
 }

@@ -8,6 +8,17 @@ import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from '
 import { renderGlance } from './today.js';
 import { say } from './form.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', fDate: 'f-date', fDuration: 'f-duration', fSubject: 'f-subject', fTheme: 'f-theme',
+  reviewAside: 'review-aside', reviewAsideDays: 'review-aside-days', reviewFresh: 'review-fresh',
+  reviewFreshForm: 'review-fresh-form', reviewFreshNote: 'review-fresh-note',
+  reviewFreshUndo: 'review-fresh-undo', reviewList: 'review-list', reviewMessage: 'review-message',
+  reviewThreshold: 'review-threshold', reviewUndated: 'review-undated', timer: 'timer',
+  timerStart: 'timer-start'
+};
+
 // ---- what to review ----
 // A session at or above the threshold makes its subject and theme an item
 // to review 1, 3, 7, 14 and then every 30 days after it; each later session
@@ -300,7 +311,7 @@ export function dueText(item) {
 // for the review.
 function studyNow(subject, theme) {
   var what = subject + (theme ? ' \u2014 ' + theme : '');
-  var add = byId('add');
+  var add = byId(IDS.add);
   var timer = runningTimer();
   if (timer) {
     var running = [timer.subject, timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
@@ -319,17 +330,17 @@ function studyNow(subject, theme) {
     return;
   }
   if (add) add.open = true;
-  var fields = { 'f-subject': subject, 'f-theme': theme, 'f-date': today() };
-  Object.keys(fields).forEach(function (id) { if (byId(id)) byId(id).value = fields[id]; });
+  var fields = [[IDS.fSubject, subject], [IDS.fTheme, theme], [IDS.fDate, today()]];
+  fields.forEach(function (f) { if (byId(f[0])) byId(f[0]).value = f[1]; });
   prefillTimer(subject, theme);
-  var timer = byId('timer');
-  var startButton = byId('timer-start');
+  var timer = byId(IDS.timer);
+  var startButton = byId(IDS.timerStart);
   if (timer && startButton && !startButton.hidden) {
     timer.scrollIntoView({ block: 'start' });
     startButton.focus({ preventScroll: true });
   } else if (add) {
     add.scrollIntoView({ block: 'start' });
-    var minutesField = byId('f-duration');
+    var minutesField = byId(IDS.fDuration);
     if (minutesField) minutesField.focus({ preventScroll: true });
   }
 }
@@ -388,7 +399,7 @@ function reviewItem(item) {
   var buttons = el('div', 'review-buttons');
   buttons.appendChild(itemButton('study-now', 'Study now', item, function () { studyNow(item.subject, item.theme); }));
   buttons.appendChild(itemButton('review-done', 'Reviewed', item, function () { markItemReviewed(item); }));
-  buttons.appendChild(itemButton('review-aside', 'Set aside', item, function () { setItemAside(item); }));
+  buttons.appendChild(itemButton(IDS.reviewAside, 'Set aside', item, function () { setItemAside(item); }));
   li.appendChild(buttons);
   return li;
 }
@@ -396,7 +407,7 @@ function reviewItem(item) {
 // Says what was just done, with a button that undoes it, and gives that
 // button the focus: the item it was done to has left its place.
 function sayDone(text, undoText, undo) {
-  var box = byId('review-message');
+  var box = byId(IDS.reviewMessage);
   if (!box) return;
   box.replaceChildren(document.createTextNode(text + ' '));
   if (undo) {
@@ -405,7 +416,7 @@ function sayDone(text, undoText, undo) {
     button.addEventListener('click', function () {
       undo();
       box.replaceChildren();
-      var list = byId('review-list');
+      var list = byId(IDS.reviewList);
       if (list) list.focus();
     });
     box.appendChild(button);
@@ -415,7 +426,7 @@ function sayDone(text, undoText, undo) {
 
 function changeMarks(marks) {
   saveReviewMarks(marks);
-  redrawBoxes(['review-list']);
+  redrawBoxes([IDS.reviewList]);
   renderGlance();
 }
 
@@ -428,7 +439,7 @@ function markItemReviewed(item) {
 }
 
 function asideDays() {
-  var select = byId('review-aside-days');
+  var select = byId(IDS.reviewAsideDays);
   var days = select ? Number(select.value) : ASIDE_DAYS[1];
   return ASIDE_DAYS.indexOf(days) >= 0 ? days : ASIDE_DAYS[1];
 }
@@ -444,7 +455,7 @@ function setItemAside(item) {
 // The items set aside, each with the day it comes back and a button that
 // brings it back now.
 function renderAside(aside) {
-  var box = byId('review-aside');
+  var box = byId(IDS.reviewAside);
   if (!box) return;
   box.hidden = !aside.length;
   if (!aside.length) { box.replaceChildren(); return; }
@@ -465,7 +476,7 @@ function renderAside(aside) {
 
 function renderFresh(review) {
   var marks = loadReviewMarks();
-  var note = byId('review-fresh-note');
+  var note = byId(IDS.reviewFreshNote);
   if (note) {
     note.replaceChildren();
     if (marks.freshFrom) {
@@ -475,7 +486,7 @@ function renderFresh(review) {
     }
     note.hidden = !marks.freshFrom;
   }
-  var undo = byId('review-fresh-undo');
+  var undo = byId(IDS.reviewFreshUndo);
   if (undo) undo.hidden = !marks.freshFrom;
 }
 
@@ -485,7 +496,7 @@ var REVIEW_SHOWN = 10;
 var reviewShowAll = false;
 
 export function renderReview() {
-  var box = byId('review-list');
+  var box = byId(IDS.reviewList);
   if (!box) return;
   var review = currentReview();
   var items = review.items;
@@ -513,7 +524,7 @@ export function renderReview() {
   }
   renderAside(review.aside);
   renderFresh(review);
-  var note = byId('review-undated');
+  var note = byId(IDS.reviewUndated);
   if (note) {
     note.textContent = review.undated ? (review.undated === 1 ? '1 entry is' :
       formatCount(review.undated) + ' entries are') +
@@ -523,17 +534,17 @@ export function renderReview() {
 }
 
 export function setupReview() {
-  var select = byId('review-threshold');
+  var select = byId(IDS.reviewThreshold);
   if (!select) return;
   select.value = String(reviewThreshold());
   select.addEventListener('change', function () {
     writeLocal(REVIEW_KEY, select.value);
-    redrawBoxes(['review-list']);
+    redrawBoxes([IDS.reviewList]);
     renderGlance();
   });
-  var fresh = byId('review-fresh');
+  var fresh = byId(IDS.reviewFresh);
   if (fresh) fresh.value = loadReviewMarks().freshFrom || dayKey(parseDay(today()) - 30 * DAY_MS);
-  on('review-fresh-form', 'submit', function (event) {
+  on(IDS.reviewFreshForm, 'submit', function (event) {
     event.preventDefault();
     var day = fresh ? fresh.value : '';
     if (parseDay(day) === null) {
@@ -546,7 +557,7 @@ export function setupReview() {
       changeMarks(startFresh(loadReviewMarks(), before));
     });
   });
-  on('review-fresh-undo', 'click', function () {
+  on(IDS.reviewFreshUndo, 'click', function () {
     changeMarks(startFresh(loadReviewMarks(), ''));
     sayDone('Every item is back, however old.');
   });

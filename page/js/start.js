@@ -22,6 +22,17 @@ import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm } from './form.js';
 import { renderAll } from './render.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
+  filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
+  fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
+  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewList: 'review-list',
+  sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
+  weekChart: 'week-chart'
+};
+
 // The entries as the table holds them, read once, in file order. Cells say
 // what they hold by a data-field, or else by their column's header.
 function readEntries(table) {
@@ -54,7 +65,7 @@ function readEntries(table) {
 
 // The entries from the data block, or else from the table the page holds.
 function loadEntries(table) {
-  var block = byId('entries-data');
+  var block = byId(IDS.entriesData);
   var entries = entriesFromData(block ? parseDataBlock(block.textContent) : null);
   if (entries) return entries;
   // A page whose table is only in <noscript> needs the data block.
@@ -66,26 +77,26 @@ function loadEntries(table) {
 function setupTableControls(table) {
   showFilterControls();
   makeSortable(table);
-  ['flt-subject', 'flt-from', 'flt-to'].forEach(function (id) { on(id, 'change', onFilterInput); });
-  on('flt-q', 'input', onFilterInput);
-  on('filters', 'submit', function (event) { event.preventDefault(); });
-  on('flt-clear', 'click', function () {
+  [IDS.fltSubject, IDS.fltFrom, IDS.fltTo].forEach(function (id) { on(id, 'change', onFilterInput); });
+  on(IDS.fltQ, 'input', onFilterInput);
+  on(IDS.filters, 'submit', function (event) { event.preventDefault(); });
+  on(IDS.fltClear, 'click', function () {
     var f = currentFilter();
     setFilter(Object.assign(emptyFilter(), { sort: f.sort, dir: f.dir }));
     showFilterControls();
     writeFragment();
     renderAll();
   });
-  on('sort-newest', 'click', function () {
+  on(IDS.sortNewest, 'click', function () {
     var f = currentFilter();
     if (f.sort === 'date' && f.dir === 'desc') setSort('', 'asc');
     else setSort('date', 'desc');
   });
-  on('download-csv', 'click', downloadCsv);
-  on('page-first', 'click', function () { goToPage(1); });
-  on('page-prev', 'click', function () { goToPage(currentFilter().page - 1); });
-  on('page-next', 'click', function () { goToPage(currentFilter().page + 1); });
-  on('page-last', 'click', function () { goToPage(Infinity); });
+  on(IDS.downloadCsv, 'click', downloadCsv);
+  on(IDS.pageFirst, 'click', function () { goToPage(1); });
+  on(IDS.pagePrev, 'click', function () { goToPage(currentFilter().page - 1); });
+  on(IDS.pageNext, 'click', function () { goToPage(currentFilter().page + 1); });
+  on(IDS.pageLast, 'click', function () { goToPage(Infinity); });
 }
 
 // A phone turned on its side has room for more weeks; a fragment changed
@@ -96,7 +107,7 @@ function followWindow() {
   window.addEventListener('resize', function () {
     clearTimeout(resizing);
     resizing = setTimeout(function () {
-      if (roomChanged()) redrawBoxes(['week-chart', 'heatmap']);
+      if (roomChanged()) redrawBoxes([IDS.weekChart, IDS.heatmap]);
     }, 200);
   });
   window.addEventListener('hashchange', function () {
@@ -107,14 +118,14 @@ function followWindow() {
 }
 
 function start() {
-  var table = byId('entries');
+  var table = byId(IDS.entries);
   setEntriesTable(table);
   setEntries(loadEntries(table));
   fillSubjectLists();
   setupGlance();
   if (!table) {
     renderGlance();
-    var add = byId('add');
+    var add = byId(IDS.add);
     if (add && !allEntries().length) {
       add.open = true;
       fillToday();
@@ -124,11 +135,11 @@ function start() {
   setFilter(parseFilter(location.hash, readLocal(SORT_PICK_KEY)));
   setupTableControls(table);
   followWindow();
-  addLazyBox('streaks', function () { renderStreaks(filteredView()); });
-  addLazyBox('week-chart', function () { renderWeekChart(filteredView(), chartGoal()); });
-  addLazyBox('subject-chart', function () { renderSubjects(filteredView()); });
-  addLazyBox('heatmap', function () { renderHeatmap(filteredView()); });
-  addLazyBox('review-list', renderReview);
+  addLazyBox(IDS.streaks, function () { renderStreaks(filteredView()); });
+  addLazyBox(IDS.weekChart, function () { renderWeekChart(filteredView(), chartGoal()); });
+  addLazyBox(IDS.subjectChart, function () { renderSubjects(filteredView()); });
+  addLazyBox(IDS.heatmap, function () { renderHeatmap(filteredView()); });
+  addLazyBox(IDS.reviewList, renderReview);
   setupGoals();
   setupReview();
   setupPrint();

@@ -8,6 +8,17 @@ import {
   addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
 } from './state.js';
 
+// The rows of the page shown, made here when the markup has none.
+var ROWS_ID = 'page-rows';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  downloadCsv: 'download-csv', pageFirst: 'page-first', pageLast: 'page-last',
+  pageNext: 'page-next', pageNumber: 'page-number', pagePrev: 'page-prev',
+  pageStatus: 'page-status', sortNewest: 'sort-newest'
+};
+
 // The columns of the CSV, named as in the API; `level` is challenge_level.
 export var CSV_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge', 'challenge_level'];
 // What the table's cells hold, in its column order when the header does
@@ -118,10 +129,10 @@ export function renderTable() {
   var rows = sortedView();
   var r = pageRange(rows.length, currentFilter().page, tablePageSize());
   setPage(r.page);
-  var body = byId('page-rows');
+  var body = byId(ROWS_ID);
   if (!body) {
     body = el('tbody');
-    body.id = 'page-rows';
+    body.id = ROWS_ID;
     body.setAttribute('role', 'rowgroup');
     table.appendChild(body);
   }
@@ -129,12 +140,12 @@ export function renderTable() {
   for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i]));
   body.replaceChildren(fragment);
 
-  setText('page-status', rows.length === 0 ? 'No entries match the filter.' :
+  setText(IDS.pageStatus, rows.length === 0 ? 'No entries match the filter.' :
     'Showing ' + formatCount(r.first + 1) + '\u2013' + formatCount(r.end) +
     ' of ' + formatCount(rows.length));
-  setText('page-number', 'Page ' + formatCount(r.page) + ' of ' + formatCount(r.pages));
-  [['page-first', r.page > 1], ['page-prev', r.page > 1],
-   ['page-next', r.page < r.pages], ['page-last', r.page < r.pages]].forEach(function (b) {
+  setText(IDS.pageNumber, 'Page ' + formatCount(r.page) + ' of ' + formatCount(r.pages));
+  [[IDS.pageFirst, r.page > 1], [IDS.pagePrev, r.page > 1],
+   [IDS.pageNext, r.page < r.pages], [IDS.pageLast, r.page < r.pages]].forEach(function (b) {
     var button = byId(b[0]);
     if (button) button.disabled = !b[1];
   });
@@ -145,9 +156,9 @@ export function renderTable() {
     if (key === currentFilter().sort) th.setAttribute('aria-sort', currentFilter().dir === 'desc' ? 'descending' : 'ascending');
     else th.removeAttribute('aria-sort');
   });
-  var newest = byId('sort-newest');
+  var newest = byId(IDS.sortNewest);
   if (newest) newest.setAttribute('aria-pressed', String(currentFilter().sort === 'date' && currentFilter().dir === 'desc'));
-  var csv = byId('download-csv');
+  var csv = byId(IDS.downloadCsv);
   if (csv) csv.textContent = 'Download CSV (' + plural(rows.length, 'entry', 'entries') + ')';
 }
 
@@ -170,10 +181,10 @@ export function goToPage(page) {
   // the focus on to the one that leads back.
   var focused = document.activeElement;
   if (focused && focused.disabled) {
-    var back = byId(currentFilter().page > 1 ? 'page-prev' : 'page-next');
+    var back = byId(currentFilter().page > 1 ? IDS.pagePrev : IDS.pageNext);
     if (back && !back.disabled) back.focus();
   }
-  var status = byId('page-status');
+  var status = byId(IDS.pageStatus);
   if (status && status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
 }
 

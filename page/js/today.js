@@ -8,6 +8,13 @@ import { allEntries } from './state.js';
 import { goalText, loadGoals, weekOf } from './goals.js';
 import { reviewsDue } from './review.js';
 
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  glance: 'glance', glanceDue: 'glance-due', glanceToday: 'glance-today',
+  glanceWeek: 'glance-week'
+};
+
 // Minutes on `day` and in its Monday-to-Sunday week, in one pass.
 export function todayFigures(entries, day) {
   var week = weekOf(day);
@@ -28,19 +35,19 @@ export function todayFigures(entries, day) {
 var glanceTurn = 0;
 
 export function renderGlance() {
-  if (!byId('glance')) return;
+  if (!byId(IDS.glance)) return;
   var figures = todayFigures(allEntries(), parseDay(today()));
   var goal = loadGoals().overall;
-  showFigure('glance-today', formatCount(figures.today) + ' min');
-  showFigure('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
-  var due = byId('glance-due');
+  showFigure(IDS.glanceToday, formatCount(figures.today) + ' min');
+  showFigure(IDS.glanceWeek, goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
+  var due = byId(IDS.glanceDue);
   if (!due) return;
   due.setAttribute('aria-busy', 'true');
   var turn = glanceTurn += 1;
   whenIdle(function () {
     if (turn !== glanceTurn) return;
     var count = reviewsDue();
-    showFigure('glance-due', count ? formatCount(count) : 'none');
+    showFigure(IDS.glanceDue, count ? formatCount(count) : 'none');
   });
 }
 
@@ -62,7 +69,7 @@ function whenIdle(run) {
 // The links take the reader to their part of the page without touching the
 // address's fragment, which holds the filter.
 export function setupGlance() {
-  var box = byId('glance');
+  var box = byId(IDS.glance);
   if (!box) return;
   box.addEventListener('click', function (event) {
     var link = event.target.closest('a[href^="#"]');
