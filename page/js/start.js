@@ -1,5 +1,6 @@
 // Start-up: reading the entries, putting the page together, and starting it.
-// The page's one entry: what it imports is what the page is made of.
+// The page's one entry: what it imports, and what those import, is what
+// the page is made of.
 
 import { byId, on, readLocal } from './dom.js';
 import { entriesFromData, makeEntry, parseDataBlock, renderStreaks } from './dates.js';
