@@ -23,7 +23,7 @@ RUN printf 'APT::Install-Recommends "false";\n' > /etc/apt/apt.conf.d/90-no-reco
  && rm -rf /var/lib/apt/lists/*
 COPY . .
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
- && cmake --build /build --target studylog studylog-healthcheck studylog-edit
+ && cmake --build /build --target studylog studylog-healthcheck studylog-edit dashboard_template
 # The runtime image's files: the programs and the libraries they load in
 # /image, the volume's first contents in /volume.
 RUN install -D -s -m 755 -t /image/usr/local/bin /build/studylog /build/studylog-healthcheck /build/studylog-edit \
@@ -34,7 +34,7 @@ RUN install -D -s -m 755 -t /image/usr/local/bin /build/studylog /build/studylog
  && install -d -m 755 /volume/data/templates \
  && printf '[]\n' > /volume/data/studylog.json \
  && chmod 600 /volume/data/studylog.json \
- && install -m 644 templates/dashboard.tmpl /volume/data/templates/dashboard.tmpl
+ && install -m 644 /build/templates/dashboard.tmpl /volume/data/templates/dashboard.tmpl
 
 # The runtime image.
 FROM scratch

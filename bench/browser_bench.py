@@ -2,7 +2,7 @@
 """Browser workload for the dashboard, run through bench/run (or alone).
 
 Serves generated diaries of 10, 2,000 and 20,000 entries with a template
-(the shipped one unless --template names another), loads /dashboard in
+(the one the build made unless --template names another), loads /dashboard in
 headless Chromium through WebDriver, scripting on and off, on a desktop
 window and as a phone (a 390 px mobile viewport with the CPU slowed 4 times
 through Emulation.setCPUThrottlingRate, the usual mobile setting), and prints
@@ -204,7 +204,7 @@ def main():
     if not os.path.exists(default_bin):
         default_bin = os.path.join(ROOT, "build", "studylog")
     ap.add_argument("--binary", default=default_bin)
-    ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"))
+    ap.add_argument("--template", help="the page to measure (default: the one the build of --binary made)")
     ap.add_argument("--sizes", default=",".join(map(str, SIZES)),
                     help="comma-separated diary sizes (default 10,2000,20000)")
     ap.add_argument("--devices", default=",".join(DEVICES),
@@ -217,6 +217,8 @@ def main():
     ap.add_argument("--functions", action="store_true",
                     help="with --breakdown, also sample the script's functions (slow to gather)")
     args = ap.parse_args()
+    if args.template is None:
+        args.template = os.path.join(os.path.dirname(os.path.abspath(args.binary)), "templates", "dashboard.tmpl")
     if webdriver.find_tools() is None:
         print("browser workload skipped: chromium and chromedriver are needed "
               "(scripts/deps test)", file=sys.stderr)

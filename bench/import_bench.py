@@ -4,8 +4,8 @@
 1,000 rows go into a diary of 20,000 entries, once straight to the service
 and once through nginx set up from packaging/nginx.conf.example (TLS on a
 loopback port, its API rate limit as shipped). The rows are the page's own:
-a CSV in the page's export format is read by the page's import logic, taken
-from the shipped template and run under node, which gives the request bodies
+a CSV in the page's export format is read by the page's import logic, its
+module page/js/import_csv.js run under node, which gives the request bodies
 the page would post.
 
 The requests are then made the way the page makes them, not by the page
@@ -42,15 +42,15 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import server_bench as sb  # noqa: E402  (the diaries, process control, CPU time)
 
 EXAMPLE = os.path.join(ROOT, "packaging", "nginx.conf.example")
-PAGE_LOADER = os.path.join(ROOT, "tests", "js", "load_page.js")
+PAGE_CSV_MODULE = os.path.join(ROOT, "page", "js", "import_csv.js")
 DIARY, ROWS = 20000, 1000
 
 # Runs the page's own import logic on a CSV given on standard input and
 # prints the bodies of the rows it would send, one JSON text a line.
 PAGE_ROWS_JS = r"""
-const fs = require('fs');
-const page = require(process.argv[1]).loadPage(['dates', 'table', 'form', 'import']);
-const parsed = page.importRows(fs.readFileSync(0, 'utf8'));
+const fs = await import('node:fs');
+const { importRows } = await import(process.argv[1]);
+const parsed = importRows(fs.readFileSync(0, 'utf8'));
 if (parsed.error) { console.error(parsed.error); process.exit(1); }
 for (const row of parsed.rows) {
   if (row.message) { console.error('line ' + row.line + ': ' + row.message); process.exit(1); }
@@ -79,7 +79,7 @@ def page_bodies(csv_text):
     node = shutil.which("node")
     if node is None:
         raise RuntimeError("node is needed to run the page's import logic (apt-get install nodejs)")
-    out = subprocess.run([node, "-e", PAGE_ROWS_JS, PAGE_LOADER], input=csv_text.encode("utf-8"),
+    out = subprocess.run([node, "--input-type=module", "-e", PAGE_ROWS_JS, PAGE_CSV_MODULE], input=csv_text.encode("utf-8"),
                          capture_output=True, check=False, timeout=120)
     if out.returncode != 0:
         raise RuntimeError("the page's import logic refused the file: " + out.stderr.decode())
@@ -342,11 +342,13 @@ def main():
     ap.add_argument("--no-front", action="store_true", help="only straight to the service")
     ap.add_argument("--preview", action="store_true",
                     help="only the page's check of a 5 MiB file against the diary, in headless Chromium")
-    ap.add_argument("--template", default=os.path.join(ROOT, "templates", "dashboard.tmpl"),
-                    help="the page to measure the check on (default: the shipped one)")
+    ap.add_argument("--template",
+                    help="the page to measure the check on (default: the one the build of --binary made)")
     ap.add_argument("--loads", type=int, default=3, help="checks measured (median)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the service runs in a folder of its own
+    if args.template is None:
+        args.template = os.path.join(os.path.dirname(args.binary), "templates", "dashboard.tmpl")
     if not os.access(args.binary, os.X_OK):
         print(f"bench/run: no server binary at {args.binary}", file=sys.stderr)
         return 2

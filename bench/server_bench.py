@@ -448,7 +448,8 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.binary = os.path.abspath(args.binary)
-        self.template = os.path.join(ROOT, "templates", "dashboard.tmpl")
+        # The template the build of the binary made.
+        self.template = os.path.join(os.path.dirname(self.binary), "templates", "dashboard.tmpl")
         if not os.path.isfile(self.template):
             self.template = None
         self.workroot = tempfile.mkdtemp(prefix="studylog-bench-")
@@ -934,7 +935,7 @@ def main():
     signal.signal(signal.SIGHUP, on_signal)
     b = Bench(args)
     if b.template is None and any(w.target == "/dashboard" for w in selected):
-        print("  ! templates/dashboard.tmpl missing: the dashboard workload is skipped")
+        print("  ! no templates/dashboard.tmpl beside the binary: the dashboard workload is skipped")
         selected = [w for w in selected if w.target != "/dashboard"]
     try:
         commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],

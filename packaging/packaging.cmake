@@ -14,7 +14,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS studylog studylog-edit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/templates/dashboard.tmpl
+install(FILES ${DASHBOARD_TEMPLATE}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/studylog/templates)
 # The unit names /usr/bin/studylog and /usr/share/studylog: it belongs to the
 # package, whose prefix is /usr.

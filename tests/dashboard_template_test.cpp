@@ -1,10 +1,9 @@
-// The shipped dashboard template, rendered through the page layer without a
+// The dashboard template the build makes, rendered through the page layer without a
 // server or a browser: it must load, and no entry text may reach the script.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +21,8 @@ using diary::StudyLog;
 
 namespace {
 
-const std::string kTemplatePath =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "templates" / "dashboard.tmpl")
-        .string();
+// The template the build made from page/.
+const std::string kTemplatePath = DASHBOARD_TEMPLATE;
 
 std::string RenderDashboard(const std::vector<StudyLog>& entries) {
   // The dictionary refers to the records, so they are kept until the end.

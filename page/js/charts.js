@@ -1,12 +1,23 @@
 // The charts: minutes per week, per subject and per day, drawn as they
 // come near the screen.
 
+import { byId, el, setText, svg, svgText, withTitle } from './dom.js';
+import { DAY_MS, dayKey, formatCount, formatMinutes, mondayOf, monthName, plural } from './dates.js';
+import { compareText } from './table.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  heatmap: 'heatmap', heatmapNote: 'heatmap-note', subjectChart: 'subject-chart',
+  weekChart: 'week-chart', weekNote: 'week-note', weekRange: 'week-range', weekTable: 'week-table'
+};
+
 var TREND_WEEKS = 52;
 var CALENDAR_WEEKS = 53;
 var SUBJECT_COLUMNS = ['Subject', 'Time', 'Share', 'Entries', 'Avg. level'];
 
 // Minutes per day, keyed by the day's UTC midnight.
-function dayTotals(entries) {
+export function dayTotals(entries) {
   var totals = new Map();
   entries.forEach(function (e) {
     if (e.day !== null) totals.set(e.day, (totals.get(e.day) || 0) + e.duration);
@@ -16,7 +27,7 @@ function dayTotals(entries) {
 
 // Minutes per Monday-to-Sunday week over `weeks` weeks ending with the week
 // of `endDay` (ms), and the minutes of dated entries before and after them.
-function weekBuckets(entries, endDay, weeks) {
+export function weekBuckets(entries, endDay, weeks) {
   var start = mondayOf(endDay) - (weeks - 1) * 7 * DAY_MS;
   var minutes = new Array(weeks).fill(0);
   var before = 0, after = 0;
@@ -32,7 +43,7 @@ function weekBuckets(entries, endDay, weeks) {
 
 // Per subject: minutes, share of all minutes, entries, average challenge
 // level; the most studied first.
-function subjectStats(entries) {
+export function subjectStats(entries) {
   var bySubject = new Map();
   var total = 0;
   entries.forEach(function (e) {
@@ -53,7 +64,7 @@ function subjectStats(entries) {
 
 // The Monday-to-Sunday weeks that the days from `first` to `last` (ms)
 // touch, at least one.
-function weeksSpanned(first, last) {
+export function weeksSpanned(first, last) {
   return Math.max(1, Math.floor((mondayOf(last) - mondayOf(first)) / (7 * DAY_MS)) + 1);
 }
 
@@ -70,7 +81,7 @@ function heatLevel(minutes, max) {
 // busiest of them (`best`, with `max` minutes). `days` ({first, last}),
 // when given, are the first and last day instead of those with study.
 // Null when there is no day.
-function heatmapSpan(totals, shownWeeks, days) {
+export function heatmapSpan(totals, shownWeeks, days) {
   if (!totals.size) return null;
   var first = Infinity, last = -Infinity;
   totals.forEach(function (minutes, ms) {
@@ -95,7 +106,7 @@ function heatmapSpan(totals, shownWeeks, days) {
 // width and the page's margins. On a phone window.innerWidth would lay
 // the page out to answer (the viewport's scale depends on the content),
 // so there the page's width is the screen's, which it is made to fit.
-function isPhone() {
+export function isPhone() {
   return typeof matchMedia === 'function' && matchMedia('(max-width: 600px)').matches;
 }
 // The page's width, its margins and the cards' padding and border are
@@ -116,9 +127,21 @@ function chartRoom() {
 // The room the charts are drawn for, measured when a chart first needs it:
 // reading the stylesheet makes the browser work out the style of the whole
 // page there and then, which at start would be done twice.
+var measuredRoom = 0;  // 0 until a chart first needs it
 function chartWidth() {
-  if (!state.room) state.room = chartRoom();
-  return state.room;
+  if (!measuredRoom) measuredRoom = chartRoom();
+  return measuredRoom;
+}
+
+// Measures the room again after the window changed: whether the charts
+// drawn for the old room should be drawn again. Nothing drawn yet, nothing
+// to redraw.
+export function roomChanged() {
+  if (!measuredRoom) return false;
+  var room = chartRoom();
+  if (room === measuredRoom) return false;
+  measuredRoom = room;
+  return true;
 }
 
 // As many weeks as fit in the room, between 8 and `most`.
@@ -131,16 +154,16 @@ function weeksThatFit(room, margin, step, most) {
 // the printed report) when given; one bar per week, with a table of the
 // same numbers for screen readers, and a line at the weekly goal when
 // there is one.
-function renderWeekChart(view, goal, span) {
-  var box = byId('week-chart');
+export function renderWeekChart(view, goal, span) {
+  var box = byId(IDS.weekChart);
   if (!box) return;
   var latest = null;
   view.forEach(function (e) { if (e.day !== null && (latest === null || e.day > latest)) latest = e.day; });
-  var table = byId('week-table');
+  var table = byId(IDS.weekTable);
   if (latest === null) {
     box.replaceChildren(el('p', 'note', 'No entry has a date in the form YYYY-MM-DD.'));
     if (table) table.replaceChildren();
-    setText('week-range', '');
+    setText(IDS.weekRange, '');
     return;
   }
   // A goal's label gets a band of its own above the bars, never over them.
@@ -151,7 +174,7 @@ function renderWeekChart(view, goal, span) {
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
   var width = left + weeks * step + 4, height = top + plot + bottom;
-  setText('week-range', 'the ' + weeks + ' weeks up to ' + dayKey(latest));
+  setText(IDS.weekRange, 'the ' + weeks + ' weeks up to ' + dayKey(latest));
   var chart = svg('svg', {
     width: width, height: height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
     'aria-label': 'Minutes per week, the ' + weeks + ' weeks up to ' + dayKey(latest) +
@@ -191,7 +214,7 @@ function renderWeekChart(view, goal, span) {
   }
   box.replaceChildren(chart);
   if (table) fillTable(table, ['Week from', 'Minutes'], rows);
-  var note = byId('week-note');
+  var note = byId(IDS.weekNote);
   if (note) {
     note.textContent = b.before ? formatCount(b.before) + ' minutes from earlier weeks are not shown.' : '';
     note.hidden = !b.before;
@@ -200,7 +223,7 @@ function renderWeekChart(view, goal, span) {
 
 // A table of `heads` over `rows`. A cell is a text, or a list of phrases,
 // each kept on one line, the line breaking only between them.
-function fillTable(table, heads, rows) {
+export function fillTable(table, heads, rows) {
   var head = el('thead'), tr = el('tr');
   heads.forEach(function (h) {
     var th = el('th', '', h);
@@ -278,9 +301,9 @@ function heatmapSvg(span, totals, room) {
 
 // The calendar, over the days of `days` ({first, last}, for the printed
 // report; 53 weeks at most) when given.
-function renderHeatmap(view, days) {
-  var box = byId('heatmap');
-  var note = byId('heatmap-note');
+export function renderHeatmap(view, days) {
+  var box = byId(IDS.heatmap);
+  var note = byId(IDS.heatmapNote);
   if (!box) return;
   var totals = dayTotals(view);
   var shownWeeks = days ? CALENDAR_WEEKS : weeksThatFit(chartWidth(), HEAT.left, HEAT.step, CALENDAR_WEEKS);
@@ -301,8 +324,8 @@ function renderHeatmap(view, days) {
 }
 
 // Per subject: a table with a bar for the share.
-function renderSubjects(view) {
-  var box = byId('subject-chart');
+export function renderSubjects(view) {
+  var box = byId(IDS.subjectChart);
   if (!box) return;
   var stats = subjectStats(view);
   if (!stats.length) {
@@ -379,7 +402,7 @@ function drawBox(box) {
 
 // Registers `draw` as what fills the element `id` (an empty box until
 // then); nothing is drawn before the next redrawBoxes().
-function addLazyBox(id, draw) {
+export function addLazyBox(id, draw) {
   var node = byId(id);
   if (!node) return;
   var box = { node: node, draw: draw, near: false, stale: false };
@@ -402,7 +425,7 @@ function addLazyBox(id, draw) {
 
 // Draws the boxes named in `ids` (all when absent) that are near the
 // screen, and leaves the rest to be drawn when they come near.
-function redrawBoxes(ids) {
+export function redrawBoxes(ids) {
   lazyBoxes.forEach(function (box) {
     if (ids && ids.indexOf(box.node.id) < 0) return;
     if (box.near) {
@@ -415,6 +438,6 @@ function redrawBoxes(ids) {
 }
 
 // The printed report copies the charts, wherever the page is scrolled.
-function drawEveryBox() {
+export function drawEveryBox() {
   lazyBoxes.forEach(function (box) { if (box.stale) drawBox(box); });
 }

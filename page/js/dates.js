@@ -1,14 +1,24 @@
 // Days, entries and the figures made from them (totals, streaks, per
 // subject), then the header figures on the page.
 
-var DAY_MS = 86400000;
+import { byId, el, setText } from './dom.js';
+import { dayTotals } from './charts.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  statCount: 'stat-count', statHours: 'stat-hours', statSubjects: 'stat-subjects',
+  streaks: 'streaks', undatedNote: 'undated-note'
+};
+
+export var DAY_MS = 86400000;
 
 var DAY_PATTERN = /^\d{4}-\d{2}-\d{2}$/;
 
 // Milliseconds of the UTC midnight of a YYYY-MM-DD day, or null when the
 // text is anything else (free text, or a day that does not exist). Worked
 // out by arithmetic rather than with a Date: it runs once per entry.
-function parseDay(text) {
+export function parseDay(text) {
   if (!DAY_PATTERN.test(text)) return null;
   var y = Number(text.slice(0, 4)), mo = Number(text.slice(5, 7)), d = Number(text.slice(8, 10));
   var leap = y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0);
@@ -23,13 +33,13 @@ function parseDay(text) {
   return (era * 146097 + dayOfEra - 719468) * DAY_MS;
 }
 
-function dayKey(ms) {
+export function dayKey(ms) {
   var d = new Date(ms);
   return String(d.getUTCFullYear()).padStart(4, '0') + '-' +
     String(d.getUTCMonth() + 1).padStart(2, '0') + '-' + String(d.getUTCDate()).padStart(2, '0');
 }
 
-function mondayOf(ms) {
+export function mondayOf(ms) {
   return ms - ((new Date(ms).getUTCDay() + 6) % 7) * DAY_MS;
 }
 
@@ -37,7 +47,7 @@ function mondayOf(ms) {
 // numbers, the day (or null), read from `date` unless given as `day`; the
 // lower-case text that search looks in is made when a search first needs it
 // (searchText).
-function makeEntry(index, date, subject, theme, duration, challenge, level, day) {
+export function makeEntry(index, date, subject, theme, duration, challenge, level, day) {
   var minutes = Number(duration);
   return {
     index: index, date: date, subject: subject, theme: theme,
@@ -52,7 +62,7 @@ function makeEntry(index, date, subject, theme, duration, challenge, level, day)
 // does not parse; it is parsed again with them escaped. The template puts
 // none between the values, so every one is inside a string. Most blocks
 // hold none, and are not searched for them first.
-function parseDataBlock(text) {
+export function parseDataBlock(text) {
   try {
     return JSON.parse(text);
   } catch (error) {
@@ -63,7 +73,7 @@ function parseDataBlock(text) {
 }
 
 // What `read` makes of `text`, read only the first time: `seen` keeps it.
-function readOnce(seen, text, read) {
+export function readOnce(seen, text, read) {
   var value = seen.get(text);
   if (value === undefined) {
     value = read(text);
@@ -75,7 +85,7 @@ function readOnce(seen, text, read) {
 // The entries of the data block (rows of date, subject, theme, minutes,
 // challenge note, level), or null when the page has none. A diary has
 // several sessions on many of its days, so each day's text is read once.
-function entriesFromData(rows) {
+export function entriesFromData(rows) {
   if (!Array.isArray(rows)) return null;
   var days = new Map();
   return rows.map(function (r, i) {
@@ -86,11 +96,11 @@ function entriesFromData(rows) {
 
 // How subjects and themes are compared wherever two spellings should count
 // as one (goals, the review list): trimmed, letter case aside.
-function subjectKey(text) {
+export function subjectKey(text) {
   return text.trim().toLowerCase();
 }
 
-function searchText(e) {
+export function searchText(e) {
   if (e.haystack === null) e.haystack = (e.theme + '\n' + e.challenge).toLowerCase();
   return e.haystack;
 }
@@ -98,7 +108,7 @@ function searchText(e) {
 // Hours with one decimal, rounded as the server rounds them (half to even
 // when the value lies exactly between two tenths), so that the unfiltered
 // figure is the one the server wrote.
-function formatHours(minutes) {
+export function formatHours(minutes) {
   var text = (minutes / 60).toFixed(1);
   if (Math.abs(minutes) % 60 === 15) {  // exactly x.25: toFixed rounds up, to x.3
     var tenths = Math.trunc(minutes / 6);
@@ -107,7 +117,7 @@ function formatHours(minutes) {
   return text;
 }
 
-function formatMinutes(minutes) {
+export function formatMinutes(minutes) {
   if (Math.abs(minutes) < 60) return minutes + ' min';
   return (minutes / 60).toFixed(1) + ' h';
 }
@@ -117,23 +127,23 @@ function formatMinutes(minutes) {
 var MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
 // A whole number with thousands separated: 12,345.
-function formatCount(n) {
+export function formatCount(n) {
   return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
 
 // "Sep", for the UTC day `ms`.
-function monthName(ms) {
+export function monthName(ms) {
   return MONTH_NAMES[new Date(ms).getUTCMonth()];
 }
 
-function plural(n, one, many) {
+export function plural(n, one, many) {
   return formatCount(n) + ' ' + (n === 1 ? one : many);
 }
 
 // ---- figures ----
 
 // Count, minutes, distinct subjects, and how many dates are not days.
-function summarize(entries) {
+export function summarize(entries) {
   var minutes = 0, undated = 0, subjects = new Set();
   entries.forEach(function (e) {
     minutes += e.duration;
@@ -146,7 +156,7 @@ function summarize(entries) {
 // The longest run of consecutive days with study, and the current one: the
 // run that ends today, or yesterday when today has nothing yet. `days` is
 // any iterable of day milliseconds; `today` is one too.
-function streaks(days, today) {
+export function streaks(days, today) {
   var sorted = Array.from(new Set(days)).sort(function (a, b) { return a - b; });
   var longest = { length: 0, start: null, end: null };
   var runStart = null, runLength = 0, previous = null;
@@ -173,7 +183,7 @@ function streaks(days, today) {
 
 // ---- on the page ----
 
-function today() {
+export function today() {
   var d = new Date();
   return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
     String(d.getDate()).padStart(2, '0');
@@ -181,16 +191,16 @@ function today() {
 
 // ---- the header figures ----
 
-function renderStats(sum) {
-  setText('stat-count', formatCount(sum.count));
-  setText('stat-hours', formatHours(sum.minutes));
-  setText('stat-subjects', formatCount(sum.subjects));
+export function renderStats(sum) {
+  setText(IDS.statCount, formatCount(sum.count));
+  setText(IDS.statHours, formatHours(sum.minutes));
+  setText(IDS.statSubjects, formatCount(sum.subjects));
 }
 
 // ---- trends ----
 
-function renderStreaks(view) {
-  var box = byId('streaks');
+export function renderStreaks(view) {
+  var box = byId(IDS.streaks);
   if (!box) return;
   var s = streaks(dayTotals(view).keys(), parseDay(today()));
   var list = el('dl', 'streaks');
@@ -211,8 +221,8 @@ function renderStreaks(view) {
   box.replaceChildren(list);
 }
 
-function renderUndatedNote(sum) {
-  var note = byId('undated-note');
+export function renderUndatedNote(sum) {
+  var note = byId(IDS.undatedNote);
   if (!note) return;
   note.textContent = sum.undated === 0 ? '' :
     (sum.undated === 1 ? '1 entry has a date' : formatCount(sum.undated) + ' entries have dates') +

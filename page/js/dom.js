@@ -5,22 +5,22 @@ var SVG_NS = 'http://www.w3.org/2000/svg';
 
 // ---- on the page ----
 
-function byId(id) { return document.getElementById(id); }
+export function byId(id) { return document.getElementById(id); }
 
-function el(name, className, text) {
+export function el(name, className, text) {
   var node = document.createElement(name);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
 }
 
-function svg(name, attrs) {
+export function svg(name, attrs) {
   var node = document.createElementNS(SVG_NS, name);
   Object.keys(attrs || {}).forEach(function (key) { node.setAttribute(key, String(attrs[key])); });
   return node;
 }
 
-function svgText(x, y, text, attrs) {
+export function svgText(x, y, text, attrs) {
   var node = svg('text', attrs);
   node.setAttribute('x', x);
   node.setAttribute('y', y);
@@ -28,25 +28,25 @@ function svgText(x, y, text, attrs) {
   return node;
 }
 
-function withTitle(node, text) {
+export function withTitle(node, text) {
   var title = svg('title');
   title.textContent = text;
   node.appendChild(title);
   return node;
 }
 
-function setText(id, text) {
+export function setText(id, text) {
   var node = byId(id);
   if (node) node.textContent = text;
 }
 
-function option(value, label) {
+export function option(value, label) {
   var o = el('option', '', label === undefined ? value : label);
   o.value = value;
   return o;
 }
 
-function on(id, event, handler) {
+export function on(id, event, handler) {
   var node = byId(id);
   if (node) node.addEventListener(event, handler);
 }
@@ -58,14 +58,14 @@ function on(id, event, handler) {
 var keptForThisPage = {};
 
 // The text kept under `key`, or null when there is none.
-function readLocal(key) {
+export function readLocal(key) {
   if (Object.prototype.hasOwnProperty.call(keptForThisPage, key)) return keptForThisPage[key];
   try { return localStorage.getItem(key); } catch (e) { return null; }
 }
 
 // Keeps `text` under `key` (null forgets it): in local storage, or for this
 // page only where storage refuses it.
-function writeLocal(key, text) {
+export function writeLocal(key, text) {
   try {
     if (text === null) localStorage.removeItem(key);
     else localStorage.setItem(key, text);

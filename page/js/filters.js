@@ -1,14 +1,27 @@
 // The filter (subject, date range, words), kept in the address's fragment,
 // then its controls on the page.
 
-var SORT_KEYS = ['date', 'subject', 'theme', 'duration', 'level', 'challenge'];
+import { byId, option } from './dom.js';
+import { parseDay, searchText } from './dates.js';
+import { allEntries, currentFilter, setFilter } from './state.js';
+import { compareNames } from './table.js';
+import { renderAll } from './render.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  fltFrom: 'flt-from', fltQ: 'flt-q', fltSubject: 'flt-subject', fltTo: 'flt-to',
+  subjectList: 'subject-list'
+};
+
+export var SORT_KEYS = ['date', 'subject', 'theme', 'duration', 'level', 'challenge'];
 
 // ---- the filter, kept in the address's fragment ----
 
 // Newest first, unless the fragment or the person's own pick says otherwise.
 var DEFAULT_SORT = { sort: 'date', dir: 'desc' };
 
-function emptyFilter() {
+export function emptyFilter() {
   return { subject: '', from: '', to: '', q: '', sort: DEFAULT_SORT.sort, dir: DEFAULT_SORT.dir, page: 1 };
 }
 
@@ -26,7 +39,7 @@ function sortOf(params) {
 // names. Without an order of its own it takes `picked` (an order as
 // formatSort writes it), else newest first. What is not understood is left
 // at its default.
-function parseFilter(hash, picked) {
+export function parseFilter(hash, picked) {
   var f = emptyFilter();
   var params = new URLSearchParams(String(hash || '').replace(/^#/, ''));
   f.subject = params.get('subject') || '';
@@ -44,7 +57,7 @@ function parseFilter(hash, picked) {
 }
 
 // The order's part of a fragment: empty for newest first.
-function formatSort(f) {
+export function formatSort(f) {
   if (f.sort === DEFAULT_SORT.sort && f.dir === DEFAULT_SORT.dir) return '';
   if (!f.sort) return 'sort=file';
   return 'sort=' + f.sort + (f.dir === 'desc' ? '&dir=desc' : '');
@@ -52,7 +65,7 @@ function formatSort(f) {
 
 // The fragment for a filter, without the "#"; empty for the whole diary
 // newest first.
-function formatFilter(f) {
+export function formatFilter(f) {
   var params = new URLSearchParams();
   if (f.subject) params.set('subject', f.subject);
   if (f.from) params.set('from', f.from);
@@ -63,14 +76,14 @@ function formatFilter(f) {
   return params.toString();
 }
 
-function isFiltered(f) {
+export function isFiltered(f) {
   return Boolean(f.subject || f.from || f.to || f.q.trim());
 }
 
 // The entries the filter keeps, in file order. A date range keeps only
 // entries whose date is a day; the search wants every word of the query
 // somewhere in the theme or the challenge note, letter case aside.
-function applyFilter(entries, f) {
+export function applyFilter(entries, f) {
   var words = f.q.toLowerCase().split(/\s+/).filter(Boolean);
   var from = f.from ? parseDay(f.from) : null;
   var to = f.to ? parseDay(f.to) : null;
@@ -91,34 +104,34 @@ function applyFilter(entries, f) {
 
 // ---- on the page ----
 
-function writeFragment() {
-  var text = formatFilter(state.filter);
+export function writeFragment() {
+  var text = formatFilter(currentFilter());
   var url = location.pathname + location.search + (text ? '#' + text : '');
   try { history.replaceState(null, '', url); } catch (e) { location.hash = text; }
 }
 
-function showFilterControls() {
-  var f = state.filter;
+export function showFilterControls() {
+  var f = currentFilter();
   var set = function (id, value) { var n = byId(id); if (n) n.value = value; };
-  var select = byId('flt-subject');
+  var select = byId(IDS.fltSubject);
   if (select && f.subject && !Array.prototype.some.call(select.options, function (o) { return o.value === f.subject; })) {
     select.appendChild(option(f.subject));
   }
-  set('flt-subject', f.subject);
-  set('flt-from', f.from);
-  set('flt-to', f.to);
-  set('flt-q', f.q);
+  set(IDS.fltSubject, f.subject);
+  set(IDS.fltFrom, f.from);
+  set(IDS.fltTo, f.to);
+  set(IDS.fltQ, f.q);
 }
 
-function fillSubjectLists() {
-  var subjects = Array.from(new Set(state.entries.map(function (e) { return e.subject; })))
+export function fillSubjectLists() {
+  var subjects = Array.from(new Set(allEntries().map(function (e) { return e.subject; })))
     .sort(compareNames);
-  var list = byId('subject-list');
+  var list = byId(IDS.subjectList);
   if (list) {
     list.replaceChildren.apply(list, subjects.filter(function (s) { return s.trim() !== ''; })
       .map(function (s) { return option(s); }));
   }
-  var select = byId('flt-subject');
+  var select = byId(IDS.fltSubject);
   if (select) {
     var options = [option('', 'All subjects')].concat(subjects.filter(Boolean).map(function (s) {
       return option(s);
@@ -127,14 +140,15 @@ function fillSubjectLists() {
   }
 }
 
-function onFilterInput() {
+export function onFilterInput() {
   var get = function (id) { var n = byId(id); return n ? n.value : ''; };
-  var f = state.filter;
-  f.subject = get('flt-subject');
-  f.from = parseDay(get('flt-from')) !== null ? get('flt-from') : '';
-  f.to = parseDay(get('flt-to')) !== null ? get('flt-to') : '';
-  f.q = get('flt-q');
-  f.page = 1;
+  setFilter(Object.assign({}, currentFilter(), {
+    subject: get(IDS.fltSubject),
+    from: parseDay(get(IDS.fltFrom)) !== null ? get(IDS.fltFrom) : '',
+    to: parseDay(get(IDS.fltTo)) !== null ? get(IDS.fltTo) : '',
+    q: get(IDS.fltQ),
+    page: 1
+  }));
   writeFragment();
   renderAll();
 }

@@ -1,10 +1,32 @@
 // The API token, the form that adds an entry, and the entries kept in
 // this browser until the server has them.
 
+import { byId, el, on, readLocal, setText, writeLocal } from './dom.js';
+import { formatCount, makeEntry, plural, today } from './dates.js';
+import { fillSubjectLists, showFilterControls, writeFragment } from './filters.js';
+import {
+  addEntry, allEntries, entriesTable, markAdded, refilter, setPage, sortedView, tablePageSize
+} from './state.js';
+import { rowKey } from './import_csv.js';
+import { keyCounts } from './import_listing.js';
+import { retryDelay } from './import_send.js';
+import { fetchLogs, postLog } from './import.js';
+import { renderAll } from './render.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', addForm: 'add-form', addTitle: 'add-title', fDate: 'f-date', fDuration: 'f-duration',
+  fRemember: 'f-remember', fSubject: 'f-subject', fSubmit: 'f-submit',
+  fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', outbox: 'outbox',
+  outboxItems: 'outbox-items', outboxRetry: 'outbox-retry', outboxTitle: 'outbox-title',
+  tokenField: 'token-field', tokenState: 'token-state', tokenWhere: 'token-where'
+};
+
 var TOKEN_KEY = 'studylog.token';
 
 // The message of a reply body: {"error": "..."} or plain text.
-function replyMessage(body) {
+export function replyMessage(body) {
   try {
     var parsed = JSON.parse(body);
     if (parsed && typeof parsed.error === 'string') return parsed.error;
@@ -19,7 +41,7 @@ function replyMessage(body) {
 // holds the texts of date, subject, duration and challenge_level ('' when
 // no level is chosen). The server's own rules, said in plain words; a
 // subject of spaces only is taken as missing too.
-function entryProblems(fields) {
+export function entryProblems(fields) {
   var problems = [];
   if (!fields.date) problems.push({ name: 'date', message: 'Enter the day you studied.' });
   if (!fields.subject.trim()) problems.push({ name: 'subject', message: 'Enter a subject.' });
@@ -42,7 +64,7 @@ function entryProblems(fields) {
 // holds its six fields more often than the `before` times it did when it
 // was sent; 'refused': the server refused it (message says why), kept
 // until the person discards it.
-function parseOutbox(text) {
+export function parseOutbox(text) {
   var items = null;
   try { items = JSON.parse(text); } catch (e) { return []; }
   if (!Array.isArray(items)) return [];
@@ -52,11 +74,11 @@ function parseOutbox(text) {
   });
 }
 
-function queueEntry(items, entry, id) {
+export function queueEntry(items, entry, id) {
   return items.concat([{ id: id, entry: entry, state: 'waiting', before: 0, message: '' }]);
 }
 
-function discardItem(items, id) {
+export function discardItem(items, id) {
   return items.filter(function (item) { return item.id !== id; });
 }
 
@@ -74,7 +96,7 @@ function changeItem(items, id, change) {
 // is in the diary; refused(item) once the server refused one.
 // Resolves what stopped it: {stopped: ''} when nothing is left to send, or
 // 'unreachable', 'token', 'busy' (with retryAfter) or 'server' (status).
-function sendOutbox(io) {
+export function sendOutbox(io) {
   function step() {
     var head = io.load().filter(function (item) { return item.state !== 'refused'; })[0];
     if (!head) return Promise.resolve({ stopped: '' });
@@ -130,19 +152,19 @@ function storages() {
   try { found.push(sessionStorage, localStorage); } catch (e) { /* storage refused */ }
   return found;
 }
-function loadToken() {
+export function loadToken() {
   var stored = storages().map(function (s) { return s.getItem(TOKEN_KEY) || ''; }).filter(Boolean);
   return stored.length ? stored[0] : memoryToken;
 }
 function tokenRemembered() {
   try { return Boolean(localStorage.getItem(TOKEN_KEY)); } catch (e) { return false; }
 }
-function saveToken(token, remember) {
+export function saveToken(token, remember) {
   forgetToken();
   memoryToken = token;
   try { (remember ? localStorage : sessionStorage).setItem(TOKEN_KEY, token); } catch (e) { /* memory only */ }
 }
-function forgetToken() {
+export function forgetToken() {
   memoryToken = '';
   storages().forEach(function (s) { s.removeItem(TOKEN_KEY); });
 }
@@ -150,16 +172,15 @@ function forgetToken() {
 // Shows a saved entry: it joins the list, the figures and charts follow,
 // and the table turns to the page that holds it (when the filter keeps it).
 function showAdded(entry) {
-  var e = makeEntry(state.entries.length, entry.date, entry.subject, entry.theme,
+  var e = makeEntry(allEntries().length, entry.date, entry.subject, entry.theme,
     entry.duration, entry.challenge, entry.challenge_level);
-  state.entries.push(e);
-  state.added = e.index;
+  addEntry(e);
+  markAdded(e.index);
   fillSubjectLists();
   showFilterControls();
-  state.view = applyFilter(state.entries, state.filter);
-  state.sorted = null;
+  refilter();
   var at = sortedView().indexOf(e);
-  if (at >= 0) state.filter.page = Math.floor(at / state.pageSize) + 1;
+  if (at >= 0) setPage(Math.floor(at / tablePageSize()) + 1);
   writeFragment();
   renderAll();
   return at >= 0;
@@ -168,14 +189,16 @@ function showAdded(entry) {
 // Today's date goes in when the form is opened: a date field that is
 // given a value formats it for the browser's language, which costs a
 // phone more than anything else the form needs while the page opens.
-function fillToday() {
-  var form = byId('add-form');
+export function fillToday() {
+  var form = byId(IDS.addForm);
   if (form && form.elements.date && !form.elements.date.value) form.elements.date.value = today();
 }
 
 // ---- the form's checks ----
 
-var FIELD_IDS = { date: 'f-date', subject: 'f-subject', duration: 'f-duration', challenge_level: 'f-level' };
+// The fields by name, and the ids their rules are named after (<id>-rule);
+// the level's buttons are a group, with no id of its own.
+var FIELD_IDS = { date: IDS.fDate, subject: IDS.fSubject, duration: IDS.fDuration, challenge_level: 'f-level' };
 
 function formFields(form) {
   var level = form.querySelector('input[name="challenge_level"]:checked');
@@ -196,7 +219,7 @@ function showRule(id, message) {
   if (!rule.hasAttribute('data-rule')) rule.setAttribute('data-rule', rule.textContent);
   rule.textContent = message || rule.getAttribute('data-rule');
   rule.className = 'rule' + (message ? ' error' : '');
-  var field = id === 'f-level' ? byId('add-form').querySelector('.levels') : byId(id === 'token' ? 'f-token' : id);
+  var field = id === FIELD_IDS.challenge_level ? byId(IDS.addForm).querySelector('.levels') : byId(id === 'token' ? IDS.fToken : id);
   if (field) {
     if (message) field.setAttribute('aria-invalid', 'true');
     else field.removeAttribute('aria-invalid');
@@ -211,7 +234,7 @@ function showProblems(problems) {
 }
 
 function firstInput(name) {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   return name === 'challenge_level' ? form.querySelector('input[name="challenge_level"]') : form.elements[name];
 }
 
@@ -253,7 +276,7 @@ function logOf(e) {
 
 function knownCount(key) {
   var n = 0;
-  state.entries.forEach(function (e) { if (rowKey(logOf(e)) === key) n += 1; });
+  allEntries().forEach(function (e) { if (rowKey(logOf(e)) === key) n += 1; });
   return n;
 }
 
@@ -275,14 +298,14 @@ function outboxReason(waiting) {
 }
 
 function showOutbox() {
-  var box = byId('outbox');
-  var list = byId('outbox-items');
+  var box = byId(IDS.outbox);
+  var list = byId(IDS.outboxItems);
   if (!box || !list) return;
   var items = loadOutbox();
   box.hidden = !items.length;
   var waiting = items.filter(function (item) { return item.state !== 'refused'; }).length;
   var refused = items.length - waiting;
-  setText('outbox-title', (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
+  setText(IDS.outboxTitle, (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
     outboxReason(waiting) + (refused ? (waiting ? ' ' : '') + plural(refused, 'entry', 'entries') +
     ' refused by the server.' : ''));
   list.replaceChildren.apply(list, items.map(function (item) {
@@ -300,7 +323,7 @@ function showOutbox() {
     li.appendChild(discard);
     return li;
   }));
-  var retry = byId('outbox-retry');
+  var retry = byId(IDS.outboxRetry);
   if (retry) retry.hidden = !waiting;
 }
 
@@ -312,7 +335,7 @@ function withOutboxLock(work) {
 
 // Sends what waits, when there is a token and a connection; what stops it
 // decides when it is tried again.
-function sendWaiting() {
+export function sendWaiting() {
   if (outbox.running) {
     outbox.again = true;
     return outbox.running;
@@ -369,8 +392,8 @@ function sendingStopped(result) {
 
 // ---- the form ----
 
-function say(text, kind) {
-  var message = byId('form-message');
+export function say(text, kind) {
+  var message = byId(IDS.formMessage);
   if (!message) return;
   message.textContent = text;
   message.className = 'message' + (kind ? ' ' + kind : '');
@@ -378,18 +401,18 @@ function say(text, kind) {
 
 function showTokenState() {
   var stored = loadToken() !== '';
-  var field = byId('token-field');
-  var shown = byId('token-state');
+  var field = byId(IDS.tokenField);
+  var shown = byId(IDS.tokenState);
   if (field) field.hidden = stored;
   if (shown) shown.hidden = !stored;
-  setText('token-where', tokenRemembered() ? 'Using the token remembered on this device.' :
+  setText(IDS.tokenWhere, tokenRemembered() ? 'Using the token remembered on this device.' :
     'Using the token saved in this tab.');
 }
 
 // The fields that change from one entry to the next are emptied; the day
 // and the subject stay for the next one.
 function clearForm() {
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   ['theme', 'duration', 'challenge'].forEach(function (name) {
     if (form.elements[name]) form.elements[name].value = '';
   });
@@ -407,7 +430,7 @@ function entryStored(item) {
   // out of date now.
   var late = item.id === outbox.formWaiting;
   if (late) outbox.formWaiting = '';
-  if (!state.table) {
+  if (!entriesTable()) {
     outbox.reload += 1;
     return;
   }
@@ -430,7 +453,7 @@ function entryRefused(item) {
 }
 
 function formAfterSending(result) {
-  var submit = byId('f-submit');
+  var submit = byId(IDS.fSubmit);
   if (submit) submit.disabled = false;
   var id = outbox.formItem;
   if (!id) return;
@@ -439,7 +462,7 @@ function formAfterSending(result) {
     // Still in the form: it is sent once the right token is given.
     saveOutbox(discardItem(loadOutbox(), id));
     say('The server refused the API token. Enter the right token and try again.', 'error');
-    var input = byId('f-token');
+    var input = byId(IDS.fToken);
     if (input) input.focus();
     return;
   }
@@ -457,8 +480,8 @@ function formAfterSending(result) {
 function reloadWithConfirmation() {
   var count = outbox.reload;
   outbox.reload = 0;
-  var add = byId('add');
-  var form = byId('add-form');
+  var add = byId(IDS.add);
+  var form = byId(IDS.addForm);
   var kept = {
     message: count === 1 ? 'Saved. It is the first entry in the table below.' :
       'Saved: ' + formatCount(count) + ' entries, in the table below.',
@@ -482,8 +505,8 @@ function showConfirmationAfterReload() {
   window.addEventListener('load', function () {
     setTimeout(function () { if ('scrollRestoration' in history) history.scrollRestoration = 'auto'; }, 0);
   });
-  var add = byId('add');
-  var form = byId('add-form');
+  var add = byId(IDS.add);
+  var form = byId(IDS.addForm);
   if (add) add.open = true;
   form.elements.date.value = String(kept.date || '');
   form.elements.subject.value = String(kept.subject || '');
@@ -492,7 +515,7 @@ function showConfirmationAfterReload() {
   // form (the next frame), the form can be put back where it was.
   function putBack() {
     if (add) window.scrollBy(0, add.getBoundingClientRect().top - Number(kept.top || 0));
-    var message = byId('form-message');
+    var message = byId(IDS.formMessage);
     if (message) message.scrollIntoView({ block: 'nearest' });
   }
   var later = function () { requestAnimationFrame(putBack); };
@@ -502,7 +525,7 @@ function showConfirmationAfterReload() {
 
 function submitEntry(event) {
   event.preventDefault();
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   var fields = formFields(form);
   var problems = entryProblems(fields);
   showProblems(problems);
@@ -511,7 +534,7 @@ function submitEntry(event) {
     firstInput(problems[0].name).focus();
     return;
   }
-  var tokenInput = byId('f-token');
+  var tokenInput = byId(IDS.fToken);
   if (!loadToken()) {
     var token = tokenInput ? tokenInput.value.trim() : '';
     showRule('token', token ? '' : 'Enter the API token to send the entry.');
@@ -520,7 +543,7 @@ function submitEntry(event) {
       if (tokenInput) tokenInput.focus();
       return;
     }
-    var remember = byId('f-remember');
+    var remember = byId(IDS.fRemember);
     saveToken(token, Boolean(remember && remember.checked));
     tokenInput.value = '';
     showTokenState();
@@ -532,7 +555,7 @@ function submitEntry(event) {
   outbox.formItem = newItemId();
   outbox.formWaiting = '';
   saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem));
-  var submit = byId('f-submit');
+  var submit = byId(IDS.fSubmit);
   if (submit) submit.disabled = true;
   say('Saving\u2026');
   sendWaiting();
@@ -540,9 +563,9 @@ function submitEntry(event) {
 
 // "Send now": with the token typed beside it when none is kept.
 function sendNow() {
-  var tokenInput = byId('f-token');
+  var tokenInput = byId(IDS.fToken);
   if (!loadToken() && tokenInput && tokenInput.value.trim()) {
-    var remember = byId('f-remember');
+    var remember = byId(IDS.fRemember);
     saveToken(tokenInput.value.trim(), Boolean(remember && remember.checked));
     tokenInput.value = '';
     showTokenState();
@@ -556,16 +579,16 @@ function sendNow() {
   sendWaiting();
 }
 
-function setupForm() {
-  var form = byId('add-form');
+export function setupForm() {
+  var form = byId(IDS.addForm);
   if (!form) return false;
-  on('add-title', 'click', fillToday);
-  var add = byId('add');
+  on(IDS.addTitle, 'click', fillToday);
+  var add = byId(IDS.add);
   if (add && add.open) fillToday();
-  on('forget-token', 'click', function () {
+  on(IDS.forgetToken, 'click', function () {
     forgetToken();
     showTokenState();
-    var input = byId('f-token');
+    var input = byId(IDS.fToken);
     if (input) input.focus();
   });
   form.addEventListener('submit', submitEntry);
@@ -573,9 +596,9 @@ function setupForm() {
   form.addEventListener('input', function (event) {
     var name = event.target.name;
     if (FIELD_IDS[name]) showRule(FIELD_IDS[name], '');
-    if (event.target.id === 'f-token') showRule('token', '');
+    if (event.target.id === IDS.fToken) showRule('token', '');
   });
-  on('outbox-retry', 'click', sendNow);
+  on(IDS.outboxRetry, 'click', sendNow);
   window.addEventListener('online', function () {
     outbox.attempt = 0;
     sendWaiting();

@@ -1,5 +1,20 @@
 // Weekly goals, then their bars and settings on the page.
 
+import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { DAY_MS, dayKey, formatCount, mondayOf, parseDay, subjectKey, today } from './dates.js';
+import { allEntries, currentFilter } from './state.js';
+import { compareText } from './table.js';
+import { withDates } from './review.js';
+import { renderAll } from './render.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  goalBars: 'goal-bars', goalForm: 'goal-form', goalMessage: 'goal-message',
+  goalOverall: 'goal-overall', goalSubject: 'goal-subject',
+  goalSubjectMinutes: 'goal-subject-minutes', goalWeek: 'goal-week'
+};
+
 // ---- weekly goals ----
 // A goal is minutes per Monday-to-Sunday week, for all study and for any
 // subject; the page keeps them in this browser's local storage.
@@ -9,7 +24,7 @@ var GOAL_WEEKS = 12;
 // Goals as stored: {overall: minutes, subjects: {name: minutes}}. Anything
 // that is not a whole number of minutes above 0 is dropped, and of names
 // that are the same subject (subjectKey) the last one stays.
-function parseGoals(text) {
+export function parseGoals(text) {
   var goals = { overall: 0, subjects: {} };
   var stored;
   try { stored = JSON.parse(text || 'null'); } catch (e) { return goals; }
@@ -29,7 +44,7 @@ function isGoal(minutes) {
 
 // The goals with `name`'s goal set to `minutes` (0 removes it), kept under
 // the name as written now, in place of any other spelling of the subject.
-function withSubjectGoal(goals, name, minutes) {
+export function withSubjectGoal(goals, name, minutes) {
   var subjects = {};
   Object.keys(goals.subjects).forEach(function (other) {
     if (subjectKey(other) !== subjectKey(name)) subjects[other] = goals.subjects[other];
@@ -50,21 +65,21 @@ function goalName(goals, subject) {
 
 // The goal that applies under a subject filter: the subject's own, else
 // none; without one, the overall goal.
-function goalFor(goals, subject) {
+export function goalFor(goals, subject) {
   if (subject) return goals.subjects[goalName(goals, subject)] || 0;
   return goals.overall;
 }
 
 // The Monday and the day after the Sunday (UTC midnights, as entries keep
 // their days) of the week that holds `day`.
-function weekOf(day) {
+export function weekOf(day) {
   var start = mondayOf(day);
   return { start: start, end: start + 7 * DAY_MS };
 }
 
 // Minutes per week over the `weeks` weeks ending with the week of `today`,
 // in all and per subject (by subjectKey), in one pass.
-function goalWeeks(entries, today, weeks) {
+export function goalWeeks(entries, today, weeks) {
   var start = weekOf(today).start - (weeks - 1) * 7 * DAY_MS;
   var total = new Array(weeks).fill(0);
   var bySubject = new Map();
@@ -91,7 +106,7 @@ function goalProgress(weekly, goal) {
 
 // The bars to show: the subject's goal under a subject filter, otherwise
 // the overall goal and then each subject's, by name.
-function goalBars(goals, weeks, subject) {
+export function goalBars(goals, weeks, subject) {
   var empty = new Array(weeks.total.length).fill(0);
   var bar = function (name) {
     return Object.assign({ subject: name },
@@ -107,7 +122,7 @@ function goalBars(goals, weeks, subject) {
 }
 
 // A goal's standing in words: "90 of 120 min, 30 left", or ", met".
-function goalText(done, goal) {
+export function goalText(done, goal) {
   return formatCount(done) + ' of ' + formatCount(goal) + ' min' +
     (done < goal ? ', ' + formatCount(goal - done) + ' left' : ', met');
 }
@@ -116,7 +131,7 @@ function goalText(done, goal) {
 
 var GOALS_KEY = 'studylog.goals';
 
-function loadGoals() {
+export function loadGoals() {
   return parseGoals(readLocal(GOALS_KEY));
 }
 
@@ -125,8 +140,8 @@ function saveGoals(goals) {
 }
 
 // The goal the weekly chart draws its line at.
-function chartGoal() {
-  return goalFor(loadGoals(), state.filter.subject);
+export function chartGoal() {
+  return goalFor(loadGoals(), currentFilter().subject);
 }
 
 function goalBar(bar) {
@@ -150,19 +165,19 @@ function goalBar(bar) {
 
 // This week's bars follow the subject filter only: the week is fixed, and
 // a goal is about all of a week's study.
-function renderGoals() {
-  var box = byId('goal-bars');
+export function renderGoals() {
+  var box = byId(IDS.goalBars);
   if (!box) return;
   var goals = loadGoals();
   var todayDay = parseDay(today());
   var week = weekOf(todayDay);
-  var weekNote = byId('goal-week');
+  var weekNote = byId(IDS.goalWeek);
   if (weekNote) {
     weekNote.replaceChildren();
     withDates(weekNote, ['This week, ', dayKey(week.start), ' to ', dayKey(week.end - DAY_MS)]);
   }
-  var subject = state.filter.subject;
-  var bars = goalBars(goals, goalWeeks(state.entries, todayDay, GOAL_WEEKS), subject);
+  var subject = currentFilter().subject;
+  var bars = goalBars(goals, goalWeeks(allEntries(), todayDay, GOAL_WEEKS), subject);
   if (!bars.length) {
     box.replaceChildren(el('p', 'note', subject ? 'No weekly goal is set for ' + subject + '.' :
       'No weekly goal is set yet.'));
@@ -174,32 +189,32 @@ function renderGoals() {
 // The minutes box shows the goal of the subject typed beside it, in any
 // spelling, so that a saved goal stays in view and an old one can be seen.
 function showSubjectGoal() {
-  var subject = byId('goal-subject'), minutes = byId('goal-subject-minutes');
+  var subject = byId(IDS.goalSubject), minutes = byId(IDS.goalSubjectMinutes);
   if (!subject || !minutes) return;
   var goal = goalFor(loadGoals(), subject.value.trim());
   minutes.value = subject.value.trim() && goal ? String(goal) : '';
 }
 
-function setupGoals() {
-  var form = byId('goal-form');
+export function setupGoals() {
+  var form = byId(IDS.goalForm);
   if (!form) return;
-  var overall = byId('goal-overall');
+  var overall = byId(IDS.goalOverall);
   if (overall) overall.value = loadGoals().overall || '';
-  on('goal-subject', 'change', showSubjectGoal);
+  on(IDS.goalSubject, 'change', showSubjectGoal);
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     var goals = loadGoals();
     var say = function (text, kind) {
-      var m = byId('goal-message');
+      var m = byId(IDS.goalMessage);
       if (m) { m.textContent = text; m.className = 'message' + (kind ? ' ' + kind : ''); }
     };
     var minutes = function (id) {
       var text = byId(id) ? byId(id).value.trim() : '';
       return text === '' ? 0 : Number(text);
     };
-    var all = minutes('goal-overall');
-    var subject = byId('goal-subject') ? byId('goal-subject').value.trim() : '';
-    var own = minutes('goal-subject-minutes');
+    var all = minutes(IDS.goalOverall);
+    var subject = byId(IDS.goalSubject) ? byId(IDS.goalSubject).value.trim() : '';
+    var own = minutes(IDS.goalSubjectMinutes);
     if (!Number.isInteger(all) || all < 0 || !Number.isInteger(own) || own < 0) {
       say('A goal is a whole number of minutes (0 removes it).', 'error');
       return;

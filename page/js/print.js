@@ -1,5 +1,19 @@
 // The printed report.
 
+import { byId, el, on } from './dom.js';
+import { dayKey, formatCount, formatHours, parseDay, plural, summarize } from './dates.js';
+import { currentFilter, entriesTable, filteredView, sortedView } from './state.js';
+import { drawEveryBox, fillTable, redrawBoxes, renderHeatmap, renderWeekChart } from './charts.js';
+import { chartGoal } from './goals.js';
+import { currentReview, dueText } from './review.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  goalBars: 'goal-bars', heatmap: 'heatmap', printReport: 'print-report',
+  printReportButton: 'print-report-button', subjectChart: 'subject-chart', weekChart: 'week-chart'
+};
+
 // ---- the printed report ----
 // Made only when printing: every entry the filter keeps, in the chosen
 // order, with the figures, the charts and the review list, on a page of
@@ -7,7 +21,7 @@
 
 // The days (ms) a report covers: the filter's From and To where set, else
 // the first and last dated entry it keeps; either is null when unknown.
-function reportDays(filter, view) {
+export function reportDays(filter, view) {
   var first = null, last = null;
   view.forEach(function (e) {
     if (e.day === null) return;
@@ -21,11 +35,11 @@ function reportDays(filter, view) {
 
 // The span the report's charts cover, or null when its days are not known
 // (the charts then show what the screen does).
-function chartSpan(days) {
+export function chartSpan(days) {
   return days.first !== null && days.last !== null && days.first <= days.last ? days : null;
 }
 
-function reportScope(filter, days) {
+export function reportScope(filter, days) {
   var from = days.first !== null ? dayKey(days.first) : '';
   var to = days.last !== null ? dayKey(days.last) : '';
   var parts = [from || to ? (from || 'the start') + ' to ' + (to || 'today') : 'No dated entries',
@@ -39,7 +53,7 @@ function reportScope(filter, days) {
 // when it is due, counted from that, and how that stands today. The days
 // come as phrases (see fillTable), so that their cells may take two lines
 // and leave the texts room, but never break a date.
-function reviewRow(item) {
+export function reviewRow(item) {
   var last = item.last === 'review' ? [item.lastDate, '(level ' + item.lastLevel + ')'] :
     item.last === 'mark' ? ['marked reviewed', item.lastDate] : '\u2014';
   return [item.subject, item.theme, item.note, [item.hardDate, '(level ' + item.level + ')'], last,
@@ -67,12 +81,12 @@ function cloneOf(id) {
 }
 
 function buildReport() {
-  var report = byId('print-report');
-  if (!report || !state.table) return;
+  var report = byId(IDS.printReport);
+  if (!report || !entriesTable()) return;
   drawEveryBox();
-  var days = reportDays(state.filter, state.view);
-  var sum = summarize(state.view);
-  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope(state.filter, days))];
+  var days = reportDays(currentFilter(), filteredView());
+  var sum = summarize(filteredView());
+  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope(currentFilter(), days))];
   var figures = el('dl', 'report-figures');
   [['Entries', formatCount(sum.count)], ['Hours', formatHours(sum.minutes)],
    ['Minutes', formatCount(sum.minutes)], ['Subjects', formatCount(sum.subjects)]]
@@ -83,15 +97,15 @@ function buildReport() {
       figures.appendChild(d);
     });
   parts.push(figures);
-  if (byId('goal-bars')) parts.push(reportSection('Weekly goals', cloneOf('goal-bars')));
+  if (byId(IDS.goalBars)) parts.push(reportSection('Weekly goals', cloneOf(IDS.goalBars)));
   // The charts over the report's days, whatever the screen shows; the
   // screen's come back after printing.
   var span = chartSpan(days);
-  renderWeekChart(state.view, chartGoal(), span);
-  renderHeatmap(state.view, span);
-  parts.push(reportSection('Minutes per week', cloneOf('week-chart')));
-  parts.push(reportSection('Minutes per day', cloneOf('heatmap')));
-  parts.push(reportSection('Per subject', cloneOf('subject-chart')));
+  renderWeekChart(filteredView(), chartGoal(), span);
+  renderHeatmap(filteredView(), span);
+  parts.push(reportSection('Minutes per week', cloneOf(IDS.weekChart)));
+  parts.push(reportSection('Minutes per day', cloneOf(IDS.heatmap)));
+  parts.push(reportSection('Per subject', cloneOf(IDS.subjectChart)));
   var review = currentReview();
   var reviewTable = el('table', 'plain report-review');
   fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard on', 'Last studied', 'Due', 'Status'],
@@ -105,13 +119,13 @@ function buildReport() {
   report.replaceChildren.apply(report, parts);
 }
 
-function setupPrint() {
-  on('print-report-button', 'click', function () { window.print(); });
+export function setupPrint() {
+  on(IDS.printReportButton, 'click', function () { window.print(); });
   // The browser's own Print (a menu, Ctrl+P) gets the same report.
   window.addEventListener('beforeprint', buildReport);
   window.addEventListener('afterprint', function () {
-    var report = byId('print-report');
+    var report = byId(IDS.printReport);
     if (report) report.replaceChildren();
-    redrawBoxes(['week-chart', 'heatmap']);
+    redrawBoxes([IDS.weekChart, IDS.heatmap]);
   });
 }

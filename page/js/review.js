@@ -1,5 +1,24 @@
 // What to review and when, then the list on the page.
 
+import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { DAY_MS, dayKey, formatCount, parseDay, plural, readOnce, subjectKey, today } from './dates.js';
+import { allEntries, currentFilter } from './state.js';
+import { redrawBoxes } from './charts.js';
+import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from './timer.js';
+import { renderGlance } from './today.js';
+import { say } from './form.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', fDate: 'f-date', fDuration: 'f-duration', fSubject: 'f-subject', fTheme: 'f-theme',
+  reviewAside: 'review-aside', reviewAsideDays: 'review-aside-days', reviewFresh: 'review-fresh',
+  reviewFreshForm: 'review-fresh-form', reviewFreshNote: 'review-fresh-note',
+  reviewFreshUndo: 'review-fresh-undo', reviewList: 'review-list', reviewMessage: 'review-message',
+  reviewThreshold: 'review-threshold', reviewUndated: 'review-undated', timer: 'timer',
+  timerStart: 'timer-start'
+};
+
 // ---- what to review ----
 // A session at or above the threshold makes its subject and theme an item
 // to review 1, 3, 7, 14 and then every 30 days after it; each later session
@@ -14,7 +33,7 @@ var ASIDE_DAYS = [7, 30, 90];
 
 // An item is a subject and theme as compared (subjectKey), on two lines.
 // `subjectKeys`, when given, keeps each subject's key for the next call.
-function reviewKey(subject, theme, subjectKeys) {
+export function reviewKey(subject, theme, subjectKeys) {
   var keyed = subjectKeys ? readOnce(subjectKeys, subject, subjectKey) : subjectKey(subject);
   return keyed + '\n' + subjectKey(theme);
 }
@@ -22,7 +41,7 @@ function reviewKey(subject, theme, subjectKeys) {
 // What this browser keeps about the list: the days each item was marked
 // reviewed, the items set aside (on a day, until a day), and the day a
 // fresh start was made from. Days are YYYY-MM-DD; anything else is dropped.
-function parseReviewMarks(text) {
+export function parseReviewMarks(text) {
   var marks = emptyReviewMarks();
   var stored;
   try { stored = JSON.parse(text || 'null'); } catch (e) { return marks; }
@@ -44,7 +63,7 @@ function parseReviewMarks(text) {
   return marks;
 }
 
-function emptyReviewMarks() {
+export function emptyReviewMarks() {
   return { reviewed: {}, aside: {}, freshFrom: '' };
 }
 
@@ -56,7 +75,7 @@ function copyMarks(marks) {
 // on to its next interval from that day, as a middling session would. Only
 // the last few marks can matter (the interval stops growing after them), so
 // only those are kept. A second mark on the same day changes nothing.
-function markReviewed(marks, key, day) {
+export function markReviewed(marks, key, day) {
   var next = copyMarks(marks);
   var days = next.reviewed[key] || [];
   if (days.indexOf(day) < 0) days = days.concat([day]).sort().slice(-REVIEW_DAYS.length);
@@ -64,7 +83,7 @@ function markReviewed(marks, key, day) {
   return next;
 }
 
-function unmarkReviewed(marks, key, day) {
+export function unmarkReviewed(marks, key, day) {
   var next = copyMarks(marks);
   var days = (next.reviewed[key] || []).filter(function (d) { return d !== day; });
   if (days.length) next.reviewed[key] = days;
@@ -74,20 +93,20 @@ function unmarkReviewed(marks, key, day) {
 
 // Out of the list from `day` for `days` days, or until the item is studied
 // (or marked reviewed) after `day`.
-function setAside(marks, key, day, days) {
+export function setAside(marks, key, day, days) {
   var next = copyMarks(marks);
   next.aside[key] = { on: day, until: dayKey(parseDay(day) + days * DAY_MS) };
   return next;
 }
 
-function bringBack(marks, key) {
+export function bringBack(marks, key) {
   var next = copyMarks(marks);
   delete next.aside[key];
   return next;
 }
 
 // Items last studied before `day` leave the list; '' undoes it.
-function startFresh(marks, day) {
+export function startFresh(marks, day) {
   var next = copyMarks(marks);
   next.freshFrom = day;
   return next;
@@ -118,7 +137,7 @@ function moveOn(item, day, date, how, level) {
 // those of one day in file order, and a day's marks after its sessions.
 // Each item says when it was last studied (`since`, and how: 'hard',
 // 'review' or 'mark') and is due its interval after that.
-function reviewItems(entries, threshold, marks) {
+export function reviewItems(entries, threshold, marks) {
   var dated = [];
   var undated = 0;
   entries.forEach(function (e) {
@@ -198,7 +217,7 @@ function reviewListOf(found, today, marks) {
 }
 
 // The list as of `today` (see reviewListOf).
-function reviewList(entries, threshold, today, marks) {
+export function reviewList(entries, threshold, today, marks) {
   marks = marks || emptyReviewMarks();
   return reviewListOf(reviewItems(entries, threshold, marks), today, marks);
 }
@@ -206,7 +225,7 @@ function reviewList(entries, threshold, today, marks) {
 // How many of reviewListOf's items are due on `today` (at midnight) or
 // earlier, without writing the days out or sorting: today's figures want
 // only this.
-function dueCountOf(found, today, marks) {
+export function dueCountOf(found, today, marks) {
   var fresh = freshDay(marks);
   var count = 0;
   found.items.forEach(function (item) {
@@ -244,10 +263,10 @@ var reviewCache = { key: null, entries: null, found: null, today: 0, marks: null
 
 function reviewFound() {
   var threshold = reviewThreshold(), day = today(), marksText = readLocal(REVIEW_MARKS_KEY);
-  var key = state.entries.length + '|' + threshold + '|' + day + '|' + marksText;
-  if (reviewCache.key !== key || reviewCache.entries !== state.entries) {
+  var key = allEntries().length + '|' + threshold + '|' + day + '|' + marksText;
+  if (reviewCache.key !== key || reviewCache.entries !== allEntries()) {
     var marks = parseReviewMarks(marksText);
-    reviewCache = { key: key, entries: state.entries, found: reviewItems(state.entries, threshold, marks),
+    reviewCache = { key: key, entries: allEntries(), found: reviewItems(allEntries(), threshold, marks),
       today: parseDay(day), marks: marks, result: null };
   }
   return reviewCache;
@@ -261,17 +280,17 @@ function fullReview() {
 }
 
 // How many of the whole diary's items are due.
-function reviewsDue() {
+export function reviewsDue() {
   var cache = reviewFound();
   return dueCountOf(cache.found, cache.today, cache.marks);
 }
 
 // The items of the diary, those of the filter's subject when it has one
 // (its sessions in every spelling that counts as the same subject).
-function currentReview() {
+export function currentReview() {
   var result = Object.assign({}, fullReview());
-  if (state.filter.subject) {
-    var subject = subjectKey(state.filter.subject);
+  if (currentFilter().subject) {
+    var subject = subjectKey(currentFilter().subject);
     var ofSubject = function (item) { return item.key.split('\n')[0] === subject; };
     result.items = result.items.filter(ofSubject);
     result.aside = result.aside.filter(ofSubject);
@@ -279,7 +298,7 @@ function currentReview() {
   return result;
 }
 
-function dueText(item) {
+export function dueText(item) {
   if (item.overdue > 0) return plural(item.overdue, 'day', 'days') + ' overdue';
   if (item.overdue === 0) return 'due today';
   return 'due in ' + plural(-item.overdue, 'day', 'days');
@@ -292,17 +311,18 @@ function dueText(item) {
 // for the review.
 function studyNow(subject, theme) {
   var what = subject + (theme ? ' \u2014 ' + theme : '');
-  var add = byId('add');
-  if (clock.timer) {
-    var running = [clock.timer.subject, clock.timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
-    var minutes = Math.floor(timerFigures(clock.timer, Date.now()).ran / MINUTE_MS);
+  var add = byId(IDS.add);
+  var timer = runningTimer();
+  if (timer) {
+    var running = [timer.subject, timer.theme].filter(Boolean).join(' \u2014 ') || 'a session';
+    var minutes = Math.floor(timerFigures(timer, Date.now()).ran / MINUTE_MS);
     if (!window.confirm('The timer is running: ' + running + ', ' + plural(minutes, 'minute', 'minutes') +
         ' so far.\n\nOK stops it and puts that session into the add form, to be added, and gets the timer ' +
         'ready for ' + what + '. Cancel leaves the timer as it is.')) {
       return;
     }
     stopTimer();
-    if (clock.timer) return;  // a forgotten-timer question answered Cancel
+    if (runningTimer()) return;  // a forgotten-timer question answered Cancel
     prefillTimer(subject, theme);
     say('The stopped session is in the form: check it, then add it. The timer is ready for ' + what +
       ': press Start when you begin.', 'ok');
@@ -310,24 +330,24 @@ function studyNow(subject, theme) {
     return;
   }
   if (add) add.open = true;
-  var fields = { 'f-subject': subject, 'f-theme': theme, 'f-date': today() };
-  Object.keys(fields).forEach(function (id) { if (byId(id)) byId(id).value = fields[id]; });
+  var fields = [[IDS.fSubject, subject], [IDS.fTheme, theme], [IDS.fDate, today()]];
+  fields.forEach(function (f) { if (byId(f[0])) byId(f[0]).value = f[1]; });
   prefillTimer(subject, theme);
-  var timer = byId('timer');
-  var startButton = byId('timer-start');
+  var timer = byId(IDS.timer);
+  var startButton = byId(IDS.timerStart);
   if (timer && startButton && !startButton.hidden) {
     timer.scrollIntoView({ block: 'start' });
     startButton.focus({ preventScroll: true });
   } else if (add) {
     add.scrollIntoView({ block: 'start' });
-    var minutesField = byId('f-duration');
+    var minutesField = byId(IDS.fDuration);
     if (minutesField) minutesField.focus({ preventScroll: true });
   }
 }
 
 // Texts and dates in turn, the dates kept whole on one line: a phone would
 // break them at their hyphens.
-function withDates(node, parts) {
+export function withDates(node, parts) {
   parts.forEach(function (part, i) {
     node.appendChild(i % 2 ? el('span', 'nowrap', part) : document.createTextNode(part));
   });
@@ -379,7 +399,7 @@ function reviewItem(item) {
   var buttons = el('div', 'review-buttons');
   buttons.appendChild(itemButton('study-now', 'Study now', item, function () { studyNow(item.subject, item.theme); }));
   buttons.appendChild(itemButton('review-done', 'Reviewed', item, function () { markItemReviewed(item); }));
-  buttons.appendChild(itemButton('review-aside', 'Set aside', item, function () { setItemAside(item); }));
+  buttons.appendChild(itemButton(IDS.reviewAside, 'Set aside', item, function () { setItemAside(item); }));
   li.appendChild(buttons);
   return li;
 }
@@ -387,7 +407,7 @@ function reviewItem(item) {
 // Says what was just done, with a button that undoes it, and gives that
 // button the focus: the item it was done to has left its place.
 function sayDone(text, undoText, undo) {
-  var box = byId('review-message');
+  var box = byId(IDS.reviewMessage);
   if (!box) return;
   box.replaceChildren(document.createTextNode(text + ' '));
   if (undo) {
@@ -396,7 +416,7 @@ function sayDone(text, undoText, undo) {
     button.addEventListener('click', function () {
       undo();
       box.replaceChildren();
-      var list = byId('review-list');
+      var list = byId(IDS.reviewList);
       if (list) list.focus();
     });
     box.appendChild(button);
@@ -406,7 +426,7 @@ function sayDone(text, undoText, undo) {
 
 function changeMarks(marks) {
   saveReviewMarks(marks);
-  redrawBoxes(['review-list']);
+  redrawBoxes([IDS.reviewList]);
   renderGlance();
 }
 
@@ -419,7 +439,7 @@ function markItemReviewed(item) {
 }
 
 function asideDays() {
-  var select = byId('review-aside-days');
+  var select = byId(IDS.reviewAsideDays);
   var days = select ? Number(select.value) : ASIDE_DAYS[1];
   return ASIDE_DAYS.indexOf(days) >= 0 ? days : ASIDE_DAYS[1];
 }
@@ -435,7 +455,7 @@ function setItemAside(item) {
 // The items set aside, each with the day it comes back and a button that
 // brings it back now.
 function renderAside(aside) {
-  var box = byId('review-aside');
+  var box = byId(IDS.reviewAside);
   if (!box) return;
   box.hidden = !aside.length;
   if (!aside.length) { box.replaceChildren(); return; }
@@ -456,7 +476,7 @@ function renderAside(aside) {
 
 function renderFresh(review) {
   var marks = loadReviewMarks();
-  var note = byId('review-fresh-note');
+  var note = byId(IDS.reviewFreshNote);
   if (note) {
     note.replaceChildren();
     if (marks.freshFrom) {
@@ -466,7 +486,7 @@ function renderFresh(review) {
     }
     note.hidden = !marks.freshFrom;
   }
-  var undo = byId('review-fresh-undo');
+  var undo = byId(IDS.reviewFreshUndo);
   if (undo) undo.hidden = !marks.freshFrom;
 }
 
@@ -475,8 +495,8 @@ function renderFresh(review) {
 var REVIEW_SHOWN = 10;
 var reviewShowAll = false;
 
-function renderReview() {
-  var box = byId('review-list');
+export function renderReview() {
+  var box = byId(IDS.reviewList);
   if (!box) return;
   var review = currentReview();
   var items = review.items;
@@ -504,7 +524,7 @@ function renderReview() {
   }
   renderAside(review.aside);
   renderFresh(review);
-  var note = byId('review-undated');
+  var note = byId(IDS.reviewUndated);
   if (note) {
     note.textContent = review.undated ? (review.undated === 1 ? '1 entry is' :
       formatCount(review.undated) + ' entries are') +
@@ -513,18 +533,18 @@ function renderReview() {
   }
 }
 
-function setupReview() {
-  var select = byId('review-threshold');
+export function setupReview() {
+  var select = byId(IDS.reviewThreshold);
   if (!select) return;
   select.value = String(reviewThreshold());
   select.addEventListener('change', function () {
     writeLocal(REVIEW_KEY, select.value);
-    redrawBoxes(['review-list']);
+    redrawBoxes([IDS.reviewList]);
     renderGlance();
   });
-  var fresh = byId('review-fresh');
+  var fresh = byId(IDS.reviewFresh);
   if (fresh) fresh.value = loadReviewMarks().freshFrom || dayKey(parseDay(today()) - 30 * DAY_MS);
-  on('review-fresh-form', 'submit', function (event) {
+  on(IDS.reviewFreshForm, 'submit', function (event) {
     event.preventDefault();
     var day = fresh ? fresh.value : '';
     if (parseDay(day) === null) {
@@ -537,7 +557,7 @@ function setupReview() {
       changeMarks(startFresh(loadReviewMarks(), before));
     });
   });
-  on('review-fresh-undo', 'click', function () {
+  on(IDS.reviewFreshUndo, 'click', function () {
     changeMarks(startFresh(loadReviewMarks(), ''));
     sayDone('Every item is back, however old.');
   });

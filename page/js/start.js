@@ -1,4 +1,38 @@
-// Start-up: reading the entries, the page's state, putting it together.
+// Start-up: reading the entries, putting the page together, and starting it.
+// The page's one entry: what it imports, and what those import, is what
+// the page is made of.
+
+import { byId, on, readLocal } from './dom.js';
+import { entriesFromData, makeEntry, parseDataBlock, renderStreaks } from './dates.js';
+import {
+  emptyFilter, fillSubjectLists, onFilterInput, parseFilter, showFilterControls, writeFragment
+} from './filters.js';
+import {
+  allEntries, currentFilter, filteredView, fitPageSize, setEntries, setEntriesTable, setFilter
+} from './state.js';
+import { CELL_FIELDS, downloadCsv, goToPage, makeSortable, setSort, SORT_PICK_KEY } from './table.js';
+import {
+  addLazyBox, isPhone, redrawBoxes, renderHeatmap, renderSubjects, renderWeekChart, roomChanged
+} from './charts.js';
+import { setupTimer } from './timer.js';
+import { chartGoal, setupGoals } from './goals.js';
+import { renderReview, setupReview } from './review.js';
+import { renderGlance, setupGlance } from './today.js';
+import { setupImport } from './import.js';
+import { setupPrint } from './print.js';
+import { fillToday, sendWaiting, setupForm } from './form.js';
+import { renderAll } from './render.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
+  filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
+  fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
+  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewList: 'review-list',
+  sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
+  weekChart: 'week-chart'
+};
 
 // The entries as the table holds them, read once, in file order. Cells say
 // what they hold by a data-field, or else by their column's header.
@@ -28,48 +62,11 @@ function readEntries(table) {
   return entries;
 }
 
-// ---- state ----
-
-var state = {
-  entries: [],        // every entry, file order
-  filter: emptyFilter(),
-  view: [],           // what the filter keeps, file order
-  sorted: null,       // the view in the chosen order, made when first needed
-  added: -1,          // index of the entry added from this page, to mark it
-  room: 0,            // the width the charts have (chartRoom), 0 until measured
-  pageSize: PAGE_SIZE,
-  table: null
-};
-
-function sortedView() {
-  if (!state.sorted) state.sorted = sortEntries(state.view, state.filter.sort, state.filter.dir);
-  return state.sorted;
-}
-
 // ---- putting it together ----
-
-// Everything that follows the filter.
-function renderAll() {
-  state.view = applyFilter(state.entries, state.filter);
-  state.sorted = null;
-  var sum = summarize(state.view);
-  renderStats(sum);
-  var filtered = isFiltered(state.filter);
-  setText('filter-status', filtered ?
-    'The filter keeps ' + plural(sum.count, 'entry', 'entries') + ' of ' + formatCount(state.entries.length) + '.' :
-    'Showing all ' + plural(state.entries.length, 'entry', 'entries') + '.');
-  var clear = byId('flt-clear');
-  if (clear) clear.disabled = !filtered;
-  renderUndatedNote(sum);
-  renderGoals();
-  renderGlance();
-  redrawBoxes();
-  renderTable();
-}
 
 // The entries from the data block, or else from the table the page holds.
 function loadEntries(table) {
-  var block = byId('entries-data');
+  var block = byId(IDS.entriesData);
   var entries = entriesFromData(block ? parseDataBlock(block.textContent) : null);
   if (entries) return entries;
   // A page whose table is only in <noscript> needs the data block.
@@ -81,76 +78,69 @@ function loadEntries(table) {
 function setupTableControls(table) {
   showFilterControls();
   makeSortable(table);
-  ['flt-subject', 'flt-from', 'flt-to'].forEach(function (id) { on(id, 'change', onFilterInput); });
-  on('flt-q', 'input', onFilterInput);
-  on('filters', 'submit', function (event) { event.preventDefault(); });
-  on('flt-clear', 'click', function () {
-    var keep = { sort: state.filter.sort, dir: state.filter.dir };
-    state.filter = emptyFilter();
-    state.filter.sort = keep.sort;
-    state.filter.dir = keep.dir;
+  [IDS.fltSubject, IDS.fltFrom, IDS.fltTo].forEach(function (id) { on(id, 'change', onFilterInput); });
+  on(IDS.fltQ, 'input', onFilterInput);
+  on(IDS.filters, 'submit', function (event) { event.preventDefault(); });
+  on(IDS.fltClear, 'click', function () {
+    var f = currentFilter();
+    setFilter(Object.assign(emptyFilter(), { sort: f.sort, dir: f.dir }));
     showFilterControls();
     writeFragment();
     renderAll();
   });
-  on('sort-newest', 'click', function () {
-    var f = state.filter;
+  on(IDS.sortNewest, 'click', function () {
+    var f = currentFilter();
     if (f.sort === 'date' && f.dir === 'desc') setSort('', 'asc');
     else setSort('date', 'desc');
   });
-  on('download-csv', 'click', downloadCsv);
-  on('page-first', 'click', function () { goToPage(1); });
-  on('page-prev', 'click', function () { goToPage(state.filter.page - 1); });
-  on('page-next', 'click', function () { goToPage(state.filter.page + 1); });
-  on('page-last', 'click', function () { goToPage(Infinity); });
+  on(IDS.downloadCsv, 'click', downloadCsv);
+  on(IDS.pageFirst, 'click', function () { goToPage(1); });
+  on(IDS.pagePrev, 'click', function () { goToPage(currentFilter().page - 1); });
+  on(IDS.pageNext, 'click', function () { goToPage(currentFilter().page + 1); });
+  on(IDS.pageLast, 'click', function () { goToPage(Infinity); });
 }
 
 // A phone turned on its side has room for more weeks; a fragment changed
 // by hand, or by going back, is a new filter.
 function followWindow() {
-  state.pageSize = isPhone() ? PHONE_PAGE_SIZE : PAGE_SIZE;
+  fitPageSize(isPhone());
   var resizing = 0;
   window.addEventListener('resize', function () {
     clearTimeout(resizing);
     resizing = setTimeout(function () {
-      // Not measured yet: no chart has been drawn for the old width.
-      if (!state.room) return;
-      var room = chartRoom();
-      if (room === state.room) return;
-      state.room = room;
-      redrawBoxes(['week-chart', 'heatmap']);
+      if (roomChanged()) redrawBoxes([IDS.weekChart, IDS.heatmap]);
     }, 200);
   });
   window.addEventListener('hashchange', function () {
-    state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
+    setFilter(parseFilter(location.hash, readLocal(SORT_PICK_KEY)));
     showFilterControls();
     renderAll();
   });
 }
 
 function start() {
-  var table = byId('entries');
-  state.table = table;
-  state.entries = loadEntries(table);
+  var table = byId(IDS.entries);
+  setEntriesTable(table);
+  setEntries(loadEntries(table));
   fillSubjectLists();
   setupGlance();
   if (!table) {
     renderGlance();
-    var add = byId('add');
-    if (add && !state.entries.length) {
+    var add = byId(IDS.add);
+    if (add && !allEntries().length) {
       add.open = true;
       fillToday();
     }
     return;
   }
-  state.filter = parseFilter(location.hash, readLocal(SORT_PICK_KEY));
+  setFilter(parseFilter(location.hash, readLocal(SORT_PICK_KEY)));
   setupTableControls(table);
   followWindow();
-  addLazyBox('streaks', function () { renderStreaks(state.view); });
-  addLazyBox('week-chart', function () { renderWeekChart(state.view, chartGoal()); });
-  addLazyBox('subject-chart', function () { renderSubjects(state.view); });
-  addLazyBox('heatmap', function () { renderHeatmap(state.view); });
-  addLazyBox('review-list', renderReview);
+  addLazyBox(IDS.streaks, function () { renderStreaks(filteredView()); });
+  addLazyBox(IDS.weekChart, function () { renderWeekChart(filteredView(), chartGoal()); });
+  addLazyBox(IDS.subjectChart, function () { renderSubjects(filteredView()); });
+  addLazyBox(IDS.heatmap, function () { renderHeatmap(filteredView()); });
+  addLazyBox(IDS.reviewList, renderReview);
   setupGoals();
   setupReview();
   setupPrint();

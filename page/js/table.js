@@ -1,26 +1,41 @@
 // Sorting, paging and the CSV of the entries, then the table (or cards) and
 // its controls on the page.
 
-// Rows a page of the table shows; a phone shows fewer, as cards.
-var PAGE_SIZE = 100;
-var PHONE_PAGE_SIZE = 25;
+import { byId, el, setText, writeLocal } from './dom.js';
+import { formatCount, plural, today } from './dates.js';
+import { formatSort, SORT_KEYS, writeFragment } from './filters.js';
+import {
+  addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
+} from './state.js';
+
+// The rows of the page shown, made here when the markup has none.
+var ROWS_ID = 'page-rows';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  downloadCsv: 'download-csv', pageFirst: 'page-first', pageLast: 'page-last',
+  pageNext: 'page-next', pageNumber: 'page-number', pagePrev: 'page-prev',
+  pageStatus: 'page-status', sortNewest: 'sort-newest'
+};
+
 // The columns of the CSV, named as in the API; `level` is challenge_level.
-var CSV_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge', 'challenge_level'];
+export var CSV_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge', 'challenge_level'];
 // What the table's cells hold, in its column order when the header does
 // not say otherwise.
-var CELL_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge_level', 'challenge'];
+export var CELL_FIELDS = ['date', 'subject', 'theme', 'duration', 'challenge_level', 'challenge'];
 
 // Texts in the order a person expects (letter case aside, numbers by
 // value). The collator is made when first needed, as it is costly to make.
 var collator;
-function compareText(a, b) {
+export function compareText(a, b) {
   if (collator === undefined) collator = typeof Intl === 'object' ? new Intl.Collator('en', { numeric: true }) : null;
   return collator ? collator.compare(a, b) : (a < b ? -1 : a > b ? 1 : 0);
 }
 
 // A quicker order for the lists of names the page fills as it opens:
 // letter case aside, then by character code.
-function compareNames(a, b) {
+export function compareNames(a, b) {
   var x = a.toLowerCase(), y = b.toLowerCase();
   return x < y ? -1 : x > y ? 1 : a < b ? -1 : a > b ? 1 : 0;
 }
@@ -39,7 +54,7 @@ function inDayOrder(entries) {
 // A sorted copy. Equal keys keep file order (reversed when descending, so
 // "newest first" puts the later of two entries of a day first); entries
 // whose date is not a day come last either way.
-function sortEntries(entries, key, dir) {
+export function sortEntries(entries, key, dir) {
   if (!key || (key === 'date' && inDayOrder(entries))) return dir === 'desc' ? entries.slice().reverse() : entries.slice();
   var sign = dir === 'desc' ? -1 : 1;
   var compare;
@@ -58,7 +73,7 @@ function sortEntries(entries, key, dir) {
 }
 
 // The rows of page `page` (from 1) of `total`, clamped to the pages there are.
-function pageRange(total, page, size) {
+export function pageRange(total, page, size) {
   var pages = Math.max(1, Math.ceil(total / size));
   var current = Math.min(Math.max(1, page), pages);
   var first = (current - 1) * size;
@@ -71,14 +86,14 @@ function pageRange(total, page, size) {
 // mark when a spreadsheet would otherwise read the text as a formula. A
 // text that already starts with quote marks before such a character gets
 // one more, so that taking one off on import gives it back unchanged.
-function csvField(value) {
+export function csvField(value) {
   var text = String(value);
   if (/^'*[=+\-@\t\r]/.test(text)) text = "'" + text;
   if (/[",\r\n]/.test(text)) text = '"' + text.replace(/"/g, '""') + '"';
   return text;
 }
 
-function toCsv(entries) {
+export function toCsv(entries) {
   var lines = [CSV_FIELDS.join(',')];
   entries.forEach(function (e) {
     lines.push([e.date, e.subject, e.theme, e.duration, e.challenge, e.level].map(csvField).join(','));
@@ -91,7 +106,7 @@ function toCsv(entries) {
 function entryRow(e) {
   var tr = el('tr');
   tr.setAttribute('role', 'row');
-  if (e.index === state.added) tr.className = 'added';
+  if (e.index === addedIndex()) tr.className = 'added';
   [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text) {
     var td = el('td');
     td.setAttribute('role', 'cell');
@@ -108,16 +123,16 @@ function entryRow(e) {
   return tr;
 }
 
-function renderTable() {
-  var table = state.table;
+export function renderTable() {
+  var table = entriesTable();
   if (!table) return;
   var rows = sortedView();
-  var r = pageRange(rows.length, state.filter.page, state.pageSize);
-  state.filter.page = r.page;
-  var body = byId('page-rows');
+  var r = pageRange(rows.length, currentFilter().page, tablePageSize());
+  setPage(r.page);
+  var body = byId(ROWS_ID);
   if (!body) {
     body = el('tbody');
-    body.id = 'page-rows';
+    body.id = ROWS_ID;
     body.setAttribute('role', 'rowgroup');
     table.appendChild(body);
   }
@@ -125,12 +140,12 @@ function renderTable() {
   for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i]));
   body.replaceChildren(fragment);
 
-  setText('page-status', rows.length === 0 ? 'No entries match the filter.' :
+  setText(IDS.pageStatus, rows.length === 0 ? 'No entries match the filter.' :
     'Showing ' + formatCount(r.first + 1) + '\u2013' + formatCount(r.end) +
     ' of ' + formatCount(rows.length));
-  setText('page-number', 'Page ' + formatCount(r.page) + ' of ' + formatCount(r.pages));
-  [['page-first', r.page > 1], ['page-prev', r.page > 1],
-   ['page-next', r.page < r.pages], ['page-last', r.page < r.pages]].forEach(function (b) {
+  setText(IDS.pageNumber, 'Page ' + formatCount(r.page) + ' of ' + formatCount(r.pages));
+  [[IDS.pageFirst, r.page > 1], [IDS.pagePrev, r.page > 1],
+   [IDS.pageNext, r.page < r.pages], [IDS.pageLast, r.page < r.pages]].forEach(function (b) {
     var button = byId(b[0]);
     if (button) button.disabled = !b[1];
   });
@@ -138,45 +153,42 @@ function renderTable() {
   Array.prototype.forEach.call(heads, function (th) {
     var key = th.getAttribute('data-sort');
     if (!key) return;
-    if (key === state.filter.sort) th.setAttribute('aria-sort', state.filter.dir === 'desc' ? 'descending' : 'ascending');
+    if (key === currentFilter().sort) th.setAttribute('aria-sort', currentFilter().dir === 'desc' ? 'descending' : 'ascending');
     else th.removeAttribute('aria-sort');
   });
-  var newest = byId('sort-newest');
-  if (newest) newest.setAttribute('aria-pressed', String(state.filter.sort === 'date' && state.filter.dir === 'desc'));
-  var csv = byId('download-csv');
+  var newest = byId(IDS.sortNewest);
+  if (newest) newest.setAttribute('aria-pressed', String(currentFilter().sort === 'date' && currentFilter().dir === 'desc'));
+  var csv = byId(IDS.downloadCsv);
   if (csv) csv.textContent = 'Download CSV (' + plural(rows.length, 'entry', 'entries') + ')';
 }
 
 // The order the person last picked is kept in this browser, and is the
 // order the page opens in when its address names none.
-var SORT_PICK_KEY = 'studylog.sort';
+export var SORT_PICK_KEY = 'studylog.sort';
 
-function setSort(key, dir) {
-  state.filter.sort = key;
-  state.filter.dir = dir;
-  writeLocal(SORT_PICK_KEY, formatSort(state.filter));
-  state.filter.page = 1;
-  state.sorted = null;
+export function setSort(key, dir) {
+  setOrder(key, dir);
+  writeLocal(SORT_PICK_KEY, formatSort(currentFilter()));
   writeFragment();
   renderTable();
 }
 
-function goToPage(page) {
-  state.filter.page = pageRange(sortedView().length, page, state.pageSize).page;
+export function goToPage(page) {
+  setPage(pageRange(sortedView().length, page, tablePageSize()).page);
   writeFragment();
   renderTable();
   // A button that has just been disabled (Next on the last page) passes
   // the focus on to the one that leads back.
   var focused = document.activeElement;
   if (focused && focused.disabled) {
-    var back = byId(state.filter.page > 1 ? 'page-prev' : 'page-next');
+    var back = byId(currentFilter().page > 1 ? IDS.pagePrev : IDS.pageNext);
     if (back && !back.disabled) back.focus();
   }
-  var status = byId('page-status');
+  var status = byId(IDS.pageStatus);
   if (status && status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
 }
 
-function downloadCsv() {
+export function downloadCsv() {
   // The byte-order mark lets spreadsheet programs recognise UTF-8.
   var blob = new Blob(['\ufeff' + toCsv(sortedView())], { type: 'text/csv;charset=utf-8' });
   var url = URL.createObjectURL(blob);
@@ -191,7 +203,7 @@ function downloadCsv() {
 
 // Header cells become buttons that sort by their column: ascending, then
 // descending, then back to file order.
-function makeSortable(table) {
+export function makeSortable(table) {
   if (!table.tHead) return;
   Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th, i) {
     var field = th.getAttribute('data-field') || CELL_FIELDS[i];
@@ -201,7 +213,7 @@ function makeSortable(table) {
     var button = el('button', 'sort', th.textContent);
     button.type = 'button';
     button.addEventListener('click', function () {
-      var f = state.filter;
+      var f = currentFilter();
       if (f.sort !== key) setSort(key, 'asc');
       else if (f.dir === 'asc') setSort(key, 'desc');
       else setSort('', 'asc');

@@ -1,16 +1,31 @@
 // The session timer, with its Pomodoro mode, then its controls on the page.
 
+import { byId, on, readLocal, setText, writeLocal } from './dom.js';
+import { formatMinutes, plural } from './dates.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  add: 'add', addForm: 'add-form', formMessage: 'form-message',
+  pomodoroLengths: 'pomodoro-lengths', tNotify: 't-notify', tPomodoro: 't-pomodoro',
+  tRest: 't-rest', tSubject: 't-subject', tTheme: 't-theme', tWork: 't-work', timer: 'timer',
+  timerClock: 'timer-clock', timerDiscard: 'timer-discard', timerLive: 'timer-live',
+  timerPause: 'timer-pause', timerPaused: 'timer-paused', timerPhase: 'timer-phase',
+  timerProgress: 'timer-progress', timerStart: 'timer-start', timerStop: 'timer-stop',
+  timerSwitch: 'timer-switch'
+};
+
 // ---- the session timer ----
 // A timer is a record of moments, never a counter: when it started, the
 // spans it was paused, and (in Pomodoro mode) when each phase after the
 // first began. Everything shown is worked out from these and the clock,
 // so a reload, a sleeping phone or a second tab loses nothing.
 
-var MINUTE_MS = 60000;
+export var MINUTE_MS = 60000;
 var LONG_SESSION_MS = 12 * 3600000;
 
 // A new running timer. `pomodoro` is null, or { work, rest } in minutes.
-function startTimer(now, subject, theme, pomodoro) {
+export function startTimer(now, subject, theme, pomodoro) {
   return {
     start: now, pauses: [], subject: subject || '', theme: theme || '',
     pomodoro: pomodoro ? { work: pomodoro.work, rest: pomodoro.rest } : null, switches: []
@@ -22,12 +37,12 @@ function isPaused(timer) {
   return Boolean(last) && last[1] === null;
 }
 
-function pauseTimer(timer, now) {
+export function pauseTimer(timer, now) {
   if (isPaused(timer)) return timer;
   return Object.assign({}, timer, { pauses: timer.pauses.concat([[now, null]]) });
 }
 
-function resumeTimer(timer, now) {
+export function resumeTimer(timer, now) {
   if (!isPaused(timer)) return timer;
   var pauses = timer.pauses.slice();
   pauses[pauses.length - 1] = [pauses[pauses.length - 1][0], now];
@@ -35,7 +50,7 @@ function resumeTimer(timer, now) {
 }
 
 // Ends the current Pomodoro phase: work turns to a break, a break to work.
-function switchPhase(timer, now) {
+export function switchPhase(timer, now) {
   return Object.assign({}, timer, { switches: timer.switches.concat([now]) });
 }
 
@@ -66,7 +81,7 @@ function timerPhases(timer, now) {
 // What the timer shows at `now`: the time it ran, the time that counts
 // (work phases only), and in Pomodoro mode the current phase with its
 // length, its progress and its overtime, and how long until it ends.
-function timerFigures(timer, now) {
+export function timerFigures(timer, now) {
   var phases = timerPhases(timer, now);
   var counted = 0, ran = 0;
   phases.forEach(function (p) {
@@ -87,12 +102,12 @@ function timerFigures(timer, now) {
 }
 
 // Whole minutes, to the nearest, and at least one.
-function roundedMinutes(ms) {
+export function roundedMinutes(ms) {
   return Math.max(1, Math.round(ms / MINUTE_MS));
 }
 
 // The day, in this browser's time zone, that the moment `ms` falls on.
-function localDay(ms) {
+export function localDay(ms) {
   var d = new Date(ms);
   return String(d.getFullYear()).padStart(4, '0') + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' +
     String(d.getDate()).padStart(2, '0');
@@ -100,7 +115,7 @@ function localDay(ms) {
 
 // What a stopped timer puts into the add form: the day the session
 // started on, the minutes that count, subject and theme.
-function timerEntry(timer, now) {
+export function timerEntry(timer, now) {
   return {
     date: localDay(timer.start), duration: roundedMinutes(timerFigures(timer, now).counted),
     subject: timer.subject, theme: timer.theme
@@ -108,7 +123,7 @@ function timerEntry(timer, now) {
 }
 
 // "4:05" or "1:02:03".
-function formatClock(ms) {
+export function formatClock(ms) {
   var s = Math.floor(Math.max(0, ms) / 1000);
   var h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s % 60;
   var mm = h ? String(m).padStart(2, '0') : String(m);
@@ -116,7 +131,7 @@ function formatClock(ms) {
 }
 
 // A stored timer, or null when the text is not one (absent, or damaged).
-function parseTimer(text) {
+export function parseTimer(text) {
   var t;
   try { t = JSON.parse(text); } catch (e) { return null; }
   var moment = function (v) { return typeof v === 'number' && isFinite(v); };
@@ -150,6 +165,9 @@ var clock = {
   audio: null
 };
 
+// The timer running or paused now, or null; as its moments, to read only.
+export function runningTimer() { return clock.timer; }
+
 function pomodoroSettings() {
   var s = null;
   try { s = JSON.parse(readLocal(POMODORO_KEY)); } catch (e) { /* the defaults */ }
@@ -165,8 +183,8 @@ function storeTimer(timer) {
 
 // Puts a subject and a theme into the timer's fields, for the next
 // session it starts.
-function prefillTimer(subject, theme) {
-  var fields = [['t-subject', subject], ['t-theme', theme]];
+export function prefillTimer(subject, theme) {
+  var fields = [[IDS.tSubject, subject], [IDS.tTheme, theme]];
   fields.forEach(function (f) { var n = byId(f[0]); if (n) n.value = f[1] || ''; });
 }
 
@@ -191,45 +209,43 @@ function phaseLine(phase, counted) {
 // Draws the timer as it is at this moment, says the minutes to screen
 // readers when they change, and gives the cue when a phase has ended.
 function showTimer() {
-  var box = byId('timer');
+  var box = byId(IDS.timer);
   if (!box) return;
   var timer = clock.timer, now = Date.now();
   var figures = timer ? timerFigures(timer, now) : null;
   var phase = figures && figures.phase;
   var shown = !figures ? 0 : phase ? phase.ran : figures.ran;
-  setText('timer-clock', formatClock(shown));
+  setText(IDS.timerClock, formatClock(shown));
   var paused = Boolean(figures && figures.paused);
   box.classList.toggle('running', Boolean(timer) && !paused);
   box.classList.toggle('paused', paused);
-  var pausedNote = byId('timer-paused');
+  var pausedNote = byId(IDS.timerPaused);
   if (pausedNote) pausedNote.hidden = !paused;
   box.classList.toggle('overtime', Boolean(phase && phase.overtime > 0));
-  var visible = {
-    'timer-start': !timer, 'timer-pause': Boolean(timer), 'timer-stop': Boolean(timer),
-    'timer-discard': Boolean(timer), 'timer-switch': Boolean(phase)
-  };
-  Object.keys(visible).forEach(function (id) { var n = byId(id); if (n) n.hidden = !visible[id]; });
-  setText('timer-pause', figures && figures.paused ? 'Resume' : 'Pause');
-  setText('timer-switch', phase && phase.kind === 'work' ? 'Start the break' : 'Back to work');
-  var line = byId('timer-phase');
+  var visible = [[IDS.timerStart, !timer], [IDS.timerPause, Boolean(timer)], [IDS.timerStop, Boolean(timer)],
+    [IDS.timerDiscard, Boolean(timer)], [IDS.timerSwitch, Boolean(phase)]];
+  visible.forEach(function (v) { var n = byId(v[0]); if (n) n.hidden = !v[1]; });
+  setText(IDS.timerPause, figures && figures.paused ? 'Resume' : 'Pause');
+  setText(IDS.timerSwitch, phase && phase.kind === 'work' ? 'Start the break' : 'Back to work');
+  var line = byId(IDS.timerPhase);
   if (line) {
     line.hidden = !phase;
     line.textContent = phase ? phaseLine(phase, figures.counted) : '';
   }
-  var bar = byId('timer-progress');
+  var bar = byId(IDS.timerProgress);
   if (bar) {
     bar.hidden = !phase;
     var percent = phase ? Math.round(phase.progress * 100) : 0;
     bar.setAttribute('aria-valuenow', percent);
     bar.firstElementChild.style.width = percent + '%';
   }
-  var toggle = byId('t-pomodoro');
+  var toggle = byId(IDS.tPomodoro);
   if (toggle) toggle.disabled = Boolean(timer);
   showTitle(timerTitle(timer, figures));
   var minute = figures ? Math.floor(figures.counted / MINUTE_MS) : -1;
   if (minute !== clock.spokenMinute) {
     clock.spokenMinute = minute;
-    setText('timer-live', minute > 0 ? 'Timer: ' + plural(minute, 'minute', 'minutes') + ' of study.' : '');
+    setText(IDS.timerLive, minute > 0 ? 'Timer: ' + plural(minute, 'minute', 'minutes') + ' of study.' : '');
   }
   if (phase && phase.overtime > 0) cueOnce(timer, phase);
   scheduleTimer(figures, shown);
@@ -253,7 +269,7 @@ function cueOnce(timer, phase) {
   if (readLocal(TIMER_CUED_KEY) === key) return;
   writeLocal(TIMER_CUED_KEY, key);
   var message = phase.kind === 'work' ? 'Work phase over: time for a break.' : 'Break over: back to work.';
-  setText('timer-live', message);
+  setText(IDS.timerLive, message);
   var notified = false;
   if (typeof Notification === 'function' && Notification.permission === 'granted') {
     try {
@@ -313,10 +329,10 @@ function flashStep() {
 function showPomodoroSettings() {
   var s = pomodoroSettings();
   var set = function (id, prop, value) { var n = byId(id); if (n) n[prop] = value; };
-  set('t-pomodoro', 'checked', s.on);
-  set('pomodoro-lengths', 'hidden', !s.on);
-  set('t-work', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.work : s.work));
-  set('t-rest', 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.rest : s.rest));
+  set(IDS.tPomodoro, 'checked', s.on);
+  set(IDS.pomodoroLengths, 'hidden', !s.on);
+  set(IDS.tWork, 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.work : s.work));
+  set(IDS.tRest, 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.rest : s.rest));
   showNotifyOffer(s.on);
 }
 
@@ -324,7 +340,7 @@ function showPomodoroSettings() {
 // only brought up to date while they show: reading the permission waits
 // on the browser, which an opening page on a phone can feel.
 function showNotifyOffer(lengthsShown) {
-  var button = byId('t-notify');
+  var button = byId(IDS.tNotify);
   if (button && lengthsShown) {
     button.hidden = !(typeof Notification === 'function' && Notification.permission === 'default');
   }
@@ -336,33 +352,33 @@ function savePomodoroSettings() {
     return Number.isInteger(v) && v > 0 && v <= 600 ? v : fallback;
   };
   var old = pomodoroSettings();
-  var toggle = byId('t-pomodoro');
-  var s = { on: toggle ? toggle.checked : old.on, work: length('t-work', old.work), rest: length('t-rest', old.rest) };
+  var toggle = byId(IDS.tPomodoro);
+  var s = { on: toggle ? toggle.checked : old.on, work: length(IDS.tWork, old.work), rest: length(IDS.tRest, old.rest) };
   writeLocal(POMODORO_KEY, JSON.stringify(s));
   if (clock.timer && clock.timer.pomodoro) {
     storeTimer(Object.assign({}, clock.timer, { pomodoro: { work: s.work, rest: s.rest } }));
   }
   // The fields keep what is typed in them, even while it is not a length.
-  var lengths = byId('pomodoro-lengths');
+  var lengths = byId(IDS.pomodoroLengths);
   if (lengths) lengths.hidden = !s.on;
   showNotifyOffer(s.on);
 }
 
 function timerFields() {
   var get = function (id) { var n = byId(id); return n ? n.value : ''; };
-  return { subject: get('t-subject'), theme: get('t-theme') };
+  return { subject: get(IDS.tSubject), theme: get(IDS.tTheme) };
 }
 
 function showTimerFields() {
   if (!clock.timer) return;
   var set = function (id, value) { var n = byId(id); if (n && n.value !== value) n.value = value; };
-  set('t-subject', clock.timer.subject);
-  set('t-theme', clock.timer.theme);
+  set(IDS.tSubject, clock.timer.subject);
+  set(IDS.tTheme, clock.timer.theme);
 }
 
 // Stop: the add form gets the session for review; a session of more than
 // twelve hours is asked about first, as the timer may have been forgotten.
-function stopTimer() {
+export function stopTimer() {
   var timer = clock.timer;
   if (!timer) return;
   var now = Date.now();
@@ -374,14 +390,14 @@ function stopTimer() {
   }
   var entry = timerEntry(timer, now);
   storeTimer(null);
-  var add = byId('add');
+  var add = byId(IDS.add);
   if (add) add.open = true;
-  var form = byId('add-form');
+  var form = byId(IDS.addForm);
   if (!form) return;
   ['date', 'subject', 'theme', 'duration'].forEach(function (name) {
     if (form.elements[name]) form.elements[name].value = String(entry[name]);
   });
-  var message = byId('form-message');
+  var message = byId(IDS.formMessage);
   if (message) {
     message.textContent = 'Filled in from the timer: check it, then add the entry.';
     message.className = 'message ok';
@@ -389,40 +405,40 @@ function stopTimer() {
   if (form.elements.duration) form.elements.duration.focus();
 }
 
-function setupTimer() {
-  if (!byId('timer')) return false;
+export function setupTimer() {
+  if (!byId(IDS.timer)) return false;
   PAGE_TITLE = document.title;
   clock.timer = parseTimer(readLocal(TIMER_KEY));
   showTimerFields();
   showPomodoroSettings();
-  on('timer-start', 'click', function () {
+  on(IDS.timerStart, 'click', function () {
     unlockAudio();
     var s = pomodoroSettings(), f = timerFields();
     storeTimer(startTimer(Date.now(), f.subject, f.theme, s.on ? s : null));
-    var pause = byId('timer-pause');
+    var pause = byId(IDS.timerPause);
     if (pause) pause.focus();
   });
-  on('timer-pause', 'click', function () {
+  on(IDS.timerPause, 'click', function () {
     if (!clock.timer) return;
     var now = Date.now();
     storeTimer(isPaused(clock.timer) ? resumeTimer(clock.timer, now) : pauseTimer(clock.timer, now));
   });
-  on('timer-switch', 'click', function () {
+  on(IDS.timerSwitch, 'click', function () {
     if (clock.timer) storeTimer(switchPhase(clock.timer, Date.now()));
   });
-  on('timer-stop', 'click', stopTimer);
-  on('timer-discard', 'click', function () {
+  on(IDS.timerStop, 'click', stopTimer);
+  on(IDS.timerDiscard, 'click', function () {
     if (clock.timer && window.confirm('Discard this session? Its time will not be recorded.')) storeTimer(null);
   });
-  ['t-subject', 't-theme'].forEach(function (id) {
+  [IDS.tSubject, IDS.tTheme].forEach(function (id) {
     on(id, 'input', function () {
       if (clock.timer) storeTimer(Object.assign({}, clock.timer, timerFields()));
     });
   });
-  on('t-pomodoro', 'change', savePomodoroSettings);
-  on('t-work', 'change', savePomodoroSettings);
-  on('t-rest', 'change', savePomodoroSettings);
-  on('t-notify', 'click', function () {
+  on(IDS.tPomodoro, 'change', savePomodoroSettings);
+  on(IDS.tWork, 'change', savePomodoroSettings);
+  on(IDS.tRest, 'change', savePomodoroSettings);
+  on(IDS.tNotify, 'click', function () {
     Notification.requestPermission().then(showPomodoroSettings, showPomodoroSettings);
   });
   // Another tab started, paused or stopped the timer, or changed its lengths.

@@ -2,8 +2,21 @@
 // weekly goal, and the reviews due, for the whole diary whatever the
 // filter; then the figures at the top of the page.
 
+import { byId } from './dom.js';
+import { formatCount, parseDay, today } from './dates.js';
+import { allEntries } from './state.js';
+import { goalText, loadGoals, weekOf } from './goals.js';
+import { reviewsDue } from './review.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  glance: 'glance', glanceDue: 'glance-due', glanceToday: 'glance-today',
+  glanceWeek: 'glance-week'
+};
+
 // Minutes on `day` and in its Monday-to-Sunday week, in one pass.
-function todayFigures(entries, day) {
+export function todayFigures(entries, day) {
   var week = weekOf(day);
   var figures = { today: 0, week: 0 };
   entries.forEach(function (e) {
@@ -21,20 +34,20 @@ function todayFigures(entries, day) {
 // idle, and shows busy until then.
 var glanceTurn = 0;
 
-function renderGlance() {
-  if (!byId('glance')) return;
-  var figures = todayFigures(state.entries, parseDay(today()));
+export function renderGlance() {
+  if (!byId(IDS.glance)) return;
+  var figures = todayFigures(allEntries(), parseDay(today()));
   var goal = loadGoals().overall;
-  showFigure('glance-today', formatCount(figures.today) + ' min');
-  showFigure('glance-week', goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
-  var due = byId('glance-due');
+  showFigure(IDS.glanceToday, formatCount(figures.today) + ' min');
+  showFigure(IDS.glanceWeek, goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
+  var due = byId(IDS.glanceDue);
   if (!due) return;
   due.setAttribute('aria-busy', 'true');
   var turn = glanceTurn += 1;
   whenIdle(function () {
     if (turn !== glanceTurn) return;
     var count = reviewsDue();
-    showFigure('glance-due', count ? formatCount(count) : 'none');
+    showFigure(IDS.glanceDue, count ? formatCount(count) : 'none');
   });
 }
 
@@ -55,8 +68,8 @@ function whenIdle(run) {
 
 // The links take the reader to their part of the page without touching the
 // address's fragment, which holds the filter.
-function setupGlance() {
-  var box = byId('glance');
+export function setupGlance() {
+  var box = byId(IDS.glance);
   if (!box) return;
   box.addEventListener('click', function (event) {
     var link = event.target.closest('a[href^="#"]');

@@ -13,7 +13,8 @@ import time
 
 BIN = os.environ.get("STUDYLOG_BIN", os.path.join(os.path.dirname(__file__), "../../build/studylog"))
 SOURCE_DIR = os.environ.get("STUDYLOG_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-TEMPLATE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
+# The dashboard template the build made from page/, beside the binary.
+TEMPLATE = os.environ.get("STUDYLOG_TEMPLATE", os.path.join(os.path.dirname(BIN), "templates", "dashboard.tmpl"))
 TOKEN = "s3cret-token"
 
 

@@ -127,14 +127,11 @@ def axe_source():
 
 
 def page_script():
-    """The page's <script> element as the template holds it, made by the same
-    assembly that makes the template."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "script.html")
-        harness.run(["cmake", "-DPART=script", "-DOUT=" + out, "-P",
-                     os.path.join(harness.SOURCE_DIR, "page", "assemble.cmake")])
-        with open(out, encoding="utf-8") as f:
-            return f.read()
+    """The page's own <script> element (the one without attributes), as the
+    template the build made holds it."""
+    scripts = re.findall(r"<script>.*?</script>", harness.read_text(harness.TEMPLATE), re.S)
+    assert len(scripts) == 1, f"{len(scripts)} plain <script> elements in the template"
+    return scripts[0]
 
 
 @unittest.skipUnless(TOOLS, SKIP_REASON)

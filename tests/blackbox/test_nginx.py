@@ -784,7 +784,7 @@ class PageThroughNginxTest(unittest.TestCase):
         # table, and nginx undoing the escaping of that one text on the way
         # out, so the page arrives as if the template had left the field
         # raw. The policy is the service's, made from this template.
-        with open(os.path.join(harness.SOURCE_DIR, "templates", "dashboard.tmpl"), encoding="utf-8") as f:
+        with open(harness.TEMPLATE, encoding="utf-8") as f:
             tmpl = replace_in(f.read(), '<main class="wrap">',
                               '<main class="wrap"><p id="slipped">{{#Logs}}{{Theme}}{{/Logs}}</p>')
         entries = [{"date": "2026-12-01", "subject": "math", "theme": INJECTED, "duration": 50,

@@ -29,12 +29,12 @@ import time
 import unittest
 
 from debian_root import debootstrap, mounts_under, reachable_mirror
-from harness import BIN, SOURCE_DIR, Connection, free_port, project_version, read_text, run
+from harness import BIN, SOURCE_DIR, TEMPLATE, Connection, free_port, project_version, read_text, run
 
 UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog.service")
 ENV_SOURCE = os.path.join(SOURCE_DIR, "packaging", "env.example")
 NGINX_SOURCE = os.path.join(SOURCE_DIR, "packaging", "nginx.conf.example")
-TEMPLATE_SOURCE = os.path.join(SOURCE_DIR, "templates", "dashboard.tmpl")
+TEMPLATE_SOURCE = TEMPLATE
 
 PACKAGED_BIN = "/usr/bin/studylog"
 PACKAGED_EDIT = "/usr/bin/studylog-edit"

@@ -1,15 +1,15 @@
 // The charts' figures: the logic of page/js/charts.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
+import * as charts from '../../page/js/charts.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'table', 'charts']);
+const L = { ...dates, ...charts };
 const DAY = L.DAY_MS;
 const day = (text) => L.parseDay(text);
-const entries = (rows) => entriesOf(L, rows);
+const entries = (rows) => entriesOf(rows);
 
 test('week buckets run Monday to Sunday and end with the week of the last day', () => {
   // 2025-03-10 is a Monday.

@@ -1,15 +1,14 @@
 // Days, entries, figures and how they are written: the logic of page/js/dates.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates']);
+const L = { ...dates };
 const DAY = L.DAY_MS;
 const day = (text) => L.parseDay(text);
-const entries = (rows) => entriesOf(L, rows);
+const entries = (rows) => entriesOf(rows);
 
 test('dates: only real YYYY-MM-DD days count', () => {
   const cases = [

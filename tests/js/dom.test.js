@@ -1,11 +1,15 @@
 // What the page keeps in this browser: local storage where it is allowed,
 // the page's own memory where it is refused.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { freshModule } from './page_values.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage } = require('./load_page.js');
+// A new page, in a browser whose local storage is `localStorage`.
+function openPage(localStorage) {
+  globalThis.localStorage = localStorage;
+  return freshModule('dom');
+}
 
 function storage({ refuseReads = false, refuseWrites = false } = {}) {
   const items = new Map();
@@ -26,9 +30,9 @@ function storage({ refuseReads = false, refuseWrites = false } = {}) {
   };
 }
 
-test('a text is kept in local storage, and null forgets it', () => {
+test('a text is kept in local storage, and null forgets it', async () => {
   const localStorage = storage();
-  const page = loadPage(['dom'], { localStorage });
+  const page = await openPage(localStorage);
   assert.equal(page.readLocal('k'), null);
   page.writeLocal('k', 'one');
   assert.equal(localStorage.items.get('k'), 'one');
@@ -38,7 +42,7 @@ test('a text is kept in local storage, and null forgets it', () => {
   assert.equal(page.readLocal('k'), null);
 });
 
-test('what storage refuses lives as long as the page, and the stored text does not shadow it', () => {
+test('what storage refuses lives as long as the page, and the stored text does not shadow it', async () => {
   const cases = [
     { name: 'storage refused altogether', options: { refuseReads: true, refuseWrites: true } },
     // A full quota still reads the older text, which must not come back.
@@ -47,7 +51,7 @@ test('what storage refuses lives as long as the page, and the stored text does n
   for (const { name, options } of cases) {
     const localStorage = storage(options);
     localStorage.items.set('k', 'older');
-    const page = loadPage(['dom'], { localStorage });
+    const page = await openPage(localStorage);
     page.writeLocal('k', 'newer');
     assert.equal(page.readLocal('k'), 'newer', name);
     page.writeLocal('k', null);
@@ -55,9 +59,9 @@ test('what storage refuses lives as long as the page, and the stored text does n
   }
 });
 
-test('once storage takes a text again, it is read from storage', () => {
+test('once storage takes a text again, it is read from storage', async () => {
   const localStorage = storage({ refuseWrites: true });
-  const page = loadPage(['dom'], { localStorage });
+  const page = await openPage(localStorage);
   page.writeLocal('k', 'in memory');
   localStorage.setItem = (key, value) => localStorage.items.set(key, String(value));
   page.writeLocal('k', 'stored');

@@ -1,13 +1,12 @@
 // The filter and its fragment: the logic of page/js/filters.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as filters from '../../page/js/filters.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'filters']);
-const entries = (rows) => entriesOf(L, rows);
+const L = { ...filters };
+const entries = (rows) => entriesOf(rows);
 
 test('the filter in the fragment: read, written back, and junk ignored', () => {
   const empty = { subject: '', from: '', to: '', q: '', sort: 'date', dir: 'desc', page: 1 };

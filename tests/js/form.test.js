@@ -2,14 +2,14 @@
 // service's replies, the form's checks, and the outbox of entries waiting
 // to be sent.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { plain } from './page_values.js';
+import * as importCsv from '../../page/js/import_csv.js';
+import * as form from '../../page/js/form.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, plain } = require('./load_page');
-
-// The outbox matches entries the way the import does (page/js/import.js).
-const L = loadPage(['import', 'form']);
+// The outbox matches entries the way the import does (page/js/import_csv.js).
+const L = { ...importCsv, ...form };
 
 test('a reply body gives its error message, or its text', () => {
   const cases = [

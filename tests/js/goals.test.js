@@ -1,14 +1,14 @@
 // Weekly goals: the logic of page/js/goals.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
+import * as goals from '../../page/js/goals.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'table', 'goals']);
+const L = { ...dates, ...goals };
 const day = (text) => L.parseDay(text);
-const entries = (rows) => entriesOf(L, rows);
+const entries = (rows) => entriesOf(rows);
 
 test('this week runs Monday to Sunday; goals count this week and the 11 before it', () => {
   // 2025-03-10 is a Monday, 2025-03-16 a Sunday.

@@ -1,13 +1,16 @@
-// Reading a CSV file and sending its rows: the logic of page/js/import.js, run with `node --test`.
+// Reading a CSV file and sending its rows: the logic of page/js/import_*.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as table from '../../page/js/table.js';
+import * as importCsv from '../../page/js/import_csv.js';
+import * as importListing from '../../page/js/import_listing.js';
+import * as importDuplicates from '../../page/js/import_duplicates.js';
+import * as importSend from '../../page/js/import_send.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'table', 'form', 'import'], { TextDecoder });
-const entries = (rows) => entriesOf(L, rows);
+const L = { ...table, ...importCsv, ...importListing, ...importDuplicates, ...importSend };
+const entries = (rows) => entriesOf(rows);
 
 const HEADER = 'date,subject,theme,duration,challenge,challenge_level';
 

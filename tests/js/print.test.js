@@ -1,16 +1,19 @@
 // The printed report's logic: the days it covers and the span of its charts.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf, plain } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
+import * as filters from '../../page/js/filters.js';
+import * as charts from '../../page/js/charts.js';
+import * as review from '../../page/js/review.js';
+import * as print from '../../page/js/print.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf, plain } = require('./load_page');
-
-const L = loadPage(['dom', 'dates', 'filters', 'table', 'charts', 'review', 'print']);
+const L = { ...dates, ...filters, ...charts, ...review, ...print };
 const day = (text) => L.parseDay(text);
 
 test('a report covers the filter\'s dates where set, else the entries it keeps', () => {
-  const view = entriesOf(L, [{ date: '2025-03-05' }, { date: 'last Tuesday' }, { date: '2025-01-20' }]);
+  const view = entriesOf([{ date: '2025-03-05' }, { date: 'last Tuesday' }, { date: '2025-01-20' }]);
   const cases = [
     ['', [day('2025-01-20'), day('2025-03-05')], '2025-01-20 to 2025-03-05 \u00b7 All subjects'],
     ['from=2025-01-01', [day('2025-01-01'), day('2025-03-05')], '2025-01-01 to 2025-03-05 \u00b7 All subjects'],
@@ -26,7 +29,7 @@ test('a report covers the filter\'s dates where set, else the entries it keeps',
     assert.deepEqual(L.chartSpan(days), days, hash);
   }
   // Nothing dated and no dates asked for: the charts keep the screen's.
-  const undated = L.reportDays(L.parseFilter('#'), entriesOf(L, [{ date: 'someday' }]));
+  const undated = L.reportDays(L.parseFilter('#'), entriesOf([{ date: 'someday' }]));
   assert.equal(L.chartSpan(undated), null);
   assert.equal(L.reportScope(L.parseFilter('#'), undated), 'No dated entries \u00b7 All subjects');
   const onlyFrom = L.reportDays(L.parseFilter('#from=2025-01-01'), []);
@@ -49,7 +52,7 @@ test('the weeks a span touches, Monday to Sunday', () => {
 
 test('a printed review row says what the review list says, in its words', () => {
   const today = day('2025-04-01');
-  const sessions = (rows) => entriesOf(L, rows.map(([date, level, challenge]) =>
+  const sessions = (rows) => entriesOf(rows.map(([date, level, challenge]) =>
     ({ date, subject: 'Math', theme: 'Limits', challenge: challenge || '', level })));
   const marks = L.markReviewed(L.emptyReviewMarks(), L.reviewKey('Math', 'Limits'), '2025-03-29');
   // [what, sessions, marks, the row from "Hard on" on: a day's cell in

@@ -1,14 +1,14 @@
 // What to review and when: the logic of page/js/review.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf, plain } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
+import * as review from '../../page/js/review.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf, plain } = require('./load_page');
-
-const L = loadPage(['dates', 'review']);
+const L = { ...dates, ...review };
 const day = (text) => L.parseDay(text);
-const entries = (rows) => entriesOf(L, rows);
+const entries = (rows) => entriesOf(rows);
 
 test('the review schedule: each sequence of sessions and the list it leaves', () => {
   const today = day('2025-04-01');

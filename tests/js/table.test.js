@@ -1,13 +1,12 @@
 // Sorting, paging and the CSV download: the logic of page/js/table.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as table from '../../page/js/table.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'table']);
-const entries = (rows) => entriesOf(L, rows);
+const L = { ...table };
+const entries = (rows) => entriesOf(rows);
 
 test('CSV fields are quoted when needed and never start a formula', () => {
   const cases = [

@@ -1,12 +1,11 @@
 // The session timer: the logic of page/js/timer.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import * as timer from '../../page/js/timer.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage } = require('./load_page');
-
-const L = loadPage(['dates', 'timer']);
+const L = { ...timer };
 
 const MIN = 60000;
 const T0 = Date.UTC(2025, 2, 3, 9, 0, 0);
@@ -78,11 +77,11 @@ test('timer: a stored timer is read back, a damaged one is not', () => {
 // The local day depends on the time zone the script runs in, so each case
 // runs in a node of its own with TZ set before any date is made.
 function inZone(zone, code) {
-  const { execFileSync } = require('node:child_process');
   const script = `
-    const L = require(${JSON.stringify(require.resolve('./load_page'))}).loadPage(['dates', 'timer']);
+    import * as L from ${JSON.stringify(new URL('../../page/js/timer.js', import.meta.url).href)};
     process.stdout.write(JSON.stringify((${code})(L)));`;
-  return JSON.parse(execFileSync(process.execPath, ['-e', script], { env: { ...process.env, TZ: zone } }));
+  return JSON.parse(execFileSync(process.execPath, ['--input-type=module', '-e', script],
+    { env: { ...process.env, TZ: zone } }));
 }
 
 test('timer: a session is dated the local day it started on', () => {

@@ -1,16 +1,16 @@
 // Today at a glance: the logic of page/js/today.js, run with `node --test`.
 
-'use strict';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { entriesOf } from './page_values.js';
+import * as dates from '../../page/js/dates.js';
+import * as today from '../../page/js/today.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadPage, entriesOf } = require('./load_page');
-
-const L = loadPage(['dates', 'table', 'goals', 'review', 'today']);
+const L = { ...dates, ...today };
 const day = (text) => L.parseDay(text);
 
 test("today's minutes and this week's, Monday to Sunday, of the whole diary", () => {
-  const list = entriesOf(L, [
+  const list = entriesOf([
     { date: '2025-03-13', subject: 'Math', duration: 30 },
     { date: '2025-03-13', subject: 'Art', duration: 20 },
     { date: '2025-03-10', duration: 45 },  // Monday of this week
