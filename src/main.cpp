@@ -20,6 +20,7 @@
 #include "cli.hpp"
 #include "default_address.hpp"
 #include "handler.hpp"
+#include "host_check.hpp"
 #include "http_server.hpp"
 #include "router.hpp"
 #include "storage.hpp"
@@ -70,6 +71,16 @@ int main(int argc, char** argv) {
     case cli::ParseOutcome::kError: return 2;
   }
   const std::string address = flags[0].value;
+
+  // Names other than addresses and localhost under which the service is
+  // reached (a name of this machine that the browser is pointed at).
+  const char* hosts_env = std::getenv("Allowed_Hosts");
+  std::vector<std::string> refused_hosts;
+  const http::AllowedHosts allowed_hosts =
+      http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
+  for (const std::string& entry : refused_hosts) {
+    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
+  }
   LogStore store("studylog.json");
   DashboardTemplate dashboard;
 
@@ -87,6 +98,9 @@ int main(int argc, char** argv) {
   // the disk: that waits on a blocking thread, not on a network thread that
   // other connections share. A read waits at most for a rename.
   options.may_block = [](const http::Request& r) { return r.method() != "GET" && r.method() != "HEAD"; };
+  options.serves_host = [&allowed_hosts](std::string_view host) {
+    return http::HostNamesThisService(host, allowed_hosts);
+  };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {
