@@ -17,9 +17,14 @@ bool IsNameCharacter(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Asked on every request: the text is copied to the stack, not the heap.
 bool IsAddress(int family, std::string_view text) {
-  unsigned char ignored[16];
-  return inet_pton(family, std::string(text).c_str(), ignored) == 1;
+  char terminated[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof terminated) return false;
+  std::copy(text.begin(), text.end(), terminated);
+  terminated[text.size()] = '\0';
+  unsigned char ignored[sizeof(in6_addr)];
+  return inet_pton(family, terminated, ignored) == 1;
 }
 
 }  // namespace
