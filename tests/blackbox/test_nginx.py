@@ -732,7 +732,7 @@ class Recorder:
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
+        self.changed = threading.Condition()
         self.seen = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -758,19 +758,30 @@ class Recorder:
                 lines = head.split(b"\r\n")
                 host = next((l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"host:")),
                             None)
-                with self.lock:
+                with self.changed:
                     self.seen.append((lines[0].decode("latin-1"), host and host.decode("latin-1")))
+                    self.changed.notify_all()
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nrecorded")
             except OSError:
                 pass
 
-    def take(self):
-        with self.lock:
+    def take(self, count=0):
+        """What reached it since the last call, once that is at least
+        `count` requests (or a minute has passed)."""
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.seen) >= count, timeout=60)
             seen, self.seen = self.seen, []
         return seen
 
     def close(self):
+        # Wakes the accept first: a thread left in it would take the
+        # connections of a later listener given the same descriptor.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join()
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
@@ -799,7 +810,7 @@ class WhatReachesTheServiceTest(unittest.TestCase):
         for target in ("/dashboard", "/dashboard?x=1", "/api/logs?subject=a%20b", "/api/skill"):
             with self.subTest(target=target):
                 self.assertEqual(self.get(front, target).body, b"recorded")
-                self.assertEqual(recorder.take(), [(f"GET {target} HTTP/1.1", "localhost")])
+                self.assertEqual(recorder.take(1), [(f"GET {target} HTTP/1.1", "localhost")])
 
     def test_without_the_check_those_targets_reach_the_service_as_sent(self):
         # The control: the same configuration without the check in its
@@ -808,7 +819,7 @@ class WhatReachesTheServiceTest(unittest.TestCase):
         for target in UNSEEN_TARGETS:
             with self.subTest(target=target):
                 self.assertEqual(self.get(front, target).body, b"recorded")
-                self.assertEqual(recorder.take(), [(f"GET {target} HTTP/1.1", "localhost")])
+                self.assertEqual(recorder.take(1), [(f"GET {target} HTTP/1.1", "localhost")])
 
 
 class PinnedBrowser(webdriver.Browser):
