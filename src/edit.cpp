@@ -293,8 +293,14 @@ SaveOutcome SaveIfUnchanged(const std::string& path, const std::string& original
   *error = ReadFile(path, &current);
   if (!error->ok()) return SaveOutcome::kFailed;
   if (current != original) return SaveOutcome::kDiaryChanged;
-  *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode);
-  return error->ok() ? SaveOutcome::kSaved : SaveOutcome::kFailed;
+  bool owner_kept = true;
+  *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode, &owner_kept);
+  if (!error->ok()) return SaveOutcome::kFailed;
+  if (!owner_kept) {
+    std::cerr << "studylog-edit: " << path << " belonged to a user or group that you may not give it, so it is "
+              << "now yours, with its mode kept.\n";
+  }
+  return SaveOutcome::kSaved;
 }
 
 int NotSaved(const std::string& path, const Status& s) {

@@ -36,7 +36,8 @@ struct LogStore::PendingAppend {
   std::condition_variable woken;
 };
 
-LogStore::LogStore(std::string path) : path_(std::move(path)), snapshot_(path_, ReadDataFile) {}
+LogStore::LogStore(std::string path, std::function<void(std::string_view)> note)
+    : path_(std::move(path)), note_(std::move(note)), snapshot_(path_, ReadDataFile) {}
 
 Status LogStore::Read(SharedBytes* bytes, uint64_t* generation) {
   uint64_t version = 0;
@@ -53,7 +54,8 @@ Status LogStore::Read(SharedBytes* bytes, uint64_t* generation) {
 Status LogStore::AppendBatch(const std::vector<const StudyLog*>& batch) {
   DataFileLock file_lock(path_);
   if (!file_lock.status().ok()) return file_lock.status();
-  FileReplacement replacement(path_);
+  // The rewrite keeps the file's mode: a diary kept private stays so.
+  FileReplacement replacement(path_, ReplaceMode::kKeepOwnerAndMode);
   {
     // Read into a pooled buffer rather than through the snapshot: a rewrite
     // follows each append, so the snapshot would allocate and fault in a
@@ -76,6 +78,10 @@ Status LogStore::AppendBatch(const std::vector<const StudyLog*>& batch) {
     // their memory now rather than when the next read misses, and keep none
     // that a reader is making from them.
     replies_.Forget();
+  }
+  if (!replacement.owner_kept() && note_ && !owner_noted_.exchange(true)) {
+    note_("storage: " + path_ + " belonged to a user or group that this process may not give it, so it is "
+          "now this process's own, with its mode kept");
   }
   // Readers may already see the new file; only the acknowledgement has to
   // wait until its rename is on disk.

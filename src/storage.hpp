@@ -2,7 +2,9 @@
 // The data file that holds every study log record: reading it for replies,
 // which are kept while its bytes stay the same, and appending to it.
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +24,9 @@
 class LogStore {
  public:
   // The file need not exist yet: each read and append reports it missing.
-  explicit LogStore(std::string path);
+  // `note` takes what the operator should hear of once, such as a rewrite
+  // that could not keep the file's owner; empty drops it.
+  explicit LogStore(std::string path, std::function<void(std::string_view)> note = {});
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
@@ -43,7 +47,10 @@ class LogStore {
   // Appends `log` to the file. Appends that arrive while another is being
   // written are written together with one rewrite and one flush. Returns
   // once the entry is on stable storage: a read that starts after that
-  // shows it. On failure the file is unchanged. Errors: those of reading,
+  // shows it. The rewrite keeps the file's permission bits, and its owner
+  // and group where this process may give them; where it may not, the file
+  // becomes this process's, which `note` hears of once. On failure the file
+  // is unchanged. Errors: those of reading,
   // "failed decode the <path>:" for a file that is not a list, those of
   // FileReplacement and of DataFileLock.
   Status Append(const StudyLog& log);
@@ -58,6 +65,8 @@ class LogStore {
   Status AppendBatch(const std::vector<const StudyLog*>& batch);
 
   const std::string path_;
+  const std::function<void(std::string_view)> note_;
+  std::atomic<bool> owner_noted_{false};
   // Held shared while the bytes are taken, exclusively for the rename that
   // replaces them and for forgetting the replies made from the old ones.
   WriterPreferringLock lock_;

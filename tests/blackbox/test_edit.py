@@ -186,6 +186,52 @@ class EditTest(unittest.TestCase):
             listed = svc.request("GET", "/api/logs", auth())
             self.assertEqual([e["subject"] for e in json.loads(listed.body)], ["math", "piano", "posted", "after"])
 
+    def test_a_private_diary_stays_private_and_no_link_is_written_through(self):
+        victim = os.path.join(self.dir, "victim")
+        cases = [("no link", None), ("hard link", os.link), ("symbolic link", os.symlink)]
+        for case, plant in cases:
+            with self.subTest(case):
+                self.write(diary(MATH, PIANO))
+                os.chmod(self.data, 0o600)
+                with open(victim, "wb") as f:
+                    f.write(b"not the diary")
+                os.chmod(victim, 0o644)
+                if plant:
+                    plant(victim, self.data + ".tmp")
+                proc = subprocess.run([EDIT], cwd=self.dir, env=self.env([{"replace": [["mathz", "math"]]}]),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                                      preexec_fn=lambda: os.umask(0o022))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.read(), diary(dict(MATH, subject="math"), PIANO))
+                self.assertEqual(os.stat(self.data).st_mode & 0o7777, 0o600)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"not the diary")
+                st = os.stat(victim)
+                self.assertEqual((st.st_mode & 0o7777, st.st_nlink, st.st_uid), (0o644, 1, os.geteuid()))
+                self.assertFalse(os.path.lexists(self.data + ".tmp"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "a diary of another user needs root")
+    def test_an_owner_that_cannot_be_kept_is_said(self):
+        os.chown(self.data, 4321, 8765)
+        os.chmod(self.data, 0o606)
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.tmp, 0o777)
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # An editor that the other user may run: sed, editing in place.
+        proc = subprocess.run([EDIT], cwd=self.dir, env=self.env([], EDITOR="sed -i s/mathz/math/"),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              preexec_fn=as_nobody)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("studylog.json belonged to a user or group that you may not give it, so it is now yours, "
+                      "with its mode kept.", proc.stderr)
+        st = os.stat(self.data)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (65534, 65534, 0o606))
+        self.assertEqual(self.read(), diary(dict(MATH, subject="math"), PIANO))
+
     @unittest.skipUnless(os.geteuid() == 0, "giving a file to another user needs root")
     def test_owner_and_mode_are_kept(self):
         # Root edits the diary of a service that runs as another user, with

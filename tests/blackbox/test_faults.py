@@ -253,6 +253,44 @@ class BrokenFilesTest(unittest.TestCase):
                 self.assertEqual((resp.status, resp.body), want)
 
 
+class PrivateDiaryTest(unittest.TestCase):
+    """A rewrite keeps the diary's mode whatever the umask, and writes
+    nothing through a link planted at the temporary file's name."""
+
+    def test_a_private_diary_stays_private(self):
+        old_mask = os.umask(0o022)  # the service inherits it
+        try:
+            svc = Service(data=FIXTURE).wait_listening()
+        finally:
+            os.umask(old_mask)
+        with svc:
+            for mode in (0o600, 0o640):
+                with self.subTest(mode=oct(mode)):
+                    os.chmod(svc.path("studylog.json"), mode)
+                    resp = svc.request("POST", "/api/logs", token=TOKEN, body=entry(f"mode-{mode:o}"))
+                    self.assertEqual((resp.status, resp.body), (201, ADDED))
+                    self.assertEqual(os.stat(svc.path("studylog.json")).st_mode & 0o7777, mode)
+                    self.assertEqual(stored_themes(svc.read_data())[-1], f"mode-{mode:o}")
+
+    def test_a_link_at_the_temporary_name_is_not_written_through(self):
+        with Service(data=FIXTURE) as svc:
+            victim = svc.path("victim")
+            for kind, plant in (("hard link", os.link), ("symbolic link", os.symlink)):
+                with self.subTest(kind):
+                    with open(victim, "wb") as f:
+                        f.write(b"not the diary")
+                    os.chmod(victim, 0o604)
+                    plant(victim, svc.path("studylog.json.tmp"))
+                    resp = svc.request("POST", "/api/logs", token=TOKEN, body=entry(kind))
+                    self.assertEqual((resp.status, resp.body), (201, ADDED))
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"not the diary")
+                    st = os.stat(victim)
+                    self.assertEqual((st.st_mode & 0o7777, st.st_nlink), (0o604, 1))
+                    self.assertFalse(os.path.lexists(svc.path("studylog.json.tmp")))
+                    self.assertEqual(stored_themes(svc.read_data())[-1], kind)
+
+
 class NamedPipeTest(unittest.TestCase):
     """A named pipe where a file belongs is unreadable too: opening it for
     reading would wait for a writer that never comes. Each request must
