@@ -4,7 +4,6 @@
 // data file only if no entry was added since the copy was made, under the
 // lock the service takes around its own rewrites. See Usage() for the rest.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -100,14 +99,12 @@ std::string DataFilePath(const std::string& given) {
   return given;
 }
 
-// Reads the whole file at `path`. O_NONBLOCK: a named pipe in the diary's
-// place fails instead of waiting for a writer.
+// Reads the whole file at `path`, a regular file no larger than the service
+// reads: a named pipe in the diary's place fails instead of waiting for a
+// writer.
 Status ReadFile(const std::string& path, std::string* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OsError("cannot open", path, errno);
-  const int err = ReadWholeFile(fd, *out);
-  close(fd);
-  return err == 0 ? Status::OK() : OsError("cannot read", path, err);
+  Status s = ReadWholeRegularFile(path, kMaxDataFileBytes, *out);
+  return s.ok() ? s : Status::Wrap("cannot ", s);
 }
 
 // "1 entry", "2 entries"; a diary holding null has none.
@@ -258,6 +255,15 @@ bool Ask(const std::string& question) {
   }
 }
 
+// After an edit the service would not take: true when the person, in a
+// terminal, chooses to edit the copy again; otherwise it says that the diary
+// is unchanged.
+bool OfferToEditAgain(bool terminal, const std::string& path) {
+  if (terminal && Ask("(e)dit again or (q)uit without saving? [e] ")) return true;
+  std::cerr << path << " is unchanged.\n";
+  return false;
+}
+
 // ---- Saving ----
 
 // The service opens the lock file beside the diary too, as the diary's
@@ -336,16 +342,21 @@ int Edit(const std::string& path) {
     if (!problems.empty()) {
       std::cerr << "Your edit was not saved; the service would not take it:\n";
       PrintProblems(path, problems, std::cerr);
-      if (!terminal || !Ask("(e)dit again or (q)uit without saving? [e] ")) {
-        std::cerr << path << " is unchanged.\n";
-        return kNotSaved;
-      }
+      if (!OfferToEditAgain(terminal, path)) return kNotSaved;
       to_edit = std::move(edited);
       continue;
     }
 
     std::string encoded;
     EncodeLogsIndented(logs, encoded);
+    if (encoded.size() > kMaxDataFileBytes) {
+      std::cerr << "Your edit was not saved; the service would not take it:\n"
+                << path << ": the diary would take " << encoded.size() << " bytes, more than the "
+                << kMaxDataFileBytes << " the service reads\n";
+      if (!OfferToEditAgain(terminal, path)) return kNotSaved;
+      to_edit = std::move(edited);
+      continue;
+    }
     if (encoded == base) {
       std::cerr << "No changes made to " << path << " (the edit changed only the layout).\n";
       return kDone;

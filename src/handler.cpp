@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -69,6 +70,56 @@ std::string FormatHours(int64_t minutes) {
   return buf;
 }
 
+// Passes a reply on to the server's writer, noting whether its status is
+// fixed yet.
+class FixNotingWriter : public http::ResponseWriter {
+ public:
+  explicit FixNotingWriter(http::ResponseWriter& w) : w_(w) {}
+  bool fixed() const { return fixed_; }
+
+  void SetHeader(std::string_view name, std::string_view value) override { w_.SetHeader(name, value); }
+  void WriteHeader(int status) override {
+    fixed_ = true;
+    w_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    fixed_ = true;
+    return w_.Write(data);
+  }
+  bool WriteOwned(std::string&& data) override {
+    fixed_ = true;
+    return w_.WriteOwned(std::move(data));
+  }
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    fixed_ = true;
+    return w_.WriteShared(std::move(data));
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  bool fixed_ = false;
+};
+
+// Runs `serve(w, r, store, more...)`. Memory that runs out before the
+// reply's status is fixed gets the route's own 500 with the body `failed`,
+// as a diary that cannot be read does; once the status is fixed, the reply
+// is half made, and the failure goes on to the server, which closes the
+// connection.
+template <typename Serve, typename... More>
+void AnswerAllocationFailure(std::string_view failed, Serve serve, http::ResponseWriter& w, const http::Request& r,
+                             LogStore& store, More&... more) {
+  FixNotingWriter noting(w);
+  try {
+    serve(noting, r, store, more...);
+  } catch (const std::bad_alloc&) {
+    if (noting.fixed()) throw;
+    Reply(w, 500, failed);
+  }
+}
+
+void ServeSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);
+void ServeDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store, DashboardTemplate& dashboard);
+
 }  // namespace
 
 DashboardTemplate::DashboardTemplate(std::string path)
@@ -88,8 +139,10 @@ std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& 
 }
 
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
-  if (r.method() == "GET") return HandlerGetLogs(w, r, store);
-  if (r.method() == "POST") return HandlerPostlog(w, r, store);
+  if (r.method() == "GET") return AnswerAllocationFailure("Failed read the logs", HandlerGetLogs, w, r, store);
+  if (r.method() == "POST") {
+    return AnswerAllocationFailure(R"({"error":"The newlog can't append"})", HandlerPostlog, w, r, store);
+  }
   w.SetHeader("Content-Type", kJson);
   Reply(w, 405, R"({"error":"Don't have the method"})");
 }
@@ -129,6 +182,17 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
 }
 
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+  AnswerAllocationFailure(R"({"error":"Don't read the logs"})", ServeSkill, w, r, store);
+}
+
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                      DashboardTemplate& dashboard) {
+  AnswerAllocationFailure("Failed read the logs", ServeDashboard, w, r, store, dashboard);
+}
+
+namespace {
+
+void ServeSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, R"({"error":"The method isn't MethodGet"})");
   SharedReply body;
@@ -138,8 +202,8 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& sto
   SendEncoded(w, std::move(body));
 }
 
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
-                      DashboardTemplate& dashboard) {
+void ServeDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                    DashboardTemplate& dashboard) {
   w.SetHeader("Content-Type", kHtml);
   // Every reply of this route carries a policy; one that allows no script
   // until the template's own are known.
@@ -201,6 +265,8 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   if (!s.ok()) return Reply(w, 500, "Failed read the logs");
   w.WriteShared(std::move(page));  // an empty page still fixes the status at 200
 }
+
+}  // namespace
 
 void FillDashboard(const LogList& logs, page::Dictionary& dict) {
   const size_t count = logs ? logs->size() : 0;

@@ -26,7 +26,10 @@ class LogStore {
   // The file need not exist yet: each read and append reports it missing.
   // `note` takes what the operator should hear of once, such as a rewrite
   // that could not keep the file's owner; empty drops it.
-  explicit LogStore(std::string path, std::function<void(std::string_view)> note = {});
+  // `max_file_bytes` bounds the file both ways: a larger one is not read, and
+  // no append makes it larger.
+  explicit LogStore(std::string path, std::function<void(std::string_view)> note = {},
+                    size_t max_file_bytes = kMaxDataFileBytes);
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
@@ -39,7 +42,8 @@ class LogStore {
   // function giving it that is called once the bytes are read. `make`
   // appends to the empty `reply`; its failure is returned as it is, and
   // nothing is kept. Errors of reading: "failed to open <path>:",
-  // "failed decode the <path>:". Never waits for an append to write or
+  // "failed decode the <path>:", the latter also for a file that is not a
+  // regular one or is larger than the limit. Never waits for an append to write or
   // flush, only for its rename.
   template <typename Variant, typename Make>
   Status Reply(std::string_view route, const Variant& variant, Make make, SharedReply* out);
@@ -49,10 +53,14 @@ class LogStore {
   // once the entry is on stable storage: a read that starts after that
   // shows it. The rewrite keeps the file's permission bits, and its owner
   // and group where this process may give them; where it may not, the file
-  // becomes this process's, which `note` hears of once. On failure the file
-  // is unchanged. Errors: those of reading,
-  // "failed decode the <path>:" for a file that is not a list, those of
-  // FileReplacement and of DataFileLock.
+  // becomes this process's, which `note` hears of once. An entry that would
+  // take the file past its limit is refused, with nothing written for it;
+  // the others written with it are not held back. On failure the file is
+  // unchanged. An allocation failure is returned as an error, like the
+  // others. Errors: those of reading,
+  // "failed decode the <path>:" for a file that is not a list,
+  // "failed encode the <path>: " for an entry past the limit or memory that
+  // ran out, those of FileReplacement and of DataFileLock.
   Status Append(const StudyLog& log);
 
  private:
@@ -61,11 +69,17 @@ class LogStore {
   // The file's bytes, read again only when it may have changed, and the
   // kept replies' generation they were read at.
   Status Read(SharedBytes* bytes, uint64_t* generation);
-  // Writes `batch` after the file's records in one rewrite.
-  Status AppendBatch(const std::vector<const StudyLog*>& batch);
+  // Writes the records of `batch` after the file's records in one rewrite,
+  // each in turn only if it keeps the file within the limit; `fits` says
+  // which were written. Nothing is written when none fits.
+  Status AppendBatch(const std::vector<const StudyLog*>& batch, std::vector<bool>* fits);
 
   const std::string path_;
   const std::function<void(std::string_view)> note_;
+  const size_t max_file_bytes_;
+  // Made beforehand: there may be no memory left to make them when needed.
+  const Status out_of_memory_;
+  const Status too_large_;
   std::atomic<bool> owner_noted_{false};
   // Held shared while the bytes are taken, exclusively for the rename that
   // replaces them and for forgetting the replies made from the old ones.

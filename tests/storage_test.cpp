@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -147,6 +148,76 @@ TEST(LogStoreAppend, ConcurrentAppendsToABrokenFileAllFail) {
   EXPECT_EQ(failures.load(), 80);
   EXPECT_EQ(ReadFile(file), "[{\"date\":");
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+// The limit holds both ways: a larger file is not read, and no append
+// makes the file larger than it, the others written with one that does not
+// fit going ahead in their order.
+TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  const StudyLog small = Log("2024-01-01", "s"), large = Log("2024-01-01", std::string(200, 'x'));
+  std::string start;
+  EncodeLogsIndented(LogList(std::vector<StudyLog>{small}), start);
+  for (size_t room : {AddedSize(small) - 1, AddedSize(small), AddedSize(large)}) {
+    SCOPED_TRACE(room);
+    WriteFile(file, start);
+    LogStore store(file, {}, start.size() + room);
+    Status s = store.Append(small);
+    if (room < AddedSize(small)) {
+      EXPECT_EQ(s.message(), "failed encode the " + file + ": the entry would take the file past " +
+                                 std::to_string(start.size() + room) + " bytes");
+      EXPECT_EQ(ReadFile(file), start);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(ReadFile(file).size(), start.size() + AddedSize(small));
+      SharedReply reply;
+      EXPECT_TRUE(Listing(store, "", &reply).ok()) << "the file written is read back";
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  }
+
+  // Read: a file one byte past the limit is refused.
+  WriteFile(file, start);
+  LogStore tight(file, {}, start.size() - 1);
+  SharedReply reply;
+  Status read = Listing(tight, "", &reply);
+  EXPECT_EQ(read.message(), "failed decode the " + file + ":read " + file + ": larger than " +
+                                std::to_string(start.size() - 1) + " bytes");
+  EXPECT_FALSE(tight.Append(small).ok());
+  EXPECT_EQ(ReadFile(file), start);
+
+  // Appends at once, large and small, with room for some: whatever the
+  // batches, each one refused would not fit even now, and each one taken is
+  // in the file.
+  WriteFile(file, start);
+  const size_t limit = start.size() + 3 * AddedSize(large) + 2 * AddedSize(small);
+  LogStore store(file, {}, limit);
+  std::vector<std::thread> threads;
+  std::vector<int> taken(16, -1);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      StudyLog log = t % 2 ? large : small;
+      log.Date = std::to_string(t);
+      taken[t] = store.Append(log).ok();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 1) + std::count(taken.begin(), taken.end(), 0), 16);
+  EXPECT_GE(std::count(taken.begin(), taken.end(), 1), 3);
+  EXPECT_GE(std::count(taken.begin(), taken.end(), 0), 8) << "at most 8 fit";
+  const std::string content = ReadFile(file);
+  EXPECT_LE(content.size(), limit);
+  LogList logs;
+  ASSERT_TRUE(DecodeLogs(content, &logs).ok());
+  for (int t = 0; t < 16; ++t) {
+    const bool stored =
+        std::any_of(logs->begin(), logs->end(), [&](const StudyLog& l) { return l.Date == std::to_string(t); });
+    EXPECT_EQ(stored, taken[t] == 1) << t;
+    if (taken[t] == 0) {
+      EXPECT_GT(content.size() + AddedSize(t % 2 ? large : small), limit) << t;
+    }
+  }
 }
 
 // A diary kept private stays so; where the process may not give the
