@@ -7,6 +7,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -301,6 +302,43 @@ class EditTest(unittest.TestCase):
             term.send("q\n")
             self.assertEqual(term.wait(), 1)
         self.assertEqual(self.read(), original)
+
+    # ---- ended by a signal ----
+
+    def test_ended_by_a_signal_it_leaves_no_copy(self):
+        gate = os.path.join(self.dir, "gate")
+        original = self.read()
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(gate + ".opened"):
+                    os.remove(gate + ".opened")
+                editing = subprocess.Popen(
+                    [EDIT], cwd=self.dir, env=self.env([{"swap": True, "wait_for": gate, "content": "[]"}]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(editing.kill)
+                wait_for_file(gate + ".opened")
+                self.assertEqual(len(os.listdir(os.path.join(self.tmp, os.listdir(self.tmp)[0]))), 2,
+                                 "the copy and the editor's swap file")
+                editing.send_signal(sig)
+                _, stderr = editing.communicate(timeout=60)
+                self.assertEqual(editing.returncode, -sig)
+                self.assertIn("stopped; its copy of the diary is removed", stderr)
+                self.assertScratchRemoved()
+                self.assertEqual(self.read(), original)
+
+    def test_an_interrupt_is_the_editors_while_it_runs_and_ends_the_program_at_its_prompt(self):
+        gate = os.path.join(self.dir, "gate")
+        steps = [{"wait_for": gate, "replace": [['"duration": 30', '"duration": 0']]}]
+        with Terminal([EDIT], self.dir, self.env(steps)) as term:
+            wait_for_file(gate + ".opened")
+            term.proc.send_signal(signal.SIGINT)  # while the editor runs: ignored
+            open(gate, "w").close()
+            term.expect("(e)dit again or (q)uit without saving? [e] ")
+            self.assertEqual(len(os.listdir(self.tmp)), 1, "the copy is there to edit again")
+            term.proc.send_signal(signal.SIGINT)
+            self.assertEqual(term.wait(), -signal.SIGINT)
+        self.assertScratchRemoved()
+        self.assertEqual(self.read(), diary(MATH, PIANO))
 
     # ---- the editor's command ----
 
