@@ -63,8 +63,18 @@ Status CopyOwnerAndMode(const std::string& path, int fd, const std::string& tmp,
 
 }  // namespace
 
+namespace {
+
+// The folder that holds `path`.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
 FileReplacement::FileReplacement(std::string path, ReplaceMode mode)
-    : path_(std::move(path)), tmp_(path_ + ".tmp"), mode_(mode) {}
+    : path_(std::move(path)), tmp_(path_ + ".tmp"), dir_(FolderOf(path_)), mode_(mode) {}
 
 FileReplacement::~FileReplacement() {
   if (written_) unlink(tmp_.c_str());
@@ -121,9 +131,7 @@ Status FileReplacement::Rename() {
 }
 
 void FileReplacement::SyncDirectory() {
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);

@@ -68,6 +68,8 @@ class FileReplacement {
  private:
   const std::string path_;
   const std::string tmp_;
+  // Made beforehand, so that flushing a rename that was made needs no memory.
+  const std::string dir_;
   const ReplaceMode mode_;
   bool written_ = false;  // the temporary file holds bytes not yet renamed
   bool owner_kept_ = true;

@@ -104,8 +104,13 @@ Status LogStore::AppendBatch(const std::vector<const StudyLog*>& batch, std::vec
     replies_.Forget();
   }
   if (!replacement.owner_kept() && note_ && !owner_noted_.exchange(true)) {
-    note_("storage: " + path_ + " belonged to a user or group that this process may not give it, so it is "
-          "now this process's own, with its mode kept");
+    // The entries are in place: a note that finds no memory is dropped
+    // rather than failing them.
+    try {
+      note_("storage: " + path_ + " belonged to a user or group that this process may not give it, so it is "
+            "now this process's own, with its mode kept");
+    } catch (const std::bad_alloc&) {
+    }
   }
   // Readers may already see the new file; only the acknowledgement has to
   // wait until its rename is on disk.
