@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     case base::ParseOutcome::kError: return 2;
   }
   const std::string address = flags[0].value;
-  LogStore store("studylog.json");
+  LogStore store("studylog.json", http::LogDiagnostic);
   DashboardTemplate dashboard;
 
   http::Router router;
