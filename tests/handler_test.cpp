@@ -124,6 +124,11 @@ TEST(Handlers, AllocationFailureAnswersTheRoutesErrorUntilTheStatusIsFixed) {
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers["Content-Type"], c.type) << c.body;
   }
+  // The server asks where a request runs outside any handler: there the
+  // failure sends it on to its handler rather than out of the server.
+  ThrowingRequest throwing;
+  throwing.method_throws = true;
+  EXPECT_TRUE(MayBlock(throwing, store, dashboard));
 
   // A writer that runs out of memory as the body goes in, after the status.
   struct ThrowingWriter : FakeWriter {

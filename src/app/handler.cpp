@@ -362,8 +362,15 @@ void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dash
 }
 
 bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashboard) {
-  if (r.method() != "GET" && r.method() != "HEAD") return true;
-  return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
+  // Called by the server outside any handler, where an exception would end
+  // the process: memory that runs out while it looks sends the request on to
+  // its handler, which answers the route's 500.
+  try {
+    if (r.method() != "GET" && r.method() != "HEAD") return true;
+    return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
 }
 
 http::Handler AuthMiddleware(http::Handler next, std::string token) {
