@@ -180,6 +180,7 @@ TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
     if (room < AddedSize(small)) {
       EXPECT_EQ(s.message(), "failed encode the " + file + ": the entry would take the file past " +
                                  std::to_string(start.size() + room) + " bytes");
+      EXPECT_TRUE(s.IsIOError());
       EXPECT_EQ(ReadFile(file), start);
     } else {
       EXPECT_TRUE(s.ok()) << s.message();
@@ -197,6 +198,7 @@ TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
   Status read = Listing(tight, "", &reply);
   EXPECT_EQ(read.message(), "failed decode the " + file + ":read " + file + ": larger than " +
                                 std::to_string(start.size() - 1) + " bytes");
+  EXPECT_TRUE(read.IsIOError());
   EXPECT_FALSE(tight.Append(small).ok());
   EXPECT_EQ(ReadFile(file), start);
 

@@ -9,6 +9,7 @@
 #include "test_util.hpp"
 
 using base::ReadWholeRegularFile;
+using base::Status;
 
 namespace {
 
@@ -21,7 +22,9 @@ TEST(ReadWholeRegularFile, ReadsOnlyARegularFileWithinTheLimit) {
   std::string out = "left over";
   ASSERT_TRUE(ReadWholeRegularFile(file, 5, out).ok());
   EXPECT_EQ(out, "12345");
-  EXPECT_EQ(ReadWholeRegularFile(file, 4, out).message(), "read " + file + ": larger than 4 bytes");
+  Status too_large = ReadWholeRegularFile(file, 4, out);
+  EXPECT_EQ(too_large.message(), "read " + file + ": larger than 4 bytes");
+  EXPECT_TRUE(too_large.IsIOError());
 
   const std::string pipe = dir / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -29,17 +32,21 @@ TEST(ReadWholeRegularFile, ReadsOnlyARegularFileWithinTheLimit) {
     std::string path;
     std::string message;
     bool opened;
+    Status::Code kind;
   };
   const Case cases[] = {
-      {pipe, "read " + pipe + ": not a regular file", true},
-      {"/dev/zero", "read /dev/zero: not a regular file", true},
-      {"/dev/urandom", "read /dev/urandom: not a regular file", true},
-      {dir / "", "read " + (dir / "") + ": Is a directory", true},
-      {dir / "missing", "open " + (dir / "missing") + ": No such file or directory", false},
+      {pipe, "read " + pipe + ": not a regular file", true, Status::Code::kIOError},
+      {"/dev/zero", "read /dev/zero: not a regular file", true, Status::Code::kIOError},
+      {"/dev/urandom", "read /dev/urandom: not a regular file", true, Status::Code::kIOError},
+      {dir / "", "read " + (dir / "") + ": Is a directory", true, Status::Code::kIOError},
+      {dir / "missing", "open " + (dir / "missing") + ": No such file or directory", false,
+       Status::Code::kNotFound},
   };
   for (const Case& c : cases) {
     bool opened = !c.opened;
-    EXPECT_EQ(ReadWholeRegularFile(c.path, 1 << 20, out, &opened).message(), c.message);
+    Status s = ReadWholeRegularFile(c.path, 1 << 20, out, &opened);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.code(), c.kind) << c.path;
     EXPECT_EQ(opened, c.opened) << c.path;
   }
 }
