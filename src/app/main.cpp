@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   for (const std::string& entry : refused_hosts) {
     http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
   }
-  LogStore store("studylog.json");
+  LogStore store("studylog.json", http::LogDiagnostic);
   DashboardTemplate dashboard;
   IdempotencyKeys keys;
 

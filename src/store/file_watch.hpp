@@ -13,6 +13,7 @@
 // a watch that cannot tell, and its users read the file every time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,7 @@ class FileSnapshot {
  public:
   // `read` reads the whole file at `path` (with its own rules: a regular
   // file only, ...); its failures are passed on as they are.
-  using Reader = Status (*)(const std::string& path, std::string* content);
+  using Reader = std::function<Status(const std::string& path, std::string* content)>;
   FileSnapshot(std::string path, Reader read);
 
   // The file's bytes as `read` would give them now, and the version of
