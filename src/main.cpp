@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "http_server.hpp"
 #include "router.hpp"
 #include "storage.hpp"
+#include "usable_cpus.hpp"
 
 namespace {
 
@@ -53,10 +53,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // Requests run on many threads but only a few at a time per core; one
-  // malloc arena per core instead of one per thread keeps memory that a
-  // large request freed available to the next one.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Requests run on many threads but only a few at a time per CPU; one
+  // malloc arena per CPU the process may use instead of one per thread
+  // keeps memory that a large request freed available to the next one. An
+  // operator's own MALLOC_ARENA_MAX (or glibc tunable) stays in force.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr &&
+      (tunables == nullptr || std::string_view(tunables).find("glibc.malloc.arena_max=") == std::string_view::npos)) {
+    mallopt(M_ARENA_MAX, static_cast<int>(UsableCpus()));
+  }
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";
@@ -87,6 +92,12 @@ int main(int argc, char** argv) {
   // the disk: that waits on a blocking thread, not on a network thread that
   // other connections share. A read waits at most for a rename.
   options.may_block = [](const http::Request& r) { return r.method() != "GET" && r.method() != "HEAD"; };
+  // Every thread of the server has started by now: the operator sees how
+  // many CPUs the service found it may use.
+  options.on_listening = [](uint16_t) {
+    http::LogDiagnostic("serving with " + std::to_string(UsableCpus()) +
+                        " network threads, one per CPU this process may use");
+  };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {
