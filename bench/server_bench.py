@@ -18,7 +18,7 @@ of the server's own writes to its readers.
 
 The service and nginx run on the same CPUs, nginx with as many workers as
 the service has network threads, and wrk on the other CPUs where there are
-any (--cores N: the first N CPUs of this process's mask for the servers;
+any (--cores N: the last N CPUs of this process's mask for the servers;
 by default half of them, rounded up), so that a ratio to nginx means the
 same on any machine. --cores 1,2,4,all runs every selected workload at each
 count in turn and ends with a table of the ratios.
@@ -206,10 +206,12 @@ def beside_modes(args):
 
 
 def place(server_cpus):
-    """The service and nginx on the first server_cpus CPUs, wrk on the rest
-    (on all of them when none are left)."""
-    server = CPUS[:server_cpus]
-    wrk = CPUS[server_cpus:] or CPUS
+    """The service and nginx on the last server_cpus CPUs, wrk on the rest
+    (on all of them when none are left). The last ones: CPU 0 is the one
+    that other work (interrupts, a test pinned with taskset -c 0,1) is
+    likeliest to share."""
+    server = CPUS[-server_cpus:]
+    wrk = CPUS[:-server_cpus] or CPUS
     PLACEMENT.update(server=server, wrk=wrk,
                      wrk_threads=max(1, min(len(wrk), MOST_WRK_THREADS, CONNS)))
 
@@ -1009,7 +1011,7 @@ def main():
     ap.add_argument("--rounds", type=int, help="rounds per workload (default 3)")
     ap.add_argument("--duration", type=int, help="seconds per wrk run (default 5)")
     ap.add_argument("--cores", metavar="N[,N...]",
-                    help="CPUs for the service and nginx (the first N of this process's; 'all' for "
+                    help="CPUs for the service and nginx (the last N of this process's; 'all' for "
                          "every one), wrk on the others; a list runs everything at each count "
                          f"(default: half of the {len(CPUS)}, rounded up)")
     ap.add_argument("--no-latency", action="store_true", help="skip the 1-connection runs")
