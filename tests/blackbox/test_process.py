@@ -173,6 +173,13 @@ def cpu_time_limited():
     return False
 
 
+def runtime_threads(pid):
+    """Threads that a sanitizer's runtime adds to the process's own:
+    ThreadSanitizer runs a background thread."""
+    with open(f"/proc/{pid}/maps") as f:
+        return 1 if "libtsan" in f.read() else 0
+
+
 class ThreadsTest(unittest.TestCase):
     # The main thread, the task that serves and the one that accepts, then
     # one network thread per CPU and sixteen blocking threads for each.
@@ -196,7 +203,7 @@ class ThreadsTest(unittest.TestCase):
                     self.assertIn(f"serving with {count} {self.READY}", svc.stderr())
                     self.assertEqual(os.sched_getaffinity(svc.proc.pid), cpus)
                     threads = len(os.listdir(f"/proc/{svc.proc.pid}/task"))
-                    self.assertEqual(threads, expected)
+                    self.assertEqual(threads, expected + runtime_threads(svc.proc.pid))
                     self.assertEqual(svc.request("GET", "/api/skill", token=TOKEN).status, 200)
 
 
