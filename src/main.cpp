@@ -41,6 +41,14 @@ http::Handler WithStore(F handler, LogStore& store) {
   return [handler, &store](http::ResponseWriter& w, const http::Request& r) { handler(w, r, store); };
 }
 
+// True when the environment sets glibc's number of malloc arenas.
+bool ArenasChosenByOperator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+         (tunables != nullptr &&
+          std::string_view(tunables).find("glibc.malloc.arena_max=") != std::string_view::npos);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,11 +65,7 @@ int main(int argc, char** argv) {
   // malloc arena per CPU the process may use instead of one per thread
   // keeps memory that a large request freed available to the next one. An
   // operator's own MALLOC_ARENA_MAX (or glibc tunable) stays in force.
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr &&
-      (tunables == nullptr || std::string_view(tunables).find("glibc.malloc.arena_max=") == std::string_view::npos)) {
-    mallopt(M_ARENA_MAX, static_cast<int>(UsableCpus()));
-  }
+  if (!ArenasChosenByOperator()) mallopt(M_ARENA_MAX, static_cast<int>(UsableCpus()));
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";

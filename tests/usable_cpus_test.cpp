@@ -47,7 +47,8 @@ ReadText Files(std::map<std::string, std::string> files) {
   };
 }
 
-constexpr char kV2Mount[] = "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr char kV2Mount[] =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
 
 TEST(UsableCpus, CgroupV2LimitOfTheOwnCgroupOrAParent) {
   // In a container with its own cgroup namespace: the process sits at the
@@ -120,11 +121,13 @@ TEST(UsableCpus, CgroupOutsideItsMountOrUnderAnEscapedPath) {
   // "/otherwise" is not inside "/other".
   EXPECT_EQ(CgroupCpuLimit("0::/otherwise\n", elsewhere, Files({{"/sys/fs/cgroup/wise/cpu.max", "1 1\n"}})),
             std::nullopt);
-  EXPECT_EQ(CgroupCpuLimit("0::/other/job\n", elsewhere, Files({{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}})),
+  EXPECT_EQ(CgroupCpuLimit("0::/other/job\n", elsewhere,
+                           Files({{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}})),
             2u);
   // mountinfo writes a space in a path as \040.
   const char spaced[] = "51 23 0:26 / /run/cg\\040root rw - cgroup2 cgroup2 rw\n";
-  EXPECT_EQ(CgroupCpuLimit("0::/a:b\n", spaced, Files({{"/run/cg root/a:b/cpu.max", "400000 100000\n"}})), 4u);
+  EXPECT_EQ(CgroupCpuLimit("0::/a:b\n", spaced, Files({{"/run/cg root/a:b/cpu.max", "400000 100000\n"}})),
+            4u);
 }
 
 TEST(UsableCpus, AffinityCappedByTheLimitAndNeverZero) {
