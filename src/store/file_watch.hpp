@@ -92,7 +92,7 @@ class FileSnapshot {
   const std::string path_;
   const Reader read_;
   std::mutex mu_;
-  FileWatch watch_;                            // guarded by mu_
+  FileWatch watch_;                            // guarded by mu_; NothingQueued needs none
   uint64_t read_at_ = 0;                       // watch count before bytes_ were read; 0: none
   std::shared_ptr<const std::string> bytes_;   // guarded by mu_
   uint64_t version_ = 0;                       // guarded by mu_
