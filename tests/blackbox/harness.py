@@ -55,9 +55,12 @@ class Service:
     template: True to copy the shipped dashboard template, or a text to use,
     or None for no templates directory.
     shared_dir: run in this existing directory of another Service instead,
-    as it is (data and template are then not written), and leave it there."""
+    as it is (data and template are then not written), and leave it there.
+    cpus: the CPUs the process may run on (its affinity mask), as taskset
+    would set it; None leaves this process's mask."""
 
-    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None):
+    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None,
+                 cpus=None):
         self.owns_dir = shared_dir is None
         self.dir = shared_dir or tempfile.mkdtemp(prefix="studylog-test-")
         self.port = free_port()
@@ -81,7 +84,9 @@ class Service:
         self.stdout_path = os.path.join(output_dir, "stdout.txt")
         self.stderr_path = os.path.join(output_dir, "stderr.txt")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([BIN] + self.args, cwd=self.dir, env=full_env, stdout=out, stderr=err)
+            pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
+            self.proc = subprocess.Popen([BIN] + self.args, cwd=self.dir, env=full_env, stdout=out, stderr=err,
+                                         preexec_fn=pin)
 
     # ---- life cycle ----
     def wait_listening(self, timeout=10):

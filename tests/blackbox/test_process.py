@@ -150,6 +150,63 @@ class RouterTest(unittest.TestCase):
                         self.assertEqual(resp.header("Location"), location)
 
 
+def cpu_time_limited():
+    """Whether a cgroup CPU limit (v2 cpu.max, v1 CFS quota) may hold this
+    process to fewer CPUs than its affinity mask gives it."""
+    limits = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            hierarchy, controllers, path = line.rstrip("\n").split(":", 2)
+            if hierarchy == "0":
+                for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+                    limits.append((os.path.join(root + path, "cpu.max"), lambda t: not t.startswith("max")))
+            elif "cpu" in controllers.split(","):
+                for root in ("/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"):
+                    limits.append((os.path.join(root + path, "cpu.cfs_quota_us"), lambda t: t.strip() != "-1"))
+    for path, limited in limits:
+        try:
+            with open(path) as f:
+                if limited(f.read()):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def runtime_threads(pid):
+    """Threads that a sanitizer's runtime adds to the process's own:
+    ThreadSanitizer runs a background thread."""
+    with open(f"/proc/{pid}/maps") as f:
+        return 1 if "libtsan" in f.read() else 0
+
+
+class ThreadsTest(unittest.TestCase):
+    # The main thread, the task that serves and the one that accepts, then
+    # one network thread per CPU and sixteen blocking threads for each.
+    THREADS = {1: 3 + 1 + 16, 2: 3 + 2 + 32}
+    READY = "network threads, one per CPU this process may use"
+
+    def test_threads_follow_the_affinity_mask(self):
+        available = sorted(os.sched_getaffinity(0))
+        for count, expected in self.THREADS.items():
+            with self.subTest(cpus=count):
+                if len(available) < count:
+                    self.skipTest(f"this process may use {len(available)} CPU(s)")
+                if count > 1 and cpu_time_limited():
+                    self.skipTest("a cgroup CPU limit may hold the service below its mask")
+                cpus = set(available[:count])
+                with Service(cpus=cpus) as svc:
+                    # The note comes once every thread has started.
+                    deadline = time.monotonic() + 30
+                    while self.READY not in svc.stderr() and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertIn(f"serving with {count} {self.READY}", svc.stderr())
+                    self.assertEqual(os.sched_getaffinity(svc.proc.pid), cpus)
+                    threads = len(os.listdir(f"/proc/{svc.proc.pid}/task"))
+                    self.assertEqual(threads, expected + runtime_threads(svc.proc.pid))
+                    self.assertEqual(svc.request("GET", "/api/skill", token=TOKEN).status, 200)
+
+
 class GracefulStopTest(unittest.TestCase):
     def test_request_in_flight_finishes(self):
         with Service() as svc:
