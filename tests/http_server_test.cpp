@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,15 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // The port of this end of the connection.
+  uint16_t local_port() const {
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -254,6 +264,26 @@ size_t MoreThanAConnectionHolds() {
   size_t smallest = 0, initial = 0, largest = 0;
   if (!(tcp_wmem >> smallest >> initial >> largest)) return 0;
   return largest + 2 * kClientReceiveBuffer + (1 << 20);
+}
+
+// Whether the server's end of an IPv4 loopback connection is still open as
+// the kernel sees it (/proc/net/tcp, state 01). Once the server has closed
+// it, what it had queued may still be on its way: this tells a close that
+// the client cannot see without reading.
+bool ServerEndEstablished(uint16_t server_port, uint16_t client_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char local[8], remote[8];
+  snprintf(local, sizeof local, ":%04X", server_port);
+  snprintf(remote, sizeof remote, ":%04X", client_port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address.ends_with(local) && remote_address.ends_with(remote)) return state == "01";
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -782,17 +812,22 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   // in a slow build: what is watched is a write that stalls once begun.
   auto owned = std::make_shared<std::string>(huge, 'w');
   auto shared = std::make_shared<const std::string>(huge, 's');
-  TestServer server([owned, shared](http::ResponseWriter& w, const http::Request& r) {
-    if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
-    w.WriteShared(shared);
-  });
+  // The write limit alone, so that nothing else closes the connection.
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.write_timeout = 600ms;
+  TestServer server(
+      [owned, shared](http::ResponseWriter& w, const http::Request& r) {
+        if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
+        w.WriteShared(shared);
+      },
+      options);
   // Sent twice first, so that its memory file exists: copying the body into
   // it counts against the write limit of the reply that makes it. Either
   // ending (the whole reply, or the write limit cutting it) comes after the
   // copy.
   for (int sighting = 1; sighting <= 2; ++sighting) {
     RawClient client(server.port());
-    ASSERT_TRUE(client.Send(Get("/shared")));
+    ASSERT_TRUE(client.Send(Get("/shared", "Connection: close\r\n")));
     bool closed = false;
     client.ReadUntilClosed(&closed);
     ASSERT_TRUE(closed) << "sighting " << sighting;
@@ -801,7 +836,14 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
     RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get(path)));
     ASSERT_TRUE(client.ReceiveSome()) << path << ": the reply never began";
-    std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
+    // Not reading until the server has given the connection up: what is
+    // then read is what the kernel still held, less than the whole reply.
+    Clock::time_point start = Clock::now();
+    while (ServerEndEstablished(server.port(), client.local_port()) &&
+           Clock::now() - start < kPatience) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ServerEndEstablished(server.port(), client.local_port())) << path;
     bool closed = false;
     size_t received = client.ReadUntilClosed(&closed);
     EXPECT_TRUE(closed) << path;
