@@ -181,12 +181,16 @@ class LargeBodiesTest(unittest.TestCase):
     def post_at_once(self, svc, body):
         head = (f"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
-        conns = [svc.connect(timeout=30) for _ in range(self.CLIENTS)]
+        conns = [None] * self.CLIENTS
         replies = [None] * self.CLIENTS
         barrier = threading.Barrier(self.CLIENTS)
 
         def client(n):
             barrier.wait()
+            # Connected just before it sends: a new connection's header limit
+            # counts from its accept, and a client thread that a busy machine
+            # starts late must not run into it.
+            conns[n] = svc.connect(timeout=PATIENCE)
             try:
                 conns[n].send(head + body)
             except (BrokenPipeError, ConnectionResetError):
@@ -196,18 +200,23 @@ class LargeBodiesTest(unittest.TestCase):
                 # (slow on a busy machine) finds the pipe broken, and the
                 # reply waiting in its socket all the same.
                 pass
-            replies[n] = conns[n].read_response()
+            try:
+                replies[n] = conns[n].read_response()
+            except OSError as e:  # said in the failure, rather than lost in the thread
+                replies[n] = e
 
         threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
         try:
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(60)
+                t.join(PATIENCE)
         finally:
             for c in conns:
-                c.close()
+                if c is not None:
+                    c.close()
         self.assertNotIn(None, replies, "a client got no reply")
+        self.assertEqual([r for r in replies if isinstance(r, OSError)], [], "a client's connection failed")
         return replies
 
 
