@@ -1184,18 +1184,19 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
     std::string request;
     int replies;  // final replies and 100 Continue ones
     bool head_request;
+    bool stays_open;
   };
   const std::vector<Case> cases = {
-      {Get("/a%20b?q=1", "X-Test: v\r\n"), 1, false},
-      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 1, true},
-      {Get("/typed") + Get("/empty") + Get("/late"), 3, false},
+      {Get("/a%20b?q=1", "X-Test: v\r\n"), 1, false, true},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 1, true, true},
+      {Get("/typed") + Get("/empty") + Get("/late"), 3, false, true},
       {"POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata", 2,
-       false},
+       false, true},
       {"POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'), 1,
-       false},
-      {"GET /old HTTP/1.0\r\n\r\n", 1, false},
-      {Get("/bye", "Connection: close\r\n"), 1, false},
-      {Get("/throw"), 0, false},
+       false, false},
+      {"GET /old HTTP/1.0\r\n\r\n", 1, false, false},
+      {Get("/bye", "Connection: close\r\n"), 1, false, false},
+      {Get("/throw"), 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -1203,8 +1204,12 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
     RawClient blocking_client(blocking_server.port());
     ASSERT_TRUE(inline_client.Send(c.request));
     ASSERT_TRUE(blocking_client.Send(c.request));
-    EXPECT_EQ(Transcript(blocking_client, c.replies, c.head_request),
-              Transcript(inline_client, c.replies, c.head_request));
+    const std::string inline_transcript = Transcript(inline_client, c.replies, c.head_request);
+    EXPECT_EQ(Transcript(blocking_client, c.replies, c.head_request), inline_transcript);
+    EXPECT_NE(inline_transcript.find(c.stays_open ? "\nopen, then: " + EchoOf("/probe")
+                                                  : "closed, then: "),
+              std::string::npos)
+        << inline_transcript;
   }
   EXPECT_EQ(blocking_server.Log(), inline_server.Log());
   EXPECT_EQ(blocking_server.Log(),
