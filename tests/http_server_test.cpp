@@ -266,22 +266,47 @@ size_t MoreThanAConnectionHolds() {
   return largest + 2 * kClientReceiveBuffer + (1 << 20);
 }
 
-// Whether the server's end of an IPv4 loopback connection is still open as
-// the kernel sees it (/proc/net/tcp, state 01). Once the server has closed
-// it, what it had queued may still be on its way: this tells a close that
-// the client cannot see without reading.
-bool ServerEndEstablished(uint16_t server_port, uint16_t client_port) {
+// The row of /proc/net/tcp for the IPv4 socket from `local_port` to
+// `remote_port` (0 for a listening socket): its state ("01" established,
+// "0A" listening) and its receive queue, which for a listening socket is the
+// number of connections not yet accepted. State "" when there is none.
+struct TcpRow {
+  std::string state;
+  unsigned long receive_queue = 0;
+};
+TcpRow FindTcpRow(uint16_t local_port, uint16_t remote_port) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // the column names
   char local[8], remote[8];
-  snprintf(local, sizeof local, ":%04X", server_port);
-  snprintf(remote, sizeof remote, ":%04X", client_port);
+  snprintf(local, sizeof local, ":%04X", local_port);
+  snprintf(remote, sizeof remote, ":%04X", remote_port);
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state;
-    fields >> slot >> local_address >> remote_address >> state;
-    if (local_address.ends_with(local) && remote_address.ends_with(remote)) return state == "01";
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address.ends_with(local) && remote_address.ends_with(remote)) {
+      return {state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    }
+  }
+  return {};
+}
+
+// Whether the server's end of a loopback connection is still open as the
+// kernel sees it. Once the server has closed it, what it had queued may
+// still be on its way: this tells a close that the client cannot see
+// without reading.
+bool ServerEndEstablished(uint16_t server_port, uint16_t client_port) {
+  return FindTcpRow(server_port, client_port).state == "01";
+}
+
+// Waits until the server has accepted every connection made to it so far.
+bool AllAccepted(uint16_t server_port) {
+  Clock::time_point start = Clock::now();
+  while (Clock::now() - start < kPatience) {
+    TcpRow listening = FindTcpRow(server_port, 0);
+    if (listening.state == "0A" && listening.receive_queue == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
@@ -1020,6 +1045,7 @@ TEST(HttpServerShutdown, IdleConnectionsAreClosedAtOnce) {
   EXPECT_EQ(kept_alive.ReadReply().status, 200);
   RawClient silent(server.port());
   ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(AllAccepted(server.port()));
 
   Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
   EXPECT_TRUE(shutdown.ok()) << shutdown.message();
