@@ -16,6 +16,11 @@ SOURCE_DIR = os.environ.get("STUDYLOG_SOURCE_DIR", os.path.join(os.path.dirname(
 # The dashboard template the build made from page/, beside the binary.
 TEMPLATE = os.environ.get("STUDYLOG_TEMPLATE", os.path.join(os.path.dirname(BIN), "templates", "dashboard.tmpl"))
 TOKEN = "s3cret-token"
+# How long a wait for something a working service does lasts at most (to
+# start listening, to stop, to read what a test sent). Only a service that
+# hangs waits it out; a sanitizer build on a busy two-core machine is slow,
+# not wrong.
+PATIENCE = 60
 
 
 def run(cmd, **kw):
@@ -89,7 +94,7 @@ class Service:
                                          preexec_fn=pin)
 
     # ---- life cycle ----
-    def wait_listening(self, timeout=10):
+    def wait_listening(self, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -101,7 +106,7 @@ class Service:
                 time.sleep(0.02)
         raise RuntimeError("studylog did not start listening")
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=signal.SIGTERM, timeout=PATIENCE):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -164,6 +169,32 @@ class Service:
         """One request on a fresh connection; returns a Response."""
         with self.connect() as c:
             return c.request(method, target, headers, body, token)
+
+    def wait_read(self, conn, timeout=PATIENCE):
+        """Waits until the service has read everything sent on `conn` so far
+        (its side of the connection holds no unread byte), so that a test
+        acts on a request the service is known to be in the middle of."""
+        client_port = conn.sock.getsockname()[1]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if _unread_bytes("127.0.0.1", self.port, client_port) == 0:
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"the service did not read what was sent within {timeout} s")
+
+
+def _unread_bytes(host, local_port, remote_port):
+    """The receive queue of the loopback socket from local_port to
+    remote_port, from /proc/net/tcp; None while there is none."""
+    want = (f"{socket.htonl(int.from_bytes(socket.inet_aton(host), 'big')):08X}:{local_port:04X}",
+            f"{socket.htonl(int.from_bytes(socket.inet_aton(host), 'big')):08X}:{remote_port:04X}")
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                return int(fields[4].split(":")[1], 16)
+    return None
 
 
 def auth(token=TOKEN):

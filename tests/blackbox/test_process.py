@@ -5,11 +5,10 @@ import os
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import BIN, TOKEN, Service, free_port
+from harness import BIN, PATIENCE, TOKEN, Service, free_port
 
 STOP_LINES = "\n服务接收到退出操作，正在退出...\n程序完成退出操作!\n"
 
@@ -34,7 +33,7 @@ class StatusLinesTest(unittest.TestCase):
             port = taken.getsockname()[1]
             svc = Service(args=["-addr", f"127.0.0.1:{port}"])
             try:
-                deadline = time.time() + 10
+                deadline = time.time() + PATIENCE
                 while "error:" not in svc.stdout() and time.time() < deadline:
                     time.sleep(0.05)
                 time.sleep(0.2)
@@ -65,7 +64,7 @@ class StatusLinesTest(unittest.TestCase):
             # Begin a request and leave it unfinished: the stop waits for it.
             c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                    + b"\r\nContent-Length: 5\r\n\r\nnu")
-            time.sleep(0.2)
+            svc.wait_read(c)
             svc.proc.send_signal(signal.SIGTERM)
             time.sleep(0.2)
             svc.proc.send_signal(signal.SIGINT)
@@ -75,20 +74,22 @@ class StatusLinesTest(unittest.TestCase):
             c.send(b"ll\r\n")
             resp = c.read_response()
             self.assertEqual((resp.status, resp.body), (400, b"The Date is nil"))
-            self.assertEqual(svc.proc.wait(10), 0)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
             self.assertTrue(svc.stdout().endswith(STOP_LINES))
 
     def test_stop_deadline_passes_with_a_stuck_request(self):
+        # The stop waits 5 s for the request, which never ends. How long the
+        # process then takes to go is not judged: the "Error:" line says the
+        # stop gave up at its deadline, which no other ending prints (the
+        # request's own 10 s limit would let the stop succeed).
         with Service() as svc:
             c = svc.connect()
             c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
-            time.sleep(0.2)
-            start = time.time()
+            svc.wait_read(c)
+            start = time.monotonic()
             svc.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(svc.proc.wait(15), 0)
-            elapsed = time.time() - start
-            self.assertGreater(elapsed, 4.5)
-            self.assertLess(elapsed, 8)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
+            self.assertGreaterEqual(time.monotonic() - start, 5.0)
             out = svc.stdout()
             self.assertIn("\n服务接收到退出操作，正在退出...\nError: ", out)
             self.assertFalse(out.endswith("\n"), out)
@@ -216,13 +217,14 @@ class GracefulStopTest(unittest.TestCase):
             body = b'{"date":"d","subject":"s","duration":1,"challenge_level":1}'
             busy.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                       + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:10])
-            time.sleep(0.2)
+            svc.wait_read(busy)
             svc.proc.send_signal(signal.SIGTERM)
-            self.assertTrue(idle.closed_by_peer(3), "idle connections are closed at once")
-            threading.Timer(0.5, lambda: busy.send(body[10:])).start()
+            # Closed while the busy request is still unfinished, not after it.
+            self.assertTrue(idle.closed_by_peer(PATIENCE), "idle connections are closed at once")
+            busy.send(body[10:])
             resp = busy.read_response()
             self.assertEqual(resp.status, 201)
-            self.assertEqual(svc.proc.wait(10), 0)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
             self.assertIn(b'"date": "d"', svc.read_data())
             self.assertTrue(svc.stdout().endswith(STOP_LINES))
 
