@@ -26,6 +26,7 @@
 #include "router.hpp"
 #include "storage.hpp"
 
+using app::ApiTokenOf;
 using app::DashboardTemplate;
 using app::HandleRoutes;
 using app::MayBlock;
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   }
   const std::string address = flags[0].value;
   LogStore store("studylog.json");
-  DashboardTemplate dashboard;
+  DashboardTemplate dashboard(DashboardTemplate::kServicePath, ApiTokenOf(token));
   IdempotencyKeys keys;
 
   http::Router router;
