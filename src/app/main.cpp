@@ -27,6 +27,7 @@
 #include "storage.hpp"
 #include "usable_cpus.hpp"
 
+using app::ApiTokenOf;
 using app::DashboardTemplate;
 using app::HandleRoutes;
 using app::MayBlock;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
   }
   LogStore store("studylog.json", http::LogDiagnostic);
-  DashboardTemplate dashboard;
+  DashboardTemplate dashboard(DashboardTemplate::kServicePath, ApiTokenOf(token));
   IdempotencyKeys keys;
 
   http::Router router;
