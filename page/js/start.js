@@ -201,3 +201,8 @@ try {
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startOrFallBack);
 else startOrFallBack();
+
+// The service worker that opens the page without a network, served by the
+// nginx front (page/app); on plain HTTP (the service on its own) there is none,
+// and a front without it leaves the page as it is.
+if ('serviceWorker' in navigator && location.protocol === 'https:') navigator.serviceWorker.register('/sw.js').catch(function () {});

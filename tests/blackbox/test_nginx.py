@@ -12,6 +12,7 @@ ports, the redirect names the HTTPS port, and the upstream is the service
 under test. Skipped when nginx or openssl is missing."""
 
 import base64
+import gzip
 import hashlib
 import json
 import os
@@ -41,6 +42,9 @@ EXAMPLE = os.path.join(harness.SOURCE_DIR, "packaging", "nginx.conf.example")
 README = os.path.join(harness.SOURCE_DIR, "README.md")
 PACKAGED_EXAMPLE = "/usr/share/doc/studylog/examples/nginx.conf"
 SECTION = "## Reach it from other devices"
+# The web app's files as the build makes them, and where the package puts them.
+APP_DIR = os.environ.get("STUDYLOG_APP_DIR", os.path.join(os.path.dirname(harness.BIN), "app"))
+PACKAGED_APP_DIR = "/usr/share/studylog/app/"
 # The name the README uses for the machine; the test resolves it to 127.0.0.1.
 NAME = "diary.home.arpa"
 TOKEN = harness.TOKEN
@@ -52,6 +56,9 @@ LOGIN = ("diary", "s3cret: it's \"long\" & $HOME")
 # The policy nginx gives every reply that does not come with the page's own.
 NOTHING_ALLOWED = ("default-src 'none'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'")
+# The service worker's: it may fetch from its origin.
+WORKER_POLICY = ("default-src 'none'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'none'")
 SECURITY_HEADERS = {
     "Strict-Transport-Security": "max-age=63072000",
     "X-Content-Type-Options": "nosniff",
@@ -225,6 +232,7 @@ http {{
         text = replace_in(text, "listen 443 ssl;", f"listen 127.0.0.1:{self.https_port} ssl;")
         text = replace_in(text, "listen [::]:443 ssl;\n", "")
         text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.svc.port};")
+        text = replace_in(text, PACKAGED_APP_DIR, os.path.join(APP_DIR, ""), count=2)
         text = replace_in(text, f"https://{NAME}$request_uri",
                           f"https://{NAME}:{self.https_port}$request_uri")
         if self.page_location_extra:
@@ -432,6 +440,11 @@ class ThroughNginxTest(unittest.TestCase):
             ("GET", "/api//logs", TOKEN, None, 301, NOTHING_ALLOWED),
             ("GET", "/nothing-here", None, None, 404, NOTHING_ALLOWED),
             ("POST", "/api/logs", TOKEN, None, 413, NOTHING_ALLOWED),
+            # The app's files, served by nginx itself.
+            ("GET", "/sw.js", None, None, 200, WORKER_POLICY),
+            ("GET", "/app/manifest.webmanifest", None, None, 200, NOTHING_ALLOWED),
+            ("GET", "/app/icon-512.png", None, None, 200, NOTHING_ALLOWED),
+            ("GET", "/app/missing.png", None, None, 404, NOTHING_ALLOWED),
         ]
         for method, target, token, login, status, policy in cases:
             with self.subTest(method=method, target=target, login=login):
@@ -441,6 +454,35 @@ class ThroughNginxTest(unittest.TestCase):
                 for name, value in {**SECURITY_HEADERS, "Content-Security-Policy": policy}.items():
                     self.assertEqual([v for k, v in resp.headers if k.lower() == name.lower()],
                                      [value], name)
+
+    def test_the_apps_files_are_the_built_ones_and_need_no_password(self):
+        files = {
+            "/sw.js": ("sw.js", "application/javascript"),
+            "/app/sw.js": ("sw.js", "application/octet-stream"),
+            "/app/manifest.webmanifest": ("manifest.webmanifest", "application/manifest+json"),
+            "/app/icon.svg": ("icon.svg", "image/svg+xml"),
+            **{f"/app/{name}": (name, "image/png") for name in (
+                "icon-192.png", "icon-512.png", "icon-maskable-192.png", "icon-maskable-512.png")},
+        }
+        for target, (name, content_type) in files.items():
+            with self.subTest(target):
+                with open(os.path.join(APP_DIR, name), "rb") as f:
+                    built = f.read()
+                for login in (None, LOGIN, ("nobody", "wrong")):
+                    resp = self.front.request("GET", target, login=login)
+                    self.assertEqual((resp.status, resp.body), (200, built), login)
+                self.assertEqual(resp.header("Content-Type"), content_type)
+                self.assertEqual(resp.header("Cache-Control"), "no-cache")
+                etag = resp.header("ETag")
+                again = self.front.request("GET", target, headers={"If-None-Match": etag})
+                self.assertEqual((again.status, again.body), (304, b""))
+        # Only that folder, and nothing of the service's through it.
+        for target in ("/app/", "/app/../templates/dashboard.tmpl", "/app/%2e%2e/templates/dashboard.tmpl",
+                       "/app", "/sw.js/", "/app/dashboard"):
+            with self.subTest(target):
+                resp = self.front.request("GET", target)
+                self.assertIn(resp.status, (403, 404), resp)
+                self.assertNotIn(b"{{", resp.body)
 
     def test_the_page_needs_the_password_and_the_api_only_its_token(self):
         front = self.front
@@ -808,6 +850,73 @@ class PageThroughNginxTest(unittest.TestCase):
         b.get(front.url("/dashboard"))
         b.wait_for("return document.documentElement.classList.contains('js')")
         self.assertEqual(b.execute("return window.__pwned"), 1)
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class CompressionAndCachingTest(unittest.TestCase):
+    """A diary large enough that its page and lists are worth compressing."""
+
+    @classmethod
+    def setUpClass(cls):
+        entries = [{"date": f"2026-11-{1 + i % 28:02d}", "subject": ("math", "piano", "art")[i % 3],
+                    "theme": f"theme {i}", "duration": 10 + i, "challenge_level": 1 + i % 5}
+                   for i in range(60)]
+        cls.front = Front(entries=entries)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.close()
+
+    def test_text_is_compressed_for_a_client_that_takes_gzip(self):
+        front, svc = self.front, self.front.svc
+        gz = {"Accept-Encoding": "gzip"}
+        cases = [
+            # (target, token, the service's own reply when there is one)
+            ("/dashboard", None, svc.request("GET", "/dashboard")),
+            ("/api/logs", TOKEN, svc.request("GET", "/api/logs", token=TOKEN)),
+            ("/api/skill", TOKEN, svc.request("GET", "/api/skill", token=TOKEN)),
+            ("/sw.js", None, None),
+        ]
+        for target, token, direct in cases:
+            with self.subTest(target):
+                plain = front.request("GET", target, token=token)
+                packed = front.request("GET", target, headers=gz, token=token)
+                self.assertEqual(plain.status, 200)
+                self.assertIsNone(plain.header("Content-Encoding"))
+                self.assertEqual(packed.header("Content-Encoding"), "gzip")
+                self.assertEqual(gzip.decompress(packed.body), plain.body)
+                self.assertLess(len(packed.body), len(plain.body) / 2)
+                for resp in (plain, packed):
+                    self.assertEqual(resp.header("Vary"), "Accept-Encoding")
+                    if direct is not None:
+                        self.assertEqual(resp.header("Content-Type"), direct.header("Content-Type"))
+                        self.assertEqual(plain.body, direct.body)
+        # Short bodies go as they are.
+        for target, token in (("/api/logs", None), ("/app/manifest.webmanifest", None),
+                              ("/api/logs?subject=none", TOKEN)):
+            with self.subTest(target):
+                resp = front.request("GET", target, headers=gz, token=token)
+                self.assertLess(len(resp.body), 1024)
+                self.assertIsNone(resp.header("Content-Encoding"))
+
+    def test_the_page_is_private_and_asked_for_again_and_the_api_keeps_its_headers(self):
+        front, svc = self.front, self.front.svc
+        page = front.request("GET", "/dashboard")
+        self.assertEqual((page.status, page.header("Cache-Control")), (200, "private, no-cache"))
+        refused = front.request("GET", "/dashboard", login=None)
+        self.assertEqual((refused.status, refused.header("Cache-Control")), (401, "private, no-cache"))
+        # The API's replies carry what the service sent, and nginx's headers.
+        added_by_nginx = {"server", "date", "connection", "transfer-encoding", "content-length", "vary",
+                          "content-encoding", *(name.lower() for name in SECURITY_HEADERS),
+                          "content-security-policy", "keep-alive"}
+        for target, token in (("/api/logs", TOKEN), ("/api/skill", TOKEN), ("/api/logs", None)):
+            with self.subTest(target=target, token=token):
+                direct = svc.request("GET", target, token=token)
+                proxied = front.request("GET", target, token=token, headers={"Accept-Encoding": "gzip"})
+                self.assertEqual(proxied.status, direct.status)
+                self.assertIsNone(proxied.header("Cache-Control"))
+                own = lambda r: sorted((k.lower(), v) for k, v in r.headers if k.lower() not in added_by_nginx)
+                self.assertEqual(own(proxied), own(direct))
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
