@@ -54,7 +54,7 @@ const openedFromCopy = new Map();
 self.addEventListener('install', (event) => {
   self.skipWaiting();
   event.waitUntil(fetch(PAGE_PATH, { cache: 'no-store' })
-    .then((reply) => updateCopy(reply, copies, Date.now()))
+    .then((reply) => updateCopy(reply, copies, Date.now))
     .catch(() => {}));
 });
 

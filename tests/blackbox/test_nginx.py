@@ -766,9 +766,9 @@ INJECTED = "<script>window.__pwned=1</script>"
 INJECTED_ESCAPED = "&lt;script&gt;window.__pwned=1&lt;/script&gt;"
 
 
-@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
-class PageThroughNginxTest(unittest.TestCase):
+class BrowserThroughNginx(unittest.TestCase):
+    """A test case with a pinned browser on its own front; no tests itself."""
+
     def open_front(self, **kw):
         self.front = Front(**kw)
         self.addCleanup(self.front.close)
@@ -785,6 +785,11 @@ class PageThroughNginxTest(unittest.TestCase):
 
     def csp_console_lines(self):
         return [m for m in self.browser.console() if "Content Security Policy" in m]
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class PageThroughNginxTest(BrowserThroughNginx):
 
     def test_page_runs_under_the_policy_and_adds_an_entry(self):
         b, front = self.open_front()
@@ -850,6 +855,101 @@ class PageThroughNginxTest(unittest.TestCase):
         b.get(front.url("/dashboard"))
         b.wait_for("return document.documentElement.classList.contains('js')")
         self.assertEqual(b.execute("return window.__pwned"), 1)
+
+
+# Whether the service worker keeps a copy of the page, asked from a page of
+# the site.
+HAS_COPY_JS = """const done = arguments[arguments.length - 1];
+caches.open('studylog-kept-page').then(c => c.match('/dashboard'))
+  .then(r => r ? r.text() : null).then(done, e => done('error: ' + e));"""
+# What the worker says of the page it answered: when its copy was fetched,
+# or null for a page from the network.
+KEPT_AT_JS = """const done = arguments[arguments.length - 1];
+navigator.serviceWorker.addEventListener('message', e => done(e.data));
+navigator.serviceWorker.controller.postMessage({type: 'kept-page?'});"""
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class AppThroughNginxTest(BrowserThroughNginx):
+    """The page as an installed app: its manifest, and the service worker
+    that opens it without a network."""
+
+    def open_app(self):
+        b, front = self.open_front()
+        b.get(front.url("/dashboard"))  # as the address a person keeps
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        # The worker fetched the page as it installed, and now controls it.
+        b.wait_for("return navigator.serviceWorker.controller !== null")
+        kept = b.execute_async(HAS_COPY_JS)
+        self.assertIsNotNone(kept, "no copy of the page")
+        self.assertEqual(kept, front.svc.request("GET", "/dashboard").body.decode())
+        return b, front
+
+    def new_tab(self):
+        b = self.browser
+        handle = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
+        b._session_call("POST", "/window", {"handle": handle})
+        b.cdp("Page.addScriptToEvaluateOnNewDocument", source=VIOLATIONS_JS)
+
+    def test_chromium_finds_the_app_installable(self):
+        b, front = self.open_app()
+        errors = b.cdp("Page.getInstallabilityErrors")["installabilityErrors"]
+        self.assertEqual(errors, [])
+        manifest = b.cdp("Page.getAppManifest")
+        self.assertEqual(manifest["errors"], [])
+        self.assertEqual(manifest["url"], front.url("/app/manifest.webmanifest"))
+        self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('meta[name=theme-color]'),
+            m => [m.media, m.content])"""),
+            [["(prefers-color-scheme: light)", "#f5f6f8"], ["(prefers-color-scheme: dark)", "#0e1014"]])
+        self.assertEqual(b.execute("return window.__violations"), [])
+        self.assertEqual(self.csp_console_lines(), [])
+
+    def test_the_kept_page_opens_without_the_service_and_without_the_network(self):
+        b, front = self.open_app()
+        fresh = b.execute_async(KEPT_AT_JS)
+        self.assertEqual(fresh, {"type": "kept-page", "keptAt": None})
+        front.svc.stop()  # the front answers 502 now
+        self.assertEqual(front.request("GET", "/dashboard").status, 502)
+        for what in ("the front without its service", "no front at all"):
+            with self.subTest(what):
+                self.new_tab()
+                before = time.time() * 1000
+                b.get(front.url("/dashboard"))
+                b.wait_for("return document.documentElement.classList.contains('started')")
+                self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#page-rows tr'),
+                    r => r.textContent.includes('math') || r.textContent.includes('piano'))"""), [True, True])
+                said = b.execute_async(KEPT_AT_JS)
+                self.assertEqual(said["type"], "kept-page")
+                self.assertLess(said["keptAt"], before)
+                # The copy runs under the page's own policy, which it kept.
+                self.assertEqual(b.execute("return window.__violations"), [])
+                self.assertEqual(self.csp_console_lines(), [])
+                self.stop_nginx()
+
+    def stop_nginx(self):
+        proc = self.front.nginx
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+
+    def test_a_refusal_drops_the_kept_page(self):
+        b, front = self.open_app()
+        users = os.path.join(front.etc, "studylog.users")
+        with open(users, "w", encoding="utf-8") as f:  # a new password
+            f.write(f"{LOGIN[0]}:{run([OPENSSL, 'passwd', '-6', 'another one']).strip()}\n")
+        self.new_tab()
+        # (A headless browser asks no one for the new password: it shows its
+        # own error page for the refusal.)
+        b.get(front.url("/dashboard"))
+        self.assertIsNone(b.execute("return document.getElementById('entries-data')"))
+        b.get(front.url("/app/manifest.webmanifest"))  # a page of the site that needs no password
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+        # Nor does it come back when the network goes after that.
+        self.stop_nginx()
+        self.new_tab()
+        b.get(front.url("/dashboard"))
+        self.assertIsNone(b.execute("return document.getElementById('entries-data')"))
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
