@@ -927,6 +927,14 @@ class AppThroughNginxTest(BrowserThroughNginx):
                 self.assertEqual(self.csp_console_lines(), [])
                 self.stop_nginx()
 
+    def test_the_page_can_have_the_copy_forgotten(self):
+        b, _ = self.open_app()
+        said = b.execute_async("""const done = arguments[arguments.length - 1];
+            navigator.serviceWorker.addEventListener('message', e => done(e.data));
+            navigator.serviceWorker.controller.postMessage({type: 'forget'});""")
+        self.assertEqual(said, {"type": "forgotten"})
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+
     def stop_nginx(self):
         proc = self.front.nginx
         if proc.poll() is None:
