@@ -458,6 +458,7 @@ class ThroughNginxTest(unittest.TestCase):
     def test_the_apps_files_are_the_built_ones_and_need_no_password(self):
         files = {
             "/sw.js": ("sw.js", "application/javascript"),
+            # Not a script there: no second worker can be registered from it.
             "/app/sw.js": ("sw.js", "application/octet-stream"),
             "/app/manifest.webmanifest": ("manifest.webmanifest", "application/manifest+json"),
             "/app/icon.svg": ("icon.svg", "image/svg+xml"),
@@ -926,6 +927,28 @@ class AppThroughNginxTest(BrowserThroughNginx):
                 self.assertEqual(b.execute("return window.__violations"), [])
                 self.assertEqual(self.csp_console_lines(), [])
                 self.stop_nginx()
+
+    def test_the_kept_page_opens_when_the_service_is_slow_to_begin_its_reply(self):
+        b, front = self.open_app()
+        front.svc.stop()
+        # In the service's place, one that takes connections and never
+        # answers: nginx gives up on it after its 10 s, the worker after 4.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", front.svc.port))
+        silent.listen(16)
+        self.new_tab()
+        started = time.monotonic()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 4)
+        self.assertLess(elapsed, 10)
+        with open(os.path.join(front.root, "access.log"), encoding="utf-8") as f:
+            self.assertNotIn('" 504 ', f.read(), "shown only once nginx had given up")
+        self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr').length"), 2)
+        self.assertIsNotNone(b.execute_async(KEPT_AT_JS)["keptAt"])
 
     def test_the_page_can_have_the_copy_forgotten(self):
         b, _ = self.open_app()
