@@ -22,6 +22,7 @@ import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm } from './form.js';
 import { renderAll } from './render.js';
+import { setupApp } from './app.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -191,3 +192,7 @@ try {
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startOrFallBack);
 else startOrFallBack();
+// The page as an app (its manifest, icons and service worker) only comes
+// with the front; even a page that fell back to its table can be opened
+// again without a network.
+setupApp();
