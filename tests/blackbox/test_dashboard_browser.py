@@ -931,8 +931,21 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#timer-start")
         self.set_clock(t0 + 25 * 60000 + 1000)
         b.wait_for("return window.__notes.length === 1")
+        # On plain HTTP there is no worker: the page's own constructor shows it.
         self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
-                         ["Work phase over: time for a break.", 0])
+                         ["Work 1 is over (25 min). Next: break 1, 5 min.", 0])
+
+    def test_on_plain_http_the_page_links_no_app_files_and_registers_no_worker(self):
+        # The service on its own serves no manifest, icons or worker: links
+        # to them would only log failures (the front adds them over HTTPS).
+        svc = self.serve(FEW)
+        b = self.browser
+        b.get(f"http://{svc.addr}/dashboard")
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        self.assertEqual(b.execute_async("""const done = arguments[arguments.length - 1];
+            const links = document.querySelectorAll('link[rel=manifest], link[rel=icon], link[rel=apple-touch-icon]');
+            navigator.serviceWorker.getRegistrations().then(r => done([links.length, r.length]));"""), [0, 0])
+        self.assertTrue(b.execute("return document.getElementById('kept-notice').hidden"))
 
     def test_a_hidden_tab_redraws_the_timer_once_a_minute_and_a_paused_one_never(self):
         svc = self.serve(FEW)

@@ -870,11 +870,9 @@ navigator.serviceWorker.addEventListener('message', e => done(e.data));
 navigator.serviceWorker.controller.postMessage({type: 'kept-page?'});"""
 
 
-@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
-class AppThroughNginxTest(BrowserThroughNginx):
-    """The page as an installed app: its manifest, and the service worker
-    that opens it without a network."""
+class AppInBrowser(BrowserThroughNginx):
+    """The page opened through the front as an app, its worker in place;
+    no tests of its own."""
 
     def open_app(self):
         b, front = self.open_front()
@@ -892,6 +890,19 @@ class AppThroughNginxTest(BrowserThroughNginx):
         handle = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
         b._session_call("POST", "/window", {"handle": handle})
         b.cdp("Page.addScriptToEvaluateOnNewDocument", source=VIOLATIONS_JS)
+
+    def stop_nginx(self):
+        proc = self.front.nginx
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class AppThroughNginxTest(AppInBrowser):
+    """The page as an installed app: its manifest, and the service worker
+    that opens it without a network."""
 
     def test_chromium_finds_the_app_installable(self):
         b, front = self.open_app()
@@ -958,12 +969,6 @@ class AppThroughNginxTest(BrowserThroughNginx):
         self.assertEqual(said, {"type": "forgotten"})
         self.assertIsNone(b.execute_async(HAS_COPY_JS))
 
-    def stop_nginx(self):
-        proc = self.front.nginx
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(10)
-
     def test_a_refusal_drops_the_kept_page(self):
         b, front = self.open_app()
         users = os.path.join(front.etc, "studylog.users")
@@ -981,6 +986,130 @@ class AppThroughNginxTest(BrowserThroughNginx):
         self.new_tab()
         b.get(front.url("/dashboard"))
         self.assertIsNone(b.execute("return document.getElementById('entries-data')"))
+
+
+# The notifications the page showed through its registration, as the
+# browser holds them.
+SHOWN_NOTIFICATIONS_JS = """const done = arguments[arguments.length - 1];
+navigator.serviceWorker.ready.then(r => r.getNotifications())
+  .then(list => done(list.map(n => ({title: n.title, body: n.body, tag: n.tag,
+    actions: n.actions.map(a => [a.action, a.title]), data: n.data}))), e => done('error: ' + e));"""
+# What the page keeps in this browser: its keys in local and session storage.
+KEPT_KEYS_JS = """return [localStorage, sessionStorage].map(s => Object.keys(s).filter(k => k.startsWith('studylog.')).sort());"""
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class DeviceThroughNginxTest(AppInBrowser):
+    """What the page does as an app: adding on the kept page, alerts through
+    the worker, forgetting the device."""
+
+    def add_entry(self, subject):
+        b = self.browser
+        if not b.execute("return document.getElementById('add').open"):
+            b.click("#add summary")
+        b.type("#f-subject", subject)
+        b.type("#f-duration", "20")
+        b.execute("document.querySelector('input[name=challenge_level][value=\"2\"]').click()")
+        b.click("#f-submit")
+
+    def test_an_entry_added_on_the_kept_page_waits_and_is_sent_once_when_the_network_returns(self):
+        b, front = self.open_app()
+        b.execute("localStorage.setItem('studylog.token', arguments[0])", TOKEN)  # remembered on this device
+        self.assertTrue(b.execute("return document.getElementById('kept-notice').hidden"),
+                        "a page from the network says nothing of a copy")
+        self.stop_nginx()  # no network to the diary at all
+        self.new_tab()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        b.wait_for("return !document.getElementById('kept-notice').hidden")
+        notice = b.execute("return document.getElementById('kept-notice').textContent")
+        self.assertRegex(notice, r"copy of the page kept on this device from today at \d\d:\d\d;")
+        self.assertIn("Entries you add now wait on this device", notice)
+        self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr').length"), 2)
+
+        self.add_entry("added-offline")
+        b.wait_for("return /1 entry waiting to be sent/.test(document.getElementById('outbox-title').textContent)")
+        b.wait_for("return document.getElementById('outbox-title').textContent.indexOf('Sending') < 0")
+        waiting = b.execute("return JSON.parse(localStorage.getItem('studylog.outbox'))")
+        self.assertEqual([(i["entry"]["subject"], len(i["key"])) for i in waiting], [("added-offline", 32)])
+        # What the browser said of keeping the storage, as the page shows it.
+        kept = b.execute_async("const done = arguments[arguments.length - 1];"
+                               "navigator.storage.persisted().then(done);")
+        b.wait_for("return document.getElementById('device-storage').textContent !== ''")
+        said = b.execute("return document.getElementById('device-storage').textContent")
+        self.assertTrue(said.startswith("The browser agreed" if kept else "The browser did not agree"), said)
+        risk = b.execute("var n = document.getElementById('outbox-keep'); return n.hidden ? '' : n.textContent")
+        self.assertEqual(bool(risk), not kept, risk)
+        self.assertEqual(front.subjects(), ["math", "piano"])
+
+        front.start_nginx()  # the network returns
+        b.click("#outbox-retry")
+        b.wait_for("return document.getElementById('outbox').hidden", timeout=30)
+        self.assertEqual(front.subjects(), ["math", "piano", "added-offline"])
+        self.assertIsNone(b.execute("return localStorage.getItem('studylog.outbox')"))
+        self.assertEqual(b.execute("return window.__violations"), [])
+
+    def test_a_phase_end_shows_a_notification_through_the_registration(self):
+        b, front = self.open_app()
+        b.cdp("Browser.grantPermissions", origin=front.url("/").rstrip("/"), permissions=["notifications"])
+        # A Pomodoro session whose first minute of work ended a moment ago.
+        started = int(time.time() * 1000) - 61000
+        b.execute("localStorage.setItem('studylog.timer', arguments[0])", json.dumps(
+            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "",
+             "pomodoro": {"work": 1, "rest": 1}}))
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        b.wait_for("return /Work phase over/.test(document.getElementById('timer-live').textContent)")
+        shown = []
+        deadline = time.time() + 10
+        while not shown and time.time() < deadline:
+            shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
+            self.assertIsInstance(shown, list, shown)
+        self.assertEqual(shown, [{"title": "Time for a break", "body": "Work 1 is over (1 min). Next: break 1, 1 min.",
+                                  "tag": "studylog-timer", "actions": [["switch", "Start the break"]],
+                                  "data": {"start": started, "index": 0}}])
+        # The page's own flashing title stays away: the notification said it.
+        self.assertNotIn("\u23f0", b.execute("return document.title"))
+        # The worker passes a click on the action on; the page switches the phase it named.
+        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
+            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
+                  shown[0]["data"])
+        b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+
+    def test_forget_this_device_asks_while_entries_wait_then_clears_everything(self):
+        b, front = self.open_app()
+        entry = {"date": "2026-12-03", "subject": "waiting", "theme": "", "duration": 5, "challenge": "",
+                 "challenge_level": 1}
+        b.execute("""localStorage.setItem('studylog.token', arguments[0]);
+            sessionStorage.setItem('studylog.token', arguments[0]);
+            localStorage.setItem('studylog.goals', '{"all":300}');
+            localStorage.setItem('studylog.pomodoro', '{"on":true,"work":25,"rest":5}');
+            localStorage.setItem('studylog.outbox', JSON.stringify([{id: 'w', entry: arguments[1], key: 'k1',
+                state: 'waiting', before: 0, message: ''}]));
+            localStorage.setItem('other.site', 'kept');
+            window.__asked = [];
+            window.confirm = q => { window.__asked.push(q); return window.__answer; };""", TOKEN, entry)
+        b.click("#device summary")
+        before = b.execute(KEPT_KEYS_JS)
+        b.execute("window.__answer = false")
+        b.click("#forget-device")
+        asked = b.execute("return window.__asked")
+        self.assertEqual(len(asked), 1)
+        self.assertIn("1 entry is still waiting to be sent and is not in the diary", asked[0])
+        self.assertEqual(b.execute(KEPT_KEYS_JS), before, "Cancel keeps everything")
+        self.assertIsNotNone(b.execute_async(HAS_COPY_JS))
+
+        b.execute("window.__answer = true")
+        b.click("#forget-device")
+        b.wait_for("return /forgotten/.test(document.getElementById('device-message').textContent)")
+        self.assertEqual(b.execute(KEPT_KEYS_JS), [[], []])
+        self.assertEqual(b.execute("return localStorage.getItem('other.site')"), "kept")
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+        self.assertEqual(b.execute_async("""const done = arguments[arguments.length - 1];
+            navigator.serviceWorker.getRegistrations().then(r => done(r.length));"""), 0)
+        self.assertEqual(front.subjects(), ["math", "piano"], "nothing was sent on the way")
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
