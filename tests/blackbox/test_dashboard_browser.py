@@ -1146,9 +1146,17 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.execute("""localStorage.setItem('studylog.goals',
                                 JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
                             self.open(svc)
-                            for details in ("goal-settings", "review-manage", "import"):
+                            for details in ("goal-settings", "review-manage", "import", "device"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
+                            # What shows only through the front, or where the
+                            # browser offers it: the notice of a kept page,
+                            # and the screen option.
+                            b.execute("""const n = document.getElementById('kept-notice');
+                                n.textContent = 'The diary could not be reached: this is the copy of the page kept '
+                                  + 'on this device from today at 07:03.';
+                                n.hidden = false;
+                                document.getElementById('wake-option').hidden = false;""")
                             if running and not b.displayed("#timer-stop"):
                                 b.click("#t-pomodoro")
                                 b.click("#timer-start")
