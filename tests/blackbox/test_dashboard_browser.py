@@ -935,6 +935,42 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
                          ["Work 1 is over (25 min). Next: break 1, 5 min.", 0])
 
+    def test_the_screen_is_kept_on_only_while_a_chosen_session_runs(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        # The browser's lock, recorded: what was asked for, and let go.
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            window.__wake = [];
+            Object.defineProperty(navigator, 'wakeLock', {configurable: true, value: {request(type) {
+                window.__wake.push('request ' + type);
+                const lock = new EventTarget();
+                lock.release = () => { window.__wake.push('release'); lock.dispatchEvent(new Event('release'));
+                    return Promise.resolve(); };
+                return Promise.resolve(lock);
+            }}});""")
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        self.assertTrue(b.displayed("#t-wake"))
+        self.assertFalse(b.execute("return document.getElementById('t-wake').checked"), "off until chosen")
+        b.click("#timer-start")
+        self.set_clock(t0 + 3000)
+        self.wait_clock("0:03")
+        self.assertEqual(b.execute("return window.__wake"), [], "not chosen: the screen may turn off")
+        b.click("#t-wake")
+        b.wait_for("return window.__wake.length === 1")
+        b.click("#timer-pause")
+        b.wait_for("return window.__wake.length === 2")
+        b.click("#timer-pause")  # Resume
+        b.wait_for("return window.__wake.length === 3")
+        b.click("#timer-stop")
+        b.wait_for("return window.__wake.length === 4")
+        self.assertEqual(b.execute("return window.__wake"),
+                         ["request screen", "release", "request screen", "release"])
+        self.assertEqual(b.execute("return localStorage.getItem('studylog.wake')"), "on", "the choice is kept")
+
     def test_on_plain_http_the_page_links_no_app_files_and_registers_no_worker(self):
         # The service on its own serves no manifest, icons or worker: links
         # to them would only log failures (the front adds them over HTTPS).
