@@ -5,6 +5,8 @@
 #   /usr/bin/studylog
 #   /usr/bin/studylog-edit                        corrects the diary by hand
 #   /usr/share/studylog/templates/dashboard.tmpl   default dashboard template
+#   /usr/share/studylog/app/                      the web app's files that the
+#                                                 nginx front serves (page/app)
 #   /usr/lib/systemd/system/studylog.service       hardened unit, DynamicUser
 #   /usr/share/doc/studylog/examples/env           example /etc/studylog/env
 #   /usr/share/doc/studylog/examples/nginx.conf    TLS front for other devices

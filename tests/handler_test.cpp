@@ -302,8 +302,9 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
   };
   auto expected = [](const std::string& scripts) {
     return "default-src 'none'; script-src " + scripts +
-           "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
-           "form-action 'self'; frame-ancestors 'none'";
+           "; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+           "worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+           "frame-ancestors 'none'";
   };
   const std::string a = render::ScriptHash("a()"), b = render::ScriptHash("b()");
 

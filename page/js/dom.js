@@ -63,6 +63,24 @@ export function readLocal(key) {
   try { return localStorage.getItem(key); } catch (e) { return null; }
 }
 
+// The keys among `keys` that begin with `prefix`.
+export function keysUnder(keys, prefix) {
+  return keys.filter(function (key) { return key.indexOf(prefix) === 0; });
+}
+
+// Forgets every text kept under a key that begins with `prefix`: in local
+// and session storage, and what was kept for this page instead.
+export function forgetLocalUnder(prefix) {
+  keysUnder(Object.keys(keptForThisPage), prefix).forEach(function (key) { delete keptForThisPage[key]; });
+  ['localStorage', 'sessionStorage'].forEach(function (name) {
+    try {
+      var area = window[name], keys = [];
+      for (var i = 0; i < area.length; i += 1) keys.push(area.key(i));
+      keysUnder(keys, prefix).forEach(function (key) { area.removeItem(key); });
+    } catch (e) { /* storage the browser refuses holds nothing */ }
+  });
+}
+
 // Keeps `text` under `key` (null forgets it): in local storage, or for this
 // page only where storage refuses it.
 export function writeLocal(key, text) {

@@ -10,7 +10,8 @@ import {
 import { rowKey } from './import_csv.js';
 import { keyCounts } from './import_listing.js';
 import { retryDelay } from './import_send.js';
-import { fetchLogs, postLog } from './import.js';
+import { fetchLogs, postLog, randomKey } from './import.js';
+import { askToKeepStorage, storageKept, waitingRisk } from './keep.js';
 import { renderAll } from './render.js';
 
 // The elements of the page this module works on, by id; a test checks
@@ -19,7 +20,8 @@ export const IDS = {
   add: 'add', addForm: 'add-form', addTitle: 'add-title', fDate: 'f-date', fDuration: 'f-duration',
   fRemember: 'f-remember', fSubject: 'f-subject', fSubmit: 'f-submit',
   fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', noApiToken: 'no-api-token',
-  outbox: 'outbox', outboxItems: 'outbox-items', outboxRetry: 'outbox-retry', outboxTitle: 'outbox-title',
+  outbox: 'outbox', outboxItems: 'outbox-items', outboxKeep: 'outbox-keep', outboxRetry: 'outbox-retry',
+  outboxTitle: 'outbox-title',
   tokenField: 'token-field', tokenState: 'token-state', tokenWhere: 'token-where'
 };
 
@@ -71,8 +73,9 @@ export function entryProblems(fields) {
 // ---- entries waiting to be sent ----
 
 // The outbox keeps every entry from the moment it is added until the
-// server has it: [{id, entry, state, before, message}] in the order they
-// were added. state 'waiting': not sent yet, or surely not stored;
+// server has it: [{id, entry, key, state, before, message}] in the order
+// they were added. key: the entry's Idempotency-Key, sent with every try of
+// it (entries kept before keys were sent have none until their first try). state 'waiting': not sent yet, or surely not stored;
 // 'sending': a POST may have reached the server, so the list is read
 // before sending it again, and the entry counts as stored when the list
 // holds its six fields more often than the `before` times it did when it
@@ -88,8 +91,8 @@ export function parseOutbox(text) {
   });
 }
 
-export function queueEntry(items, entry, id) {
-  return items.concat([{ id: id, entry: entry, state: 'waiting', before: 0, message: '' }]);
+export function queueEntry(items, entry, id, key) {
+  return items.concat([{ id: id, entry: entry, key: key, state: 'waiting', before: 0, message: '' }]);
 }
 
 export function discardItem(items, id) {
@@ -103,8 +106,9 @@ function changeItem(items, id, change) {
 // Sends the outbox's entries one at a time, oldest first, until none is
 // left to send or the server cannot take one. Between steps the outbox is
 // read again, since another tab may have changed it.
-// io: load() the items as stored; save(items); post(body) resolves
-// {status, text, retryAfter} or rejects when no reply came; list()
+// io: load() the items as stored; save(items); post(body, key) resolves
+// {status, text, retryAfter} or rejects when no reply came; newKey() a key
+// for an entry that has none; list()
 // resolves the stored entries or rejects; known(key) how many entries with
 // that rowKey the page knows the diary to hold; stored(item) once an entry
 // is in the diary; refused(item) once the server refused one.
@@ -134,13 +138,15 @@ export function sendOutbox(io) {
     });
   }
   function send(head, before) {
-    update(head, { state: 'sending', before: before });
-    return io.post(JSON.stringify(head.entry)).then(function (reply) {
+    var key = head.key || io.newKey();
+    update(head, { state: 'sending', before: before, key: key });
+    return io.post(JSON.stringify(head.entry), key).then(function (reply) {
       if (reply.status === 201) return stored(head);
       // Gateways answer these when the service did not: it may have.
       if (reply.status === 502 || reply.status === 503 || reply.status === 504) return { stopped: 'unreachable' };
       var message = replyMessage(reply.text);
-      if (reply.status === 400) {
+      // 422: the key was used for another entry, which sending again cannot mend.
+      if (reply.status === 400 || reply.status === 422) {
         update(head, { state: 'refused', message: message });
         io.refused(Object.assign({}, head, { message: message }));
         return step();
@@ -263,6 +269,11 @@ function loadOutbox() {
   return parseOutbox(readLocal(OUTBOX_KEY));
 }
 
+// How many entries wait to be sent (those the server refused aside).
+export function waitingEntries() {
+  return loadOutbox().filter(function (item) { return item.state !== 'refused'; }).length;
+}
+
 function saveOutbox(items) {
   writeLocal(OUTBOX_KEY, items.length ? JSON.stringify(items) : null);
   showOutbox();
@@ -312,7 +323,7 @@ function outboxReason(waiting) {
   return '';
 }
 
-function showOutbox() {
+export function showOutbox() {
   var box = byId(IDS.outbox);
   var list = byId(IDS.outboxItems);
   if (!box || !list) return;
@@ -323,6 +334,12 @@ function showOutbox() {
   setText(IDS.outboxTitle, (waiting ? plural(waiting, 'entry', 'entries') + ' waiting to be sent.' : '') +
     outboxReason(waiting) + (refused ? (waiting ? ' ' : '') + plural(refused, 'entry', 'entries') +
     ' refused by the server.' : ''));
+  var risk = waitingRisk(waiting, storageKept());
+  var riskLine = byId(IDS.outboxKeep);
+  if (riskLine) {
+    riskLine.textContent = risk;
+    riskLine.hidden = !risk;
+  }
   list.replaceChildren.apply(list, items.map(function (item) {
     var li = el('li', '', itemLabel(item.entry));
     if (item.state === 'refused') li.appendChild(el('span', 'rule error', ' Refused: ' + item.message));
@@ -367,7 +384,8 @@ export function sendWaiting() {
   var io = {
     load: loadOutbox,
     save: saveOutbox,
-    post: function (body) { return postLog(token, body); },
+    post: function (body, key) { return postLog(token, body, key); },
+    newKey: randomKey,
     list: function () { return fetchLogs(token); },
     known: knownCount,
     stored: entryStored,
@@ -577,7 +595,8 @@ function submitEntry(event) {
   };
   outbox.formItem = newItemId();
   outbox.formWaiting = '';
-  saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem));
+  saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem, randomKey()));
+  askToKeepStorage().then(showOutbox);
   var submit = byId(IDS.fSubmit);
   if (submit) submit.disabled = true;
   say('Saving\u2026');

@@ -6,6 +6,7 @@ import { allEntries, currentFilter } from './state.js';
 import { compareText } from './table.js';
 import { withDates } from './review.js';
 import { renderAll } from './render.js';
+import { askToKeepStorage } from './keep.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -137,6 +138,7 @@ export function loadGoals() {
 
 function saveGoals(goals) {
   writeLocal(GOALS_KEY, JSON.stringify(goals));
+  askToKeepStorage();
 }
 
 // The goal the weekly chart draws its line at.

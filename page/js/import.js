@@ -48,8 +48,27 @@ export function fetchLogs(token) {
   return fetchListing(token).then(function (text) { return JSON.parse(text); });
 }
 
-export function postLog(token, body) {
-  return fetch('/api/logs', { method: 'POST', headers: authHeaders(token), body: body }).then(function (response) {
+// A new Idempotency-Key for one entry: random, so no two entries share it,
+// and sent with every try of that entry, so the service adds it once.
+// `random` fills a byte array (crypto.getRandomValues).
+export function newRequestKey(random) {
+  var bytes = random(new Uint8Array(16));
+  return Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+}
+
+// The header's value: the key as a quoted string.
+export function keyHeader(key) { return '"' + key + '"'; }
+
+// A new key from the browser's random source.
+export function randomKey() {
+  return newRequestKey(function (bytes) { return crypto.getRandomValues(bytes); });
+}
+
+// Posts one entry, under its Idempotency-Key when it has one.
+export function postLog(token, body, key) {
+  var headers = authHeaders(token);
+  if (key) headers['Idempotency-Key'] = keyHeader(key);
+  return fetch('/api/logs', { method: 'POST', headers: headers, body: body }).then(function (response) {
     return response.text().then(function (text) {
       return { status: response.status, text: text, retryAfter: response.headers.get('Retry-After') };
     });
@@ -298,7 +317,8 @@ function sendChecked(imp) {
     .map(function (r) { return { number: r.number, line: r.line, message: r.message }; });
   showSending(imp, rows.length);
   sendRows(rows, new Map(imp.current.counts), {
-    post: function (body) { return postLog(t, body); },
+    post: function (body, key) { return postLog(t, body, key); },
+    newKey: randomKey,
     list: function () { return fetchLogs(t); },
     wait: function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); },
     now: function () { return Date.now(); },

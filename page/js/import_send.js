@@ -18,7 +18,10 @@ export function retryDelay(attempt, retryAfter) {
 // (a network error, or a gateway's 502, 503 or 504) waits and then asks the
 // list whether the row got in before sending it again, so that no row is
 // added twice. `counts` holds how often each row key is in the diary now.
-// io: post(body) resolves {status, text, retryAfter} or rejects; list()
+// Each row is sent under one Idempotency-Key, the same on every try, so the
+// service adds it once even when a reply is lost after it was stored.
+// io: post(body, key) resolves {status, text, retryAfter} or rejects;
+// newKey() makes a row's key; list()
 // resolves the stored entries; wait(ms); now(); cancelled() says whether to
 // stop before the next row; progress(state) after each row. Resolves the
 // report: {added, refused, notSent, unknown, stopped}.
@@ -47,7 +50,8 @@ function sendFrom(sending) {
 // sending stops before it, 'unknown' when whether it got in cannot be told.
 function sendRow(sending, row, attempt) {
   var io = sending.io;
-  return io.post(row.body).then(function (reply) {
+  if (!row.requestKey) row.requestKey = io.newKey();
+  return io.post(row.body, row.requestKey).then(function (reply) {
     if (reply.status === 201) { rowLanded(sending, row); return 'next'; }
     if (reply.status === 429) {
       if (io.cancelled()) return 'unsent';

@@ -7,6 +7,7 @@ import { redrawBoxes } from './charts.js';
 import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from './timer.js';
 import { renderGlance } from './today.js';
 import { say } from './form.js';
+import { askToKeepStorage } from './keep.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -252,6 +253,7 @@ function loadReviewMarks() {
 function saveReviewMarks(marks) {
   writeLocal(REVIEW_MARKS_KEY, JSON.stringify(marks));
   reviewCache.key = null;
+  askToKeepStorage();
 }
 
 // The whole diary's items, gone through once for the list and today's

@@ -20,8 +20,11 @@ import { renderReview, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
-import { fillToday, sendWaiting, setupForm } from './form.js';
+import { fillToday, sendWaiting, setupForm, showOutbox } from './form.js';
 import { renderAll } from './render.js';
+import { setupApp } from './app.js';
+import { setupKeep } from './keep.js';
+import { setupForget } from './forget.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -163,9 +166,11 @@ function startOrFallBack() {
     setUpOnce(setupTimer);
     setUpOnce(setupForm);
     setupImport();
+    setupForget();
     start();
     document.documentElement.classList.add('started');
     sendWaiting();
+    setupKeep().then(showOutbox);
   } catch (error) {
     document.documentElement.classList.remove('js');
     Array.prototype.forEach.call(document.querySelectorAll('noscript.full-table'), function (hidden) {
@@ -191,3 +196,7 @@ try {
 }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startOrFallBack);
 else startOrFallBack();
+// The page as an app (its manifest, icons and service worker) only comes
+// with the front; even a page that fell back to its table can be opened
+// again without a network.
+setupApp();

@@ -2,6 +2,7 @@
 
 import { byId, on, readLocal, setText, writeLocal } from './dom.js';
 import { formatMinutes, plural } from './dates.js';
+import { onNotificationChoice, showAlert } from './app.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -12,7 +13,7 @@ export const IDS = {
   timerClock: 'timer-clock', timerDiscard: 'timer-discard', timerLive: 'timer-live',
   timerPause: 'timer-pause', timerPaused: 'timer-paused', timerPhase: 'timer-phase',
   timerProgress: 'timer-progress', timerStart: 'timer-start', timerStop: 'timer-stop',
-  timerSwitch: 'timer-switch'
+  timerSwitch: 'timer-switch', tWake: 't-wake', wakeOption: 'wake-option'
 };
 
 // ---- the session timer ----
@@ -130,6 +131,32 @@ export function formatClock(ms) {
   return (h ? h + ':' : '') + mm + ':' + String(sec).padStart(2, '0');
 }
 
+// The one notification of a Pomodoro timer (started at `start`) whose
+// `phase` (as timerFigures gives it) reached its length: a fixed tag, so a
+// new one replaces the last; which phase ended, what comes next, and the
+// action that starts it. Its data names the phase, so a late click on it
+// switches nothing once the timer has moved on.
+export var ALERT_TAG = 'studylog-timer';
+export function phaseAlert(start, phase, pomodoro) {
+  var work = phase.kind === 'work';
+  var ended = (work ? 'Work ' : 'Break ') + phase.number + ' is over (' + formatMinutes(Math.round(phase.length / MINUTE_MS)) + ').';
+  var next = work ? 'Next: break ' + phase.number + ', ' + formatMinutes(pomodoro.rest) + '.'
+    : 'Next: work ' + (phase.number + 1) + ', ' + formatMinutes(pomodoro.work) + '.';
+  return {
+    title: work ? 'Time for a break' : 'Back to work', body: ended + ' ' + next, tag: ALERT_TAG,
+    actions: [{ action: 'switch', title: work ? 'Start the break' : 'Back to work' }],
+    data: { start: start, index: phase.index }
+  };
+}
+
+// Whether a click on the action of the alert with `data` should switch
+// `timer` (at `now`): only while that phase is still the current one.
+export function alertSwitches(timer, data, now) {
+  if (!timer || !data || timer.start !== data.start) return false;
+  var phase = timerFigures(timer, now).phase;
+  return Boolean(phase) && phase.index === data.index;
+}
+
 // A stored timer, or null when the text is not one (absent, or damaged).
 export function parseTimer(text) {
   var t;
@@ -152,6 +179,7 @@ export function parseTimer(text) {
 var TIMER_KEY = 'studylog.timer';
 var TIMER_CUED_KEY = 'studylog.timer.cued';
 var POMODORO_KEY = 'studylog.pomodoro';
+var WAKE_KEY = 'studylog.wake';
 // The page's own title, which the timer's title ends with; read when the
 // timer is set up.
 var PAGE_TITLE = '';
@@ -162,7 +190,8 @@ var clock = {
   cue: 0,            // the pending end of the current phase
   spokenMinute: -1,  // what the live region last said
   flash: { left: 0, on: false, message: '' },
-  audio: null
+  audio: null,
+  wake: null         // the screen wake lock held, or the promise of it
 };
 
 // The timer running or paused now, or null; as its moments, to read only.
@@ -248,7 +277,27 @@ function showTimer() {
     setText(IDS.timerLive, minute > 0 ? 'Timer: ' + plural(minute, 'minute', 'minutes') + ' of study.' : '');
   }
   if (phase && phase.overtime > 0) cueOnce(timer, phase);
+  keepScreenOn(Boolean(timer) && !paused && readLocal(WAKE_KEY) === 'on' && !document.hidden);
   scheduleTimer(figures, shown);
+}
+
+// Holds the screen on while a session runs and the page is seen, when the
+// person chose it; the browser lets go of the lock when the page is hidden,
+// and it is taken again when the page shows.
+function keepScreenOn(wanted) {
+  if (!navigator.wakeLock) return;
+  if (wanted && !clock.wake) {
+    clock.wake = navigator.wakeLock.request('screen').then(function (lock) {
+      lock.addEventListener('release', function () { if (clock.wake === lock) clock.wake = null; });
+      clock.wake = lock;
+      if (!(clock.timer && !isPaused(clock.timer) && readLocal(WAKE_KEY) === 'on')) keepScreenOn(false);
+      return lock;
+    }, function () { clock.wake = null; });
+  } else if (!wanted && clock.wake) {
+    var held = clock.wake;
+    clock.wake = null;
+    Promise.resolve(held).then(function (lock) { if (lock) lock.release(); });
+  }
 }
 
 // The next redraw: at the next whole second while the page is seen, at
@@ -270,17 +319,23 @@ function cueOnce(timer, phase) {
   writeLocal(TIMER_CUED_KEY, key);
   var message = phase.kind === 'work' ? 'Work phase over: time for a break.' : 'Break over: back to work.';
   setText(IDS.timerLive, message);
-  var notified = false;
-  if (typeof Notification === 'function' && Notification.permission === 'granted') {
-    try {
-      new Notification('Study log', { body: message, tag: 'studylog-timer' });  // eslint-disable-line no-new
-      notified = true;
-    } catch (e) { /* some phones allow notifications only from a service worker */ }
-  }
-  if (!notified) {
+  showAlert(phaseAlert(timer.start, phase, timer.pomodoro)).then(function (notified) {
+    if (notified) return;
     playTone();
     flashTitle(message);
-  }
+  });
+}
+
+// The alert's action, passed on by the worker: switch the phase it named.
+function alertChosen(choice) {
+  if (choice.tag !== ALERT_TAG || choice.action !== 'switch') return;
+  if (alertSwitches(clock.timer, choice.data, Date.now())) storeTimer(switchPhase(clock.timer, Date.now()));
+}
+
+function showWakeOption() {
+  var option = byId(IDS.wakeOption), box = byId(IDS.tWake);
+  if (option) option.hidden = !navigator.wakeLock;
+  if (box) box.checked = readLocal(WAKE_KEY) === 'on';
 }
 
 // The audio context is made on a press of Start: browsers let a page play
@@ -438,6 +493,13 @@ export function setupTimer() {
   on(IDS.tPomodoro, 'change', savePomodoroSettings);
   on(IDS.tWork, 'change', savePomodoroSettings);
   on(IDS.tRest, 'change', savePomodoroSettings);
+  showWakeOption();
+  on(IDS.tWake, 'change', function () {
+    var box = byId(IDS.tWake);
+    writeLocal(WAKE_KEY, box && box.checked ? 'on' : null);
+    showTimer();
+  });
+  onNotificationChoice(alertChosen);
   on(IDS.tNotify, 'click', function () {
     Notification.requestPermission().then(showPomodoroSettings, showPomodoroSettings);
   });
@@ -449,6 +511,10 @@ export function setupTimer() {
       showTimer();
     }
     if (event.key === POMODORO_KEY || event.key === null) showPomodoroSettings();
+    if (event.key === WAKE_KEY || event.key === null) {
+      showWakeOption();
+      showTimer();
+    }
   });
   document.addEventListener('visibilitychange', showTimer);
   showTimer();

@@ -62,13 +62,16 @@ constexpr std::string_view kPageRoute = "dashboard";
 // What the page may do: its own inline scripts run, allowed by their hashes
 // (an injected script has none of them); styles may be inline, since the
 // page sets many of them from its script; it may fetch from its own origin
-// and load nothing from, or send nothing to, anywhere else.
+// and load nothing from, or send nothing to, anywhere else. Its origin may
+// also give it a service worker, a web app manifest and images (the app's
+// icons), which the nginx front serves beside it.
 std::string DashboardPolicy(const std::vector<std::string>& script_hashes) {
   std::string scripts;
   for (const std::string& hash : script_hashes) scripts += (scripts.empty() ? "" : " ") + hash;
   return "default-src 'none'; script-src " + (scripts.empty() ? "'none'" : scripts) +
-         "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
-         "form-action 'self'; frame-ancestors 'none'";
+         "; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+         "frame-ancestors 'none'";
 }
 
 // Compares without an early exit on the first differing byte, so the time

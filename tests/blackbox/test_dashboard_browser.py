@@ -931,8 +931,57 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#timer-start")
         self.set_clock(t0 + 25 * 60000 + 1000)
         b.wait_for("return window.__notes.length === 1")
+        # On plain HTTP there is no worker: the page's own constructor shows it.
         self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
-                         ["Work phase over: time for a break.", 0])
+                         ["Work 1 is over (25 min). Next: break 1, 5 min.", 0])
+
+    def test_the_screen_is_kept_on_only_while_a_chosen_session_runs(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        # The browser's lock, recorded: what was asked for, and let go.
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
+            window.__wake = [];
+            Object.defineProperty(navigator, 'wakeLock', {configurable: true, value: {request(type) {
+                window.__wake.push('request ' + type);
+                const lock = new EventTarget();
+                lock.release = () => { window.__wake.push('release'); lock.dispatchEvent(new Event('release'));
+                    return Promise.resolve(); };
+                return Promise.resolve(lock);
+            }}});""")
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        t0 = 1741000000000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        self.assertTrue(b.displayed("#t-wake"))
+        self.assertFalse(b.execute("return document.getElementById('t-wake').checked"), "off until chosen")
+        b.click("#timer-start")
+        self.set_clock(t0 + 3000)
+        self.wait_clock("0:03")
+        self.assertEqual(b.execute("return window.__wake"), [], "not chosen: the screen may turn off")
+        b.click("#t-wake")
+        b.wait_for("return window.__wake.length === 1")
+        b.click("#timer-pause")
+        b.wait_for("return window.__wake.length === 2")
+        b.click("#timer-pause")  # Resume
+        b.wait_for("return window.__wake.length === 3")
+        b.click("#timer-stop")
+        b.wait_for("return window.__wake.length === 4")
+        self.assertEqual(b.execute("return window.__wake"),
+                         ["request screen", "release", "request screen", "release"])
+        self.assertEqual(b.execute("return localStorage.getItem('studylog.wake')"), "on", "the choice is kept")
+
+    def test_on_plain_http_the_page_links_no_app_files_and_registers_no_worker(self):
+        # The service on its own serves no manifest, icons or worker: links
+        # to them would only log failures (the front adds them over HTTPS).
+        svc = self.serve(FEW)
+        b = self.browser
+        b.get(f"http://{svc.addr}/dashboard")
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        self.assertEqual(b.execute_async("""const done = arguments[arguments.length - 1];
+            const links = document.querySelectorAll('link[rel=manifest], link[rel=icon], link[rel=apple-touch-icon]');
+            navigator.serviceWorker.getRegistrations().then(r => done([links.length, r.length]));"""), [0, 0])
+        self.assertTrue(b.execute("return document.getElementById('kept-notice').hidden"))
 
     def test_a_hidden_tab_redraws_the_timer_once_a_minute_and_a_paused_one_never(self):
         svc = self.serve(FEW)
@@ -1133,9 +1182,17 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.execute("""localStorage.setItem('studylog.goals',
                                 JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
                             self.open(svc)
-                            for details in ("goal-settings", "review-manage", "import"):
+                            for details in ("goal-settings", "review-manage", "import", "device"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
+                            # What shows only through the front, or where the
+                            # browser offers it: the notice of a kept page,
+                            # and the screen option.
+                            b.execute("""const n = document.getElementById('kept-notice');
+                                n.textContent = 'The diary could not be reached: this is the copy of the page kept '
+                                  + 'on this device from today at 07:03.';
+                                n.hidden = false;
+                                document.getElementById('wake-option').hidden = false;""")
                             if running and not b.displayed("#timer-stop"):
                                 b.click("#t-pomodoro")
                                 b.click("#timer-start")

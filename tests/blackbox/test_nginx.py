@@ -12,6 +12,7 @@ ports, the redirect names the HTTPS port, and the upstream is the service
 under test. Skipped when nginx or openssl is missing."""
 
 import base64
+import gzip
 import hashlib
 import json
 import os
@@ -42,6 +43,9 @@ EXAMPLE = os.path.join(harness.SOURCE_DIR, "packaging", "nginx.conf.example")
 README = os.path.join(harness.SOURCE_DIR, "README.md")
 PACKAGED_EXAMPLE = "/usr/share/doc/studylog/examples/nginx.conf"
 SECTION = "## Reach it from other devices"
+# The web app's files as the build makes them, and where the package puts them.
+APP_DIR = os.environ.get("STUDYLOG_APP_DIR", os.path.join(os.path.dirname(harness.BIN), "app"))
+PACKAGED_APP_DIR = "/usr/share/studylog/app/"
 # The name the README uses for the machine; the test resolves it to 127.0.0.1.
 NAME = "diary.home.arpa"
 TOKEN = harness.TOKEN
@@ -53,6 +57,9 @@ LOGIN = ("diary", "s3cret: it's \"long\" & $HOME")
 # The policy nginx gives every reply that does not come with the page's own.
 NOTHING_ALLOWED = ("default-src 'none'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'")
+# The service worker's: it may fetch from its origin.
+WORKER_POLICY = ("default-src 'none'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                 "frame-ancestors 'none'")
 SECURITY_HEADERS = {
     "Strict-Transport-Security": "max-age=63072000",
     "X-Content-Type-Options": "nosniff",
@@ -249,6 +256,7 @@ http {{
         text = replace_in(text, "listen 443 ssl;", f"listen 127.0.0.1:{self.https_port} ssl;")
         text = replace_in(text, "listen [::]:443 ssl;\n", "")
         text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.upstream_port};")
+        text = replace_in(text, PACKAGED_APP_DIR, os.path.join(APP_DIR, ""), count=2)
         text = replace_in(text, f"https://{NAME}$request_uri",
                           f"https://{NAME}:{self.https_port}$request_uri")
         if not self.target_check:
@@ -455,6 +463,11 @@ class ThroughNginxTest(unittest.TestCase):
             ("GET", "/api//logs", TOKEN, None, 400, NOTHING_ALLOWED),
             ("GET", "/nothing-here", None, None, 404, NOTHING_ALLOWED),
             ("POST", "/api/logs", TOKEN, None, 413, NOTHING_ALLOWED),
+            # The app's files, served by nginx itself.
+            ("GET", "/sw.js", None, None, 200, WORKER_POLICY),
+            ("GET", "/app/manifest.webmanifest", None, None, 200, NOTHING_ALLOWED),
+            ("GET", "/app/icon-512.png", None, None, 200, NOTHING_ALLOWED),
+            ("GET", "/app/missing.png", None, None, 404, NOTHING_ALLOWED),
         ]
         for method, target, token, login, status, policy in cases:
             with self.subTest(method=method, target=target, login=login):
@@ -464,6 +477,36 @@ class ThroughNginxTest(unittest.TestCase):
                 for name, value in {**SECURITY_HEADERS, "Content-Security-Policy": policy}.items():
                     self.assertEqual([v for k, v in resp.headers if k.lower() == name.lower()],
                                      [value], name)
+
+    def test_the_apps_files_are_the_built_ones_and_need_no_password(self):
+        files = {
+            "/sw.js": ("sw.js", "application/javascript"),
+            # Not a script there: no second worker can be registered from it.
+            "/app/sw.js": ("sw.js", "application/octet-stream"),
+            "/app/manifest.webmanifest": ("manifest.webmanifest", "application/manifest+json"),
+            "/app/icon.svg": ("icon.svg", "image/svg+xml"),
+            **{f"/app/{name}": (name, "image/png") for name in (
+                "icon-192.png", "icon-512.png", "icon-maskable-192.png", "icon-maskable-512.png")},
+        }
+        for target, (name, content_type) in files.items():
+            with self.subTest(target):
+                with open(os.path.join(APP_DIR, name), "rb") as f:
+                    built = f.read()
+                for login in (None, LOGIN, ("nobody", "wrong")):
+                    resp = self.front.request("GET", target, login=login)
+                    self.assertEqual((resp.status, resp.body), (200, built), login)
+                self.assertEqual(resp.header("Content-Type"), content_type)
+                self.assertEqual(resp.header("Cache-Control"), "no-cache")
+                etag = resp.header("ETag")
+                again = self.front.request("GET", target, headers={"If-None-Match": etag})
+                self.assertEqual((again.status, again.body), (304, b""))
+        # Only that folder, and nothing of the service's through it.
+        for target in ("/app/", "/app/../templates/dashboard.tmpl", "/app/%2e%2e/templates/dashboard.tmpl",
+                       "/app", "/sw.js/", "/app/dashboard"):
+            with self.subTest(target):
+                resp = self.front.request("GET", target)
+                self.assertIn(resp.status, (403, 404), resp)
+                self.assertNotIn(b"{{", resp.body)
 
     def test_the_page_needs_the_password_and_the_api_only_its_token(self):
         front = self.front
@@ -863,9 +906,9 @@ INJECTED = "<script>window.__pwned=1</script>"
 INJECTED_ESCAPED = "&lt;script&gt;window.__pwned=1&lt;/script&gt;"
 
 
-@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
-class PageThroughNginxTest(unittest.TestCase):
+class BrowserThroughNginx(unittest.TestCase):
+    """A test case with a pinned browser on its own front; no tests itself."""
+
     def open_front(self, **kw):
         self.front = Front(**kw)
         self.addCleanup(self.front.close)
@@ -882,6 +925,11 @@ class PageThroughNginxTest(unittest.TestCase):
 
     def csp_console_lines(self):
         return [m for m in self.browser.console() if "Content Security Policy" in m]
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class PageThroughNginxTest(BrowserThroughNginx):
 
     def test_page_runs_under_the_policy_and_adds_an_entry(self):
         b, front = self.open_front()
@@ -947,6 +995,327 @@ class PageThroughNginxTest(unittest.TestCase):
         b.get(front.url("/dashboard"))
         b.wait_for("return document.documentElement.classList.contains('js')")
         self.assertEqual(b.execute("return window.__pwned"), 1)
+
+
+# Whether the service worker keeps a copy of the page, asked from a page of
+# the site.
+HAS_COPY_JS = """const done = arguments[arguments.length - 1];
+caches.open('studylog-kept-page').then(c => c.match('/dashboard'))
+  .then(r => r ? r.text() : null).then(done, e => done('error: ' + e));"""
+# What the worker says of the page it answered: when its copy was fetched,
+# or null for a page from the network.
+KEPT_AT_JS = """const done = arguments[arguments.length - 1];
+navigator.serviceWorker.addEventListener('message', e => done(e.data));
+navigator.serviceWorker.controller.postMessage({type: 'kept-page?'});"""
+
+
+class AppInBrowser(BrowserThroughNginx):
+    """The page opened through the front as an app, its worker in place;
+    no tests of its own."""
+
+    def open_app(self):
+        b, front = self.open_front()
+        b.get(front.url("/dashboard"))  # as the address a person keeps
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        # The worker fetched the page as it installed, and now controls it.
+        b.wait_for("return navigator.serviceWorker.controller !== null")
+        kept = b.execute_async(HAS_COPY_JS)
+        self.assertIsNotNone(kept, "no copy of the page")
+        self.assertEqual(kept, front.svc.request("GET", "/dashboard").body.decode())
+        return b, front
+
+    def new_tab(self):
+        b = self.browser
+        handle = b._session_call("POST", "/window/new", {"type": "tab"})["handle"]
+        b._session_call("POST", "/window", {"handle": handle})
+        b.cdp("Page.addScriptToEvaluateOnNewDocument", source=VIOLATIONS_JS)
+
+    def stop_nginx(self):
+        proc = self.front.nginx
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class AppThroughNginxTest(AppInBrowser):
+    """The page as an installed app: its manifest, and the service worker
+    that opens it without a network."""
+
+    def test_chromium_finds_the_app_installable(self):
+        b, front = self.open_app()
+        errors = b.cdp("Page.getInstallabilityErrors")["installabilityErrors"]
+        self.assertEqual(errors, [])
+        manifest = b.cdp("Page.getAppManifest")
+        self.assertEqual(manifest["errors"], [])
+        self.assertEqual(manifest["url"], front.url("/app/manifest.webmanifest"))
+        self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('meta[name=theme-color]'),
+            m => [m.media, m.content])"""),
+            [["(prefers-color-scheme: light)", "#f5f6f8"], ["(prefers-color-scheme: dark)", "#0e1014"]])
+        self.assertEqual(b.execute("return window.__violations"), [])
+        self.assertEqual(self.csp_console_lines(), [])
+
+    def test_the_kept_page_opens_without_the_service_and_without_the_network(self):
+        b, front = self.open_app()
+        fresh = b.execute_async(KEPT_AT_JS)
+        self.assertEqual(fresh, {"type": "kept-page", "keptAt": None})
+        front.svc.stop()  # the front answers 502 now
+        self.assertEqual(front.request("GET", "/dashboard").status, 502)
+        for what in ("the front without its service", "no front at all"):
+            with self.subTest(what):
+                self.new_tab()
+                before = time.time() * 1000
+                b.get(front.url("/dashboard"))
+                b.wait_for("return document.documentElement.classList.contains('started')")
+                self.assertEqual(b.execute("""return Array.from(document.querySelectorAll('#page-rows tr'),
+                    r => r.textContent.includes('math') || r.textContent.includes('piano'))"""), [True, True])
+                said = b.execute_async(KEPT_AT_JS)
+                self.assertEqual(said["type"], "kept-page")
+                self.assertLess(said["keptAt"], before)
+                # The copy runs under the page's own policy, which it kept.
+                self.assertEqual(b.execute("return window.__violations"), [])
+                self.assertEqual(self.csp_console_lines(), [])
+                self.stop_nginx()
+
+    def test_the_kept_page_opens_when_the_service_is_slow_to_begin_its_reply(self):
+        b, front = self.open_app()
+        front.svc.stop()
+        # In the service's place, one that takes connections and never
+        # answers: nginx gives up on it after its 10 s, the worker after 4.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", front.svc.port))
+        silent.listen(16)
+        self.new_tab()
+        started = time.monotonic()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 4)
+        self.assertLess(elapsed, 10)
+        with open(os.path.join(front.root, "access.log"), encoding="utf-8") as f:
+            self.assertNotIn('" 504 ', f.read(), "shown only once nginx had given up")
+        self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr').length"), 2)
+        self.assertIsNotNone(b.execute_async(KEPT_AT_JS)["keptAt"])
+
+    def test_the_page_can_have_the_copy_forgotten(self):
+        b, _ = self.open_app()
+        said = b.execute_async("""const done = arguments[arguments.length - 1];
+            navigator.serviceWorker.addEventListener('message', e => done(e.data));
+            navigator.serviceWorker.controller.postMessage({type: 'forget'});""")
+        self.assertEqual(said, {"type": "forgotten"})
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+
+    def test_a_refusal_drops_the_kept_page(self):
+        b, front = self.open_app()
+        users = os.path.join(front.etc, "studylog.users")
+        with open(users, "w", encoding="utf-8") as f:  # a new password
+            f.write(f"{LOGIN[0]}:{run([OPENSSL, 'passwd', '-6', 'another one']).strip()}\n")
+        self.new_tab()
+        # (A headless browser asks no one for the new password: it shows its
+        # own error page for the refusal.)
+        b.get(front.url("/dashboard"))
+        self.assertIsNone(b.execute("return document.getElementById('entries-data')"))
+        b.get(front.url("/app/manifest.webmanifest"))  # a page of the site that needs no password
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+        # Nor does it come back when the network goes after that.
+        self.stop_nginx()
+        self.new_tab()
+        b.get(front.url("/dashboard"))
+        self.assertIsNone(b.execute("return document.getElementById('entries-data')"))
+
+
+# The notifications the page showed through its registration, as the
+# browser holds them.
+SHOWN_NOTIFICATIONS_JS = """const done = arguments[arguments.length - 1];
+navigator.serviceWorker.ready.then(r => r.getNotifications())
+  .then(list => done(list.map(n => ({title: n.title, body: n.body, tag: n.tag,
+    actions: n.actions.map(a => [a.action, a.title]), data: n.data}))), e => done('error: ' + e));"""
+# What the page keeps in this browser: its keys in local and session storage.
+KEPT_KEYS_JS = """return [localStorage, sessionStorage].map(s => Object.keys(s).filter(k => k.startsWith('studylog.')).sort());"""
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+@unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
+class DeviceThroughNginxTest(AppInBrowser):
+    """What the page does as an app: adding on the kept page, alerts through
+    the worker, forgetting the device."""
+
+    def add_entry(self, subject):
+        b = self.browser
+        if not b.execute("return document.getElementById('add').open"):
+            b.click("#add summary")
+        b.type("#f-subject", subject)
+        b.type("#f-duration", "20")
+        b.execute("document.querySelector('input[name=challenge_level][value=\"2\"]').click()")
+        b.click("#f-submit")
+
+    def test_an_entry_added_on_the_kept_page_waits_and_is_sent_once_when_the_network_returns(self):
+        b, front = self.open_app()
+        b.execute("localStorage.setItem('studylog.token', arguments[0])", TOKEN)  # remembered on this device
+        self.assertTrue(b.execute("return document.getElementById('kept-notice').hidden"),
+                        "a page from the network says nothing of a copy")
+        self.stop_nginx()  # no network to the diary at all
+        self.new_tab()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        b.wait_for("return !document.getElementById('kept-notice').hidden")
+        notice = b.execute("return document.getElementById('kept-notice').textContent")
+        self.assertRegex(notice, r"copy of the page kept on this device from today at \d\d:\d\d;")
+        self.assertIn("Entries you add now wait on this device", notice)
+        self.assertEqual(b.execute("return document.querySelectorAll('#page-rows tr').length"), 2)
+
+        self.add_entry("added-offline")
+        b.wait_for("return /1 entry waiting to be sent/.test(document.getElementById('outbox-title').textContent)")
+        b.wait_for("return document.getElementById('outbox-title').textContent.indexOf('Sending') < 0")
+        waiting = b.execute("return JSON.parse(localStorage.getItem('studylog.outbox'))")
+        self.assertEqual([(i["entry"]["subject"], len(i["key"])) for i in waiting], [("added-offline", 32)])
+        # What the browser said of keeping the storage, as the page shows it.
+        kept = b.execute_async("const done = arguments[arguments.length - 1];"
+                               "navigator.storage.persisted().then(done);")
+        b.wait_for("return document.getElementById('device-storage').textContent !== ''")
+        said = b.execute("return document.getElementById('device-storage').textContent")
+        self.assertTrue(said.startswith("The browser agreed" if kept else "The browser did not agree"), said)
+        risk = b.execute("var n = document.getElementById('outbox-keep'); return n.hidden ? '' : n.textContent")
+        self.assertEqual(bool(risk), not kept, risk)
+        self.assertEqual(front.subjects(), ["math", "piano"])
+
+        front.start_nginx()  # the network returns
+        b.click("#outbox-retry")
+        b.wait_for("return document.getElementById('outbox').hidden", timeout=30)
+        self.assertEqual(front.subjects(), ["math", "piano", "added-offline"])
+        self.assertIsNone(b.execute("return localStorage.getItem('studylog.outbox')"))
+        self.assertEqual(b.execute("return window.__violations"), [])
+
+    def test_a_phase_end_shows_a_notification_through_the_registration(self):
+        b, front = self.open_app()
+        b.cdp("Browser.grantPermissions", origin=front.url("/").rstrip("/"), permissions=["notifications"])
+        # A Pomodoro session whose first minute of work ended a moment ago.
+        started = int(time.time() * 1000) - 61000
+        b.execute("localStorage.setItem('studylog.timer', arguments[0])", json.dumps(
+            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "",
+             "pomodoro": {"work": 1, "rest": 1}}))
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        b.wait_for("return /Work phase over/.test(document.getElementById('timer-live').textContent)")
+        shown = []
+        deadline = time.time() + 10
+        while not shown and time.time() < deadline:
+            shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
+            self.assertIsInstance(shown, list, shown)
+        self.assertEqual(shown, [{"title": "Time for a break", "body": "Work 1 is over (1 min). Next: break 1, 1 min.",
+                                  "tag": "studylog-timer", "actions": [["switch", "Start the break"]],
+                                  "data": {"start": started, "index": 0}}])
+        # The page's own flashing title stays away: the notification said it.
+        self.assertNotIn("\u23f0", b.execute("return document.title"))
+        # The worker passes a click on the action on; the page switches the phase it named.
+        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
+            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
+                  shown[0]["data"])
+        b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+
+    def test_forget_this_device_asks_while_entries_wait_then_clears_everything(self):
+        b, front = self.open_app()
+        entry = {"date": "2026-12-03", "subject": "waiting", "theme": "", "duration": 5, "challenge": "",
+                 "challenge_level": 1}
+        b.execute("""localStorage.setItem('studylog.token', arguments[0]);
+            sessionStorage.setItem('studylog.token', arguments[0]);
+            localStorage.setItem('studylog.goals', '{"all":300}');
+            localStorage.setItem('studylog.pomodoro', '{"on":true,"work":25,"rest":5}');
+            localStorage.setItem('studylog.outbox', JSON.stringify([{id: 'w', entry: arguments[1], key: 'k1',
+                state: 'waiting', before: 0, message: ''}]));
+            localStorage.setItem('other.site', 'kept');
+            window.__asked = [];
+            window.confirm = q => { window.__asked.push(q); return window.__answer; };""", TOKEN, entry)
+        b.click("#device summary")
+        before = b.execute(KEPT_KEYS_JS)
+        b.execute("window.__answer = false")
+        b.click("#forget-device")
+        asked = b.execute("return window.__asked")
+        self.assertEqual(len(asked), 1)
+        self.assertIn("1 entry is still waiting to be sent and is not in the diary", asked[0])
+        self.assertEqual(b.execute(KEPT_KEYS_JS), before, "Cancel keeps everything")
+        self.assertIsNotNone(b.execute_async(HAS_COPY_JS))
+
+        b.execute("window.__answer = true")
+        b.click("#forget-device")
+        b.wait_for("return /forgotten/.test(document.getElementById('device-message').textContent)")
+        self.assertEqual(b.execute(KEPT_KEYS_JS), [[], []])
+        self.assertEqual(b.execute("return localStorage.getItem('other.site')"), "kept")
+        self.assertIsNone(b.execute_async(HAS_COPY_JS))
+        self.assertEqual(b.execute_async("""const done = arguments[arguments.length - 1];
+            navigator.serviceWorker.getRegistrations().then(r => done(r.length));"""), 0)
+        self.assertEqual(front.subjects(), ["math", "piano"], "nothing was sent on the way")
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class CompressionAndCachingTest(unittest.TestCase):
+    """A diary large enough that its page and lists are worth compressing."""
+
+    @classmethod
+    def setUpClass(cls):
+        entries = [{"date": f"2026-11-{1 + i % 28:02d}", "subject": ("math", "piano", "art")[i % 3],
+                    "theme": f"theme {i}", "duration": 10 + i, "challenge_level": 1 + i % 5}
+                   for i in range(60)]
+        cls.front = Front(entries=entries)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.close()
+
+    def test_text_is_compressed_for_a_client_that_takes_gzip(self):
+        front, svc = self.front, self.front.svc
+        gz = {"Accept-Encoding": "gzip"}
+        cases = [
+            # (target, token, the service's own reply when there is one)
+            ("/dashboard", None, svc.request("GET", "/dashboard")),
+            ("/api/logs", TOKEN, svc.request("GET", "/api/logs", token=TOKEN)),
+            ("/api/skill", TOKEN, svc.request("GET", "/api/skill", token=TOKEN)),
+            ("/sw.js", None, None),
+        ]
+        for target, token, direct in cases:
+            with self.subTest(target):
+                plain = front.request("GET", target, token=token)
+                packed = front.request("GET", target, headers=gz, token=token)
+                self.assertEqual(plain.status, 200)
+                self.assertIsNone(plain.header("Content-Encoding"))
+                self.assertEqual(packed.header("Content-Encoding"), "gzip")
+                self.assertEqual(gzip.decompress(packed.body), plain.body)
+                self.assertLess(len(packed.body), len(plain.body) / 2)
+                for resp in (plain, packed):
+                    self.assertEqual(resp.header("Vary"), "Accept-Encoding")
+                    if direct is not None:
+                        self.assertEqual(resp.header("Content-Type"), direct.header("Content-Type"))
+                        self.assertEqual(plain.body, direct.body)
+        # Short bodies go as they are.
+        for target, token in (("/api/logs", None), ("/app/manifest.webmanifest", None),
+                              ("/api/logs?subject=none", TOKEN)):
+            with self.subTest(target):
+                resp = front.request("GET", target, headers=gz, token=token)
+                self.assertLess(len(resp.body), 1024)
+                self.assertIsNone(resp.header("Content-Encoding"))
+
+    def test_the_page_is_private_and_asked_for_again_and_the_api_keeps_its_headers(self):
+        front, svc = self.front, self.front.svc
+        page = front.request("GET", "/dashboard")
+        self.assertEqual((page.status, page.header("Cache-Control")), (200, "private, no-cache"))
+        refused = front.request("GET", "/dashboard", login=None)
+        self.assertEqual((refused.status, refused.header("Cache-Control")), (401, "private, no-cache"))
+        # The API's replies carry what the service sent, and nginx's headers.
+        added_by_nginx = {"server", "date", "connection", "transfer-encoding", "content-length", "vary",
+                          "content-encoding", *(name.lower() for name in SECURITY_HEADERS),
+                          "content-security-policy", "keep-alive"}
+        for target, token in (("/api/logs", TOKEN), ("/api/skill", TOKEN), ("/api/logs", None)):
+            with self.subTest(target=target, token=token):
+                direct = svc.request("GET", target, token=token)
+                proxied = front.request("GET", target, token=token, headers={"Accept-Encoding": "gzip"})
+                self.assertEqual(proxied.status, direct.status)
+                self.assertIsNone(proxied.header("Cache-Control"))
+                own = lambda r: sorted((k.lower(), v) for k, v in r.headers if k.lower() not in added_by_nginx)
+                self.assertEqual(own(proxied), own(direct))
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)

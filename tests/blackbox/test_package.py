@@ -42,7 +42,13 @@ PACKAGED_TEMPLATE = "/usr/share/studylog/templates/dashboard.tmpl"
 PACKAGED_UNIT = "/usr/lib/systemd/system/studylog.service"
 PACKAGED_ENV = "/usr/share/doc/studylog/examples/env"
 PACKAGED_NGINX = "/usr/share/doc/studylog/examples/nginx.conf"
-PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_EDIT, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX)
+# The web app's files that the nginx front serves, as the build makes them.
+APP_BUILT = os.environ.get("STUDYLOG_APP_DIR", os.path.join(os.path.dirname(os.path.abspath(BIN)), "app"))
+APP_NAMES = ("manifest.webmanifest", "sw.js", "icon.svg", "icon-192.png", "icon-512.png",
+             "icon-maskable-192.png", "icon-maskable-512.png")
+PACKAGED_APP = {f"/usr/share/studylog/app/{name}": os.path.join(APP_BUILT, name) for name in APP_NAMES}
+PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_EDIT, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX,
+                  *PACKAGED_APP)
 STATE_DIR = "/var/lib/studylog"
 NOBODY = 65534
 STOP_DONE = "程序完成退出操作!\n"
@@ -205,11 +211,13 @@ class PackageContentTest(unittest.TestCase):
             PACKAGED_UNIT: "-rw-r--r--",
             PACKAGED_ENV: "-rw-r--r--",
             PACKAGED_NGINX: "-rw-r--r--",
+            **{path: "-rw-r--r--" for path in PACKAGED_APP},
         })
 
     def test_packaged_files_are_the_sources(self):
         for packaged, source in ((PACKAGED_TEMPLATE, TEMPLATE_SOURCE), (PACKAGED_UNIT, UNIT_SOURCE),
-                                 (PACKAGED_ENV, ENV_SOURCE), (PACKAGED_NGINX, NGINX_SOURCE)):
+                                 (PACKAGED_ENV, ENV_SOURCE), (PACKAGED_NGINX, NGINX_SOURCE),
+                                 *PACKAGED_APP.items()):
             with self.subTest(packaged):
                 with open(self.tree + packaged, "rb") as a, open(source, "rb") as b:
                     self.assertEqual(a.read(), b.read())

@@ -211,7 +211,10 @@ class DailyPageTest(unittest.TestCase):
         self.fresh_page(svc)
         b.execute("localStorage.setItem('studylog.goals', JSON.stringify({overall: 600, subjects: {}}))")
         self.open(svc, "subject=Math")  # the figures are the whole diary's
-        self.assertEqual(b.execute("return document.querySelector('main').firstElementChild.id"), "glance")
+        # (Above it only the notice of a page kept on this device, shown when
+        # the page is that copy.)
+        self.assertEqual(b.execute("""return Array.from(document.querySelector('main').children)
+            .filter(e => !e.hidden)[0].id"""), "glance")
         self.wait_glance()
         self.assertEqual([self.text_of(f"#glance-{n}") for n in ("today", "week", "due")],
                          [f"{minutes_today} min", f"{week} of 600 min, {600 - week} left", "3"])

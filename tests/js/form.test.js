@@ -67,8 +67,10 @@ test('outbox: kept in order, discarded by id, and read back only when well forme
 // A diary behind a fake server: posts may be refused, applied with the
 // reply lost, or never reach it.
 function fakeServer(stored = []) {
-  const server = { stored: [...stored], posts: 0, lists: 0, plan: [], outbox: [], events: [] };
+  const server = { stored: [...stored], posts: 0, lists: 0, plan: [], outbox: [], events: [], keys: [] };
+  let keysMade = 0;
   server.io = {
+    newKey: () => { keysMade += 1; return 'new-' + keysMade; },
     load: () => JSON.parse(JSON.stringify(server.outbox)),
     save: (items) => { server.outbox = JSON.parse(JSON.stringify(items)); },
     known: (key) => stored.filter((log) => L.rowKey(log) === key).length,
@@ -80,14 +82,16 @@ function fakeServer(stored = []) {
       if (step === 'down') return Promise.reject(new TypeError('Failed to fetch'));
       return Promise.resolve(JSON.parse(JSON.stringify(server.stored)));
     },
-    post: (body) => {
+    post: (body, key) => {
       server.posts += 1;
+      server.keys.push([JSON.parse(body).subject, key]);
       const step = server.plan.shift() || 'ok';
       if (step === 'down') return Promise.reject(new TypeError('Failed to fetch'));
       if (step === 401) return Promise.resolve({ status: 401, text: '{"error":"unauthorized"}' });
       if (step === 429) return Promise.resolve({ status: 429, text: '', retryAfter: '2' });
       if (step === 400) return Promise.resolve({ status: 400, text: '{"error":"The newlog can\'t decoder"}' });
       if (step === 500) return Promise.resolve({ status: 500, text: '{"error":"The newlog can\'t append"}' });
+      if (step === 422) return Promise.resolve({ status: 422, text: '{"error":"The Idempotency-Key was used for another entry"}' });
       server.stored.push(JSON.parse(body));
       if (step === 'lost') return Promise.reject(new TypeError('Failed to fetch'));
       if (step === 502) return Promise.resolve({ status: 502, text: '' });
@@ -95,7 +99,7 @@ function fakeServer(stored = []) {
     },
   };
   server.queue = (...subjects) => {
-    for (const s of subjects) server.outbox = L.queueEntry(server.outbox, { ...FILLED, duration: 45, challenge_level: 3, subject: s }, 'id-' + s);
+    for (const s of subjects) server.outbox = L.queueEntry(server.outbox, { ...FILLED, duration: 45, challenge_level: 3, subject: s }, 'id-' + s, 'key-' + s);
   };
   return server;
 }
@@ -193,4 +197,30 @@ test('outbox sending: an entry discarded in another tab while one is sent is not
   };
   await L.sendOutbox(server.io);
   assert.deepEqual(subjects(server.stored), ['A', 'C']);
+});
+
+test('outbox sending: one Idempotency-Key per entry, the same on every try, kept with it', async () => {
+  const server = fakeServer();
+  server.queue('A');
+  // An entry kept before keys were sent gets one at its first try, kept from then on.
+  server.outbox.push({ id: 'old', entry: { ...FILLED, duration: 45, challenge_level: 3, subject: 'B' },
+    state: 'waiting', before: 0, message: '' });
+  server.plan = ['down'];
+  assert.deepEqual(plain(await L.sendOutbox(server.io)), { stopped: 'unreachable' });
+  server.plan = ['ok', 'ok', 'down'];  // the list, A, then B lost on the way
+  assert.deepEqual(plain(await L.sendOutbox(server.io)), { stopped: 'unreachable' });
+  assert.deepEqual(server.outbox.map((i) => [i.id, i.key, i.state]), [['old', 'new-1', 'sending']]);
+  assert.deepEqual(plain(await L.sendOutbox(server.io)), { stopped: '' });
+  assert.deepEqual(server.keys, [['A', 'key-A'], ['A', 'key-A'], ['B', 'new-1'], ['B', 'new-1']]);
+  assert.deepEqual(subjects(server.stored), ['A', 'B']);
+});
+
+test('outbox sending: a key the server says was used for another entry is a refusal, not a retry', async () => {
+  const server = fakeServer();
+  server.queue('A', 'B');
+  server.plan = [422];
+  assert.deepEqual(plain(await L.sendOutbox(server.io)), { stopped: '' });
+  assert.deepEqual(server.outbox.map((i) => [i.entry.subject, i.state, i.message]),
+    [['A', 'refused', 'The Idempotency-Key was used for another entry']]);
+  assert.deepEqual(subjects(server.stored), ['B']);
 });

@@ -8,8 +8,10 @@ import * as importCsv from '../../page/js/import_csv.js';
 import * as importListing from '../../page/js/import_listing.js';
 import * as importDuplicates from '../../page/js/import_duplicates.js';
 import * as importSend from '../../page/js/import_send.js';
+import * as importPage from '../../page/js/import.js';
+const L = { ...table, ...importCsv, ...importListing, ...importDuplicates, ...importSend,
+  newRequestKey: importPage.newRequestKey, keyHeader: importPage.keyHeader };
 
-const L = { ...table, ...importCsv, ...importListing, ...importDuplicates, ...importSend };
 const entries = (rows) => entriesOf(rows);
 
 const HEADER = 'date,subject,theme,duration,challenge,challenge_level';
@@ -302,14 +304,18 @@ test('rows already in the diary are duplicates, copy for copy', () => {
 function fakeServer(script = {}, { listFails = 0, cancelAfter = Infinity } = {}) {
   const diary = [];
   const posts = [];
+  const keys = [];
   const waits = [];
   let clock = 0;
+  let keysMade = 0;
   let listFailures = listFails;
   return {
-    diary, posts, waits,
+    diary, posts, keys, waits,
     io: {
-      post(body) {
+      newKey() { keysMade += 1; return 'key-' + keysMade; },
+      post(body, key) {
         posts.push(JSON.parse(body).theme);
+        keys.push([JSON.parse(body).theme, key]);
         const outcome = (script[JSON.parse(body).theme] || []).shift() || 'ok';
         clock += 100;
         if (outcome === 'ok' || outcome === 'lost') diary.push(JSON.parse(body));
@@ -388,4 +394,20 @@ test('a lost reply is judged against the copies already there', async () => {
   assert.deepEqual(server.posts, ['a']);
   assert.equal(server.diary.length, 2);
   assert.equal(report.added, 1);
+});
+
+test('each row goes under a key of its own, the same on every try of it', async () => {
+  const server = fakeServer({ b: [429, 'dropped', 502] });
+  const report = await L.sendRows(rowsFor(['a', 'b', 'c']), new Map(), server.io);
+  assert.equal(report.added, 3);
+  assert.deepEqual(server.keys, [['a', 'key-1'], ['b', 'key-2'], ['b', 'key-2'], ['b', 'key-2'], ['b', 'key-2'],
+    ['c', 'key-3']]);
+});
+
+test('an Idempotency-Key is 32 hex digits of the random source, sent as a quoted string', () => {
+  const counting = (bytes) => bytes.map((_, i) => i * 17);
+  assert.equal(L.newRequestKey(counting), '00112233445566778899aabbccddeeff');
+  assert.equal(L.keyHeader('00ff'), '"00ff"');
+  const seen = new Set(Array.from({ length: 100 }, () => L.newRequestKey((b) => crypto.getRandomValues(b))));
+  assert.equal(seen.size, 100);
 });
