@@ -1,0 +1,157 @@
+#include "correction.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "appended_log.hpp"
+#include "durable_file.hpp"
+#include "json.hpp"
+#include "sha256.hpp"
+#include "whole_file.hpp"
+
+namespace diary {
+
+using base::Status;
+using store::AppendRecordDurably;
+using store::DataFileLock;
+using store::OsError;
+using store::ReplaceFileDurably;
+using store::ReplaceMode;
+
+namespace {
+
+std::string Hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (unsigned char byte : digest) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
+// Reads the whole data file. O_NONBLOCK: a named pipe in its place fails
+// instead of waiting for a writer while the lock is held.
+Status ReadDiary(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Status::Wrap("failed to open " + path + ":", OsError("open", path, errno));
+  const int err = base::ReadWholeFile(fd, *out);
+  close(fd);
+  if (err != 0) return Status::Wrap("failed to read " + path + ":", OsError("read", path, err));
+  return Status::OK();
+}
+
+// The line of the corrections log for `c`, applied at `time`, which took
+// `taken` away.
+std::string CorrectionRecord(const Correction& c, std::string_view time, const std::optional<StudyLog>& taken) {
+  std::string line = R"({"time":)";
+  base::AppendJsonString(line, time);
+  line += R"(,"op":)";
+  base::AppendJsonString(line, CorrectionOpName(c.op));
+  line += R"(,"position":)";
+  base::AppendJsonInt(line, static_cast<int64_t>(c.position));
+  if (taken) {
+    line += R"(,"removed":)";
+    EncodeStudyLogCompact(*taken, line);
+  }
+  if (c.op != CorrectionOp::kRemove) {
+    line += R"(,"added":)";
+    EncodeStudyLogCompact(c.entry, line);
+  }
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+std::string_view CorrectionOpName(CorrectionOp op) {
+  switch (op) {
+    case CorrectionOp::kReplace: return "replace";
+    case CorrectionOp::kRemove: return "remove";
+    case CorrectionOp::kInsert: return "insert";
+  }
+  return "";
+}
+
+std::string PrefixHash(const LogList& logs, size_t count) {
+  std::string bytes;
+  for (size_t i = 0; i < count; ++i) {
+    EncodeStudyLogCompact((*logs)[i], bytes);
+    bytes.push_back('\n');
+  }
+  return Hex(base::Sha256(bytes));
+}
+
+bool ApplyCorrection(const Correction& c, LogList* logs, std::optional<StudyLog>* taken) {
+  taken->reset();
+  const size_t size = *logs ? (*logs)->size() : 0;
+  const bool insert = c.op == CorrectionOp::kInsert;
+  // An insertion names the entries before its place; the others name theirs too.
+  if (insert ? c.position > size : c.position >= size) return false;
+  if (PrefixHash(*logs, insert ? c.position : c.position + 1) != c.prefix_hash) return false;
+  if (!*logs) logs->emplace();
+  std::vector<StudyLog>& list = **logs;
+  const auto at = list.begin() + static_cast<std::ptrdiff_t>(c.position);
+  switch (c.op) {
+    case CorrectionOp::kReplace:
+      *taken = std::move(*at);
+      *at = c.entry;
+      break;
+    case CorrectionOp::kRemove:
+      *taken = std::move(*at);
+      list.erase(at);
+      break;
+    case CorrectionOp::kInsert:
+      list.insert(at, c.entry);
+      break;
+  }
+  return true;
+}
+
+std::string CorrectionsLogPath(const std::string& data_path) {
+  constexpr std::string_view kJson = ".json";
+  const size_t slash = data_path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string path = data_path;
+  if (path.size() > name_at + kJson.size() && path.ends_with(kJson)) path.resize(path.size() - kJson.size());
+  return path + ".corrections.jsonl";
+}
+
+Status CorrectDataFile(const std::string& data_path, const Correction& c, std::string_view time,
+                       CorrectionResult* result) {
+  result->applied = false;
+  result->read_failed = false;
+  result->listing.clear();
+  DataFileLock lock(data_path);
+  if (!lock.status().ok()) return lock.status();
+  std::string bytes;
+  LogList logs;
+  Status read = ReadDiary(data_path, &bytes);
+  if (read.ok()) {
+    read = DecodeLogs(bytes, &logs);
+    if (!read.ok()) read = Status::Wrap("failed decode the " + data_path + ":", read);
+  }
+  if (!read.ok()) {
+    result->read_failed = true;
+    return read;
+  }
+  std::optional<StudyLog> taken;
+  if (!ApplyCorrection(c, &logs, &taken)) {
+    EncodeLogsCompact(logs, result->listing);
+    return Status::OK();
+  }
+  if (Status s = AppendRecordDurably(CorrectionsLogPath(data_path), CorrectionRecord(c, time, taken)); !s.ok()) {
+    return s;
+  }
+  std::string rewritten;
+  EncodeLogsIndented(logs, rewritten);
+  if (Status s = ReplaceFileDurably(data_path, rewritten, ReplaceMode::kKeepOwnerAndMode); !s.ok()) return s;
+  result->applied = true;
+  EncodeLogsCompact(logs, result->listing);
+  return Status::OK();
+}
+
+}  // namespace diary
