@@ -588,6 +588,60 @@ TEST_F(HttpServer, UnreadableRequestsGet400AndTheConnectionCloses) {
   }
 }
 
+// The server asks serves_host about the host a request names: the Host
+// field, or the authority of an absolute-form target over it.
+TEST(HttpServerHost, AHostNotServedGets421BeforeTheBodyAndTheHandler) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<int> handled{0};
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.serves_host = [&](std::string_view host) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(host);
+    return host == "served:1";
+  };
+  TestServer server([&](http::ResponseWriter& w, const http::Request& r) {
+    ++handled;
+    EchoHandler(w, r);
+  }, options);
+
+  const std::vector<std::string> refused = {
+      "GET /a HTTP/1.1\r\nHost: other\r\n\r\n",
+      "GET /a HTTP/1.0\r\nHost: \r\n\r\n",
+      // The body never reaches a handler, nor does the request hidden in it.
+      "POST /a HTTP/1.1\r\nHost: other\r\nContent-Length: 31\r\n\r\n"
+      "GET /a HTTP/1.1\r\nHost: served:1\r\n\r\n",
+      "GET http://other/a HTTP/1.1\r\nHost: served:1\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: other\r\n\r\n",
+  };
+  for (const std::string& request : refused) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(request));
+    Reply reply = client.ReadReply();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 421 Misdirected Request") << request;
+    EXPECT_EQ(reply.body, "421 Misdirected Request") << request;
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8") << request;
+    EXPECT_EQ(reply.Header("Connection"), "close") << request;
+    EXPECT_TRUE(client.WaitForClose()) << request;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  const std::vector<std::pair<std::string, std::string>> served = {
+      {"GET /b HTTP/1.1\r\nHost: served:1\r\n\r\n", EchoOf("/b")},
+      {"GET http://served:1/c?q HTTP/1.1\r\nHost: other\r\n\r\n", EchoOf("/c", "q")},
+      {"GET /d HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", EchoOf("/d")},  // names no host
+  };
+  RawClient client(server.port());
+  for (const auto& [request, body] : served) {
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadReply().body, body) << request;
+  }
+  EXPECT_EQ(handled.load(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"other", "", "other", "other", "other", "served:1",
+                                             "served:1"}));
+}
+
 TEST(HttpServerLimits, HeadersOverTheLimitGet431) {
   http::ServerOptions options = TestServer::NoTimeLimits();
   options.max_header_bytes = 8192;

@@ -20,6 +20,7 @@
 #include "cli.hpp"
 #include "default_address.hpp"
 #include "handler.hpp"
+#include "host_check.hpp"
 #include "http_server.hpp"
 #include "idempotency_keys.hpp"
 #include "interface_texts.hpp"
@@ -74,6 +75,16 @@ int main(int argc, char** argv) {
     case base::ParseOutcome::kError: return 2;
   }
   const std::string address = flags[0].value;
+
+  // Names other than addresses and localhost under which the service is
+  // reached (a name of this machine that the browser is pointed at).
+  const char* hosts_env = std::getenv("Allowed_Hosts");
+  std::vector<std::string> refused_hosts;
+  const http::AllowedHosts allowed_hosts =
+      http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
+  for (const std::string& entry : refused_hosts) {
+    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
+  }
   LogStore store("studylog.json");
   DashboardTemplate dashboard;
   IdempotencyKeys keys;
@@ -85,6 +96,9 @@ int main(int argc, char** argv) {
   options.address = address;
   options.handler = [&router](http::ResponseWriter& w, const http::Request& r) { router.Serve(w, r); };
   options.may_block = [&store, &dashboard](const http::Request& r) { return MayBlock(r, store, dashboard); };
+  options.serves_host = [&allowed_hosts](std::string_view host) {
+    return http::HostNamesThisService(host, allowed_hosts);
+  };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {

@@ -131,6 +131,7 @@ bool IncomingRequest::SetStartLine(std::string_view method, std::string_view tar
   target_.assign(target);
   version_ = version;
   std::string_view rest = target_;
+  target_authority_.reset();
   // "*" names the server itself, which only OPTIONS can ask about.
   if (rest == "*" && method_ != "OPTIONS") return false;
   if (rest != "*" && (rest.empty() || rest.front() != '/')) {
@@ -138,7 +139,9 @@ bool IncomingRequest::SetStartLine(std::string_view method, std::string_view tar
     size_t scheme_end = rest.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
     rest.remove_prefix(scheme_end + 3);
-    rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+    size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+    target_authority_ = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
   }
   size_t query_start = rest.find('?');
   raw_query_ = query_start == std::string_view::npos ? std::string_view()
@@ -159,14 +162,23 @@ void IncomingRequest::TrimCapacity(size_t kept_capacity) {
   }
 }
 
+std::optional<std::string_view> IncomingRequest::named_host() const {
+  if (target_authority_) return target_authority_;
+  return FieldValue("Host");
+}
+
 std::string_view IncomingRequest::header(std::string_view name) const {
+  return FieldValue(name).value_or(std::string_view());
+}
+
+std::optional<std::string_view> IncomingRequest::FieldValue(std::string_view name) const {
   std::string_view text = field_text_;
   for (const Field& f : fields_) {
     if (EqualsIgnoreCase(text.substr(f.offset, f.name_size), name)) {
       return text.substr(f.offset + f.name_size, f.value_size);
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,10 @@ class IncomingRequest final : public Request {
   int version() const { return version_; }
   // "OPTIONS *": a question about the server, answered without a handler.
   bool asks_about_server() const { return target_ == "*"; }
+  // The host the request is for: the authority of an absolute-form target,
+  // which counts over any Host field (RFC 9112 section 3.2.2), else the
+  // Host field; none for a request without either (HTTP/1.0 needs no Host).
+  std::optional<std::string_view> named_host() const;
 
   // Gives back the body's memory when one unusually large request made it
   // grow past `kept_capacity`.
@@ -108,11 +113,15 @@ class IncomingRequest final : public Request {
     size_t name_size;
     size_t value_size;
   };
+  // The first value of header `name`; none when it is absent.
+  std::optional<std::string_view> FieldValue(std::string_view name) const;
+
   std::string method_;
   std::string target_;
   int version_ = 11;
   std::string path_;
   std::string_view raw_query_;  // into target_
+  std::optional<std::string_view> target_authority_;  // into target_, when absolute-form
   std::string field_text_;
   std::vector<Field> fields_;
   std::string body_;

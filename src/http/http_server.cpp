@@ -432,10 +432,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->refusal() != 0) return SendError(parser_->refusal());
     if (IsMalformedRequest(ec)) return SendError(400);
     if (ec) return fail(ec, "read header");
+    if (!ServesNamedHost()) return SendError(421);
     write_deadline_ = Deadline(Clock::now(), options().write_timeout);
     if (parser_->is_done()) return Respond();
     if (parser_->expects_continue()) return SendContinue();
     ReadBody();
+  }
+
+  bool ServesNamedHost() const {
+    if (!options().serves_host) return true;
+    std::optional<std::string_view> host = request_.named_host();
+    return !host || options().serves_host(*host);
   }
 
   // The client waits for this before it sends the body.

@@ -59,6 +59,13 @@ struct ServerOptions {
   // 0 picks sixteen per core, at least 32. Handlers that wait together can
   // share the work they wait for, so more of them waiting is not a waste.
   unsigned blocking_threads = 0;
+  // Says whether the host a request is for (the authority of an
+  // absolute-form target, else its Host field) names this server. A request
+  // for any other gets 421 Misdirected Request and the connection closes,
+  // before its body is read or a handler runs. Not asked about a request
+  // that names no host (HTTP/1.0 without Host), which is served. Empty:
+  // every host is served. Called on the network thread.
+  std::function<bool(std::string_view host)> serves_host;
   // Called once listening has begun, with the bound port (useful with port
   // 0). Runs on the thread that called ListenAndServe.
   std::function<void(uint16_t port)> on_listening;

@@ -333,7 +333,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
                 # A connection still waiting in the backlog is served once
                 # descriptors come free.
                 waiting = conns.pop()
-                waiting.send(b"GET /api/skill HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN.encode()
+                waiting.send(b"GET /api/skill HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                              + b"\r\n\r\n")
             finally:
                 for c in conns:

@@ -11,7 +11,7 @@ import unittest
 
 from harness import TOKEN, Service
 
-HIDDEN = b"GET /dashboard HTTP/1.1\r\nHost: x\r\n\r\n"
+HIDDEN = b"GET /dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def raw(method, target, fields, body=b"", version="HTTP/1.1"):
@@ -52,7 +52,7 @@ class RulesCase(unittest.TestCase):
             resp = c.read_response()
             self.assertEqual(resp.status, status, resp)
             self.assertIsNone(resp.header("Connection"))
-            c.send(raw("GET", "/dashboard", [("Host", "x")]))
+            c.send(raw("GET", "/dashboard", [("Host", "127.0.0.1")]))
             self.assertEqual(c.read_response().status, 200)
         return resp
 
@@ -79,7 +79,7 @@ class TransferEncodingTest(RulesCase):
             (["chun ked"], 400),
         ]
         for lines, status in cases:
-            fields = [("Host", "x")] + [("Transfer-Encoding", v) for v in lines]
+            fields = [("Host", "127.0.0.1")] + [("Transfer-Encoding", v) for v in lines]
             for framing in ("length", "none"):
                 with self.subTest(lines=lines, framing=framing):
                     extra = [("Content-Length", str(len(HIDDEN)))] if framing == "length" else []
@@ -90,8 +90,8 @@ class TransferEncodingTest(RulesCase):
     def test_content_length_beside_chunked_and_http10_are_refused(self):
         body = chunked(HIDDEN)
         cases = [
-            [("Host", "x"), ("Content-Length", str(len(body))), ("Transfer-Encoding", "chunked")],
-            [("Host", "x"), ("Transfer-Encoding", "chunked"), ("Content-Length", str(len(body)))],
+            [("Host", "127.0.0.1"), ("Content-Length", str(len(body))), ("Transfer-Encoding", "chunked")],
+            [("Host", "127.0.0.1"), ("Transfer-Encoding", "chunked"), ("Content-Length", str(len(body)))],
         ]
         for fields in cases:
             with self.subTest(fields=fields):
@@ -103,14 +103,14 @@ class TransferEncodingTest(RulesCase):
         for value in ("chunked", "Chunked", "CHUNKED"):
             with self.subTest(value=value):
                 resp = self.assertServed(raw("POST", "/dashboard",
-                                             [("Host", "x"), ("Transfer-Encoding", value)],
+                                             [("Host", "127.0.0.1"), ("Transfer-Encoding", value)],
                                              chunked(b"ignored")), 405)
                 self.assertEqual(resp.body, b"The method error")
 
     def test_refused_before_the_guard(self):
         # The same reply with or without the token: nothing reached a handler.
         for token in (None, TOKEN):
-            fields = [("Host", "x"), ("Transfer-Encoding", "gzip")]
+            fields = [("Host", "127.0.0.1"), ("Transfer-Encoding", "gzip")]
             if token:
                 fields.append(("Authorization", "Bearer " + token))
             with self.subTest(token=token):
@@ -127,12 +127,12 @@ class HeaderLineBreakTest(RulesCase):
         auth = b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"
         start = b"GET /api/skill HTTP/1.1\r\n"
         heads = [
-            start + b"Host: x\r\n" + auth + b"\n",                 # closing empty line a bare LF
-            b"GET /api/skill HTTP/1.1\nHost: x\n" + auth + b"\n",  # every line ending a bare LF
-            start + b"Host: x\r\n" + auth + b"X-Note: a\r\n b\r\n\r\n",   # folded with a space
-            start + b"Host: x\r\n" + auth + b"X-Note: a\r\n\tb\r\n\r\n",  # folded with a tab
-            start + b"Host: x\r\nAuthorization: Bearer\r\n " + TOKEN.encode() + b"\r\n\r\n",
-            start + b" Host: x\r\n" + auth + b"\r\n",            # the first line indented
+            start + b"Host: 127.0.0.1\r\n" + auth + b"\n",                 # closing empty line a bare LF
+            b"GET /api/skill HTTP/1.1\nHost: 127.0.0.1\n" + auth + b"\n",  # every line ending a bare LF
+            start + b"Host: 127.0.0.1\r\n" + auth + b"X-Note: a\r\n b\r\n\r\n",   # folded with a space
+            start + b"Host: 127.0.0.1\r\n" + auth + b"X-Note: a\r\n\tb\r\n\r\n",  # folded with a tab
+            start + b"Host: 127.0.0.1\r\nAuthorization: Bearer\r\n " + TOKEN.encode() + b"\r\n\r\n",
+            start + b" Host: 127.0.0.1\r\n" + auth + b"\r\n",            # the first line indented
         ]
         for head in heads:
             for hidden in (b"", HIDDEN):
@@ -142,7 +142,7 @@ class HeaderLineBreakTest(RulesCase):
 
     def test_refused_before_the_guard_and_the_handler(self):
         body = json.dumps({"date": "d", "subject": "s", "duration": 5, "challenge_level": 1}).encode()
-        fields = (b"Host: x\r\nAuthorization: Bearer " + TOKEN.encode() +
+        fields = (b"Host: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode() +
                   b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n")
         for head in (b"POST /api/logs HTTP/1.1\r\n" + fields + b"\n",
                      b"POST /api/logs HTTP/1.1\r\n" + fields + b"X-Note: a\r\n b\r\n\r\n"):
@@ -155,7 +155,7 @@ class HostTest(RulesCase):
     def test_host_rules(self):
         refused = [
             ("HTTP/1.1", []),
-            ("HTTP/1.1", [("Host", "x"), ("Host", "x")]),
+            ("HTTP/1.1", [("Host", "127.0.0.1"), ("Host", "127.0.0.1")]),
             ("HTTP/1.1", [("Host", "a.example"), ("Host", "b.example")]),
             ("HTTP/1.1", [("Host", "a.example, b.example")]),
             ("HTTP/1.1", [("Host", "example.org/dashboard")]),
@@ -163,7 +163,7 @@ class HostTest(RulesCase):
             ("HTTP/1.1", [("Host", "a b")]),
             ("HTTP/1.1", [("Host", "example.org:80:80")]),
             ("HTTP/1.1", [("Host", "[::1")]),
-            ("HTTP/1.0", [("Host", "x"), ("Host", "y")]),
+            ("HTTP/1.0", [("Host", "127.0.0.1"), ("Host", "y")]),
             ("HTTP/1.0", [("Host", "a/b")]),
         ]
         for path in ("/dashboard", "/api/skill", "/nowhere", "//api/logs"):
@@ -174,11 +174,9 @@ class HostTest(RulesCase):
                     self.assertEqual(resp.body, b"400 Bad Request")
 
         served = [
-            ("HTTP/1.1", [("Host", "")]),
             ("HTTP/1.1", [("Host", "127.0.0.1:8081")]),
             ("HTTP/1.1", [("Host", "[::1]:8081")]),
-            ("HTTP/1.1", [("Host", "diary.example")]),
-            ("HTTP/1.1", [("host", "diary.example")]),
+            ("HTTP/1.1", [("host", "localhost")]),
         ]
         for version, fields in served:
             with self.subTest(version=version, fields=fields):
@@ -189,18 +187,134 @@ class HostTest(RulesCase):
         self.assertTrue(closed)
 
 
+# An entry whose text must never be in a reply to a request for another host.
+SECRET = "secret-subject"
+DIARY = json.dumps([{"date": "2026-12-01", "subject": SECRET, "theme": "t", "duration": 5,
+                     "challenge_level": 1}])
+
+
+class HostNameTest(unittest.TestCase):
+    """The service serves only a Host that names it: an address or localhost
+    with any port, or a name the operator lists in Allowed_Hosts. A page that
+    points a name of its own at 127.0.0.1 (DNS rebinding) sends that name."""
+
+    def setUp(self):
+        self.svc = Service(data=DIARY, env={"Allowed_Hosts": " Diary.Example,studylog.home.arpa ,"})
+        self.addCleanup(self.svc.close)
+        self.svc.wait_listening()
+
+    def exchange(self, request):
+        with self.svc.connect(timeout=5) as c:
+            c.send(request)
+            resp = c.read_response()
+            return resp, c.closed_by_peer(timeout=3), c.buf
+
+    def test_another_host_gets_421_and_nothing_of_the_diary(self):
+        auth = ("Authorization", "Bearer " + TOKEN)
+        entry = json.dumps({"date": "d", "subject": "never-added", "duration": 5,
+                            "challenge_level": 1})
+        requests = [  # (method, target, fields, body)
+            ("GET", "/dashboard", [], ""),
+            ("HEAD", "/dashboard", [], ""),
+            ("GET", "/api/logs", [auth], ""),
+            ("GET", "/api/logs?subject=" + SECRET, [auth], ""),
+            ("POST", "/api/logs", [auth, ("Content-Length", str(len(entry)))], entry),
+            ("GET", "/api/skill", [auth], ""),
+            ("GET", "/nowhere", [], ""),           # a 404
+            ("GET", "//api/logs", [auth], ""),     # a redirect
+            ("OPTIONS", "*", [], ""),
+        ]
+        hosts = ["rebind.attacker.example", "rebind.attacker.example:8081", "REBIND.attacker.example",
+                 "localhost.attacker.example", "127.0.0.1.attacker.example", "localhost.", "",
+                 "diary.example.attacker.example", "home.arpa"]
+        for method, target, fields, body in requests:
+            for host in hosts:
+                for version in ("HTTP/1.1", "HTTP/1.0"):
+                    with self.subTest(method=method, target=target, host=host, version=version):
+                        request = raw(method, target, [("Host", host)] + fields, body.encode(), version)
+                        resp, closed, after = self.exchange(request)
+                        self.assertEqual((resp.status, resp.reason), (421, "Misdirected Request"))
+                        self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
+                        self.assertEqual(resp.header("Connection"), "close")
+                        self.assertTrue(closed)
+                        # Like every refusal, sent before the method is looked at: HEAD gets the text too.
+                        self.assertEqual(resp.body + after, b"421 Misdirected Request")
+                        self.assertNotIn(SECRET.encode(), resp.raw_head)
+        self.assertEqual(json.loads(self.svc.read_data()), json.loads(DIARY))
+
+    def test_addresses_localhost_and_listed_names_are_served_with_any_port(self):
+        hosts = ["127.0.0.1", "127.0.0.1:8081", "127.0.0.1:1", "10.1.2.3:443", "[::1]", "[::1]:9",
+                 "[::ffff:127.0.0.1]:8081", "localhost", "LOCALHOST:3000", "diary.example",
+                 "Diary.Example:8443", "studylog.home.arpa:443"]
+        for host in hosts:
+            with self.subTest(host=host):
+                resp = self.svc.request("GET", "/dashboard", headers={"Host": host})
+                self.assertEqual(resp.status, 200)
+                self.assertIn(SECRET.encode(), resp.body)
+                api = self.svc.request("GET", "/api/logs", headers={"Host": host}, token=TOKEN)
+                self.assertEqual(json.loads(api.body)[0]["subject"], SECRET)
+
+    def test_http10_without_host_is_served(self):
+        resp, closed, _ = self.exchange(raw("GET", "/dashboard", [], version="HTTP/1.0"))
+        self.assertEqual(resp.status, 200)
+        self.assertIn(SECRET.encode(), resp.body)
+
+    def test_the_authority_of_an_absolute_target_counts_over_host(self):
+        port = self.svc.port
+        cases = [  # (target, Host, status)
+            (f"http://127.0.0.1:{port}/dashboard", "rebind.attacker.example", 200),
+            ("http://diary.example/dashboard", "rebind.attacker.example", 200),
+            ("http://localhost/dashboard?x=1", "", 200),
+            ("http://rebind.attacker.example/dashboard", "127.0.0.1", 421),
+            (f"http://rebind.attacker.example:{port}/api/skill", "localhost", 421),
+            ("http:///dashboard", "127.0.0.1", 421),
+        ]
+        for target, host, status in cases:
+            with self.subTest(target=target, host=host):
+                resp, _, after = self.exchange(raw("GET", target, [("Host", host)]))
+                self.assertEqual(resp.status, status)
+                self.assertEqual(SECRET.encode() in resp.body + after, status == 200)
+        # HTTP/1.0 with the absolute form and no Host field.
+        resp, _, after = self.exchange(raw("GET", "http://rebind.attacker.example/dashboard", [],
+                                           version="HTTP/1.0"))
+        self.assertEqual(resp.status, 421)
+
+
+class AllowedHostsSettingTest(unittest.TestCase):
+    def test_a_member_that_is_no_name_is_left_out_and_said_so(self):
+        svc = Service(data=DIARY, env={"Allowed_Hosts": "diary.example:8443,*.example,ok.example"})
+        self.addCleanup(svc.close)
+        svc.wait_listening()
+        for host, status in (("diary.example", 421), ("x.example", 421), ("ok.example", 200)):
+            with self.subTest(host=host):
+                self.assertEqual(svc.request("GET", "/dashboard", headers={"Host": host}).status, status)
+        err = svc.stderr()
+        for member in ("diary.example:8443", "*.example"):
+            self.assertIn(f'Allowed_Hosts: "{member}" is not a host name; it is left out', err)
+        self.assertNotIn("ok.example", err)
+
+    def test_without_the_setting_only_addresses_and_localhost_are_served(self):
+        svc = Service(data=DIARY)
+        self.addCleanup(svc.close)
+        svc.wait_listening()
+        for host, status in (("diary.example", 421), ("localhost:8081", 200), ("127.0.0.1", 200)):
+            with self.subTest(host=host):
+                self.assertEqual(svc.request("GET", "/dashboard", headers={"Host": host}).status, status)
+        self.assertEqual(svc.stderr(), "")
+
+
 class TargetAndExpectTest(RulesCase):
     def test_asterisk_target(self):
-        resp = self.assertServed(raw("OPTIONS", "*", [("Host", "x")]), 200)
+        resp = self.assertServed(raw("OPTIONS", "*", [("Host", "127.0.0.1")]), 200)
         self.assertEqual(resp.header("Content-Length"), "0")
         self.assertEqual(resp.body, b"")
         for method in ("GET", "HEAD", "POST", "options"):
             with self.subTest(method=method):
-                self.assertRefused(raw(method, "*", [("Host", "x"), ("Content-Length", "0")]), 400)
+                self.assertRefused(raw(method, "*", [("Host", "127.0.0.1"), ("Content-Length", "0")]), 400)
 
     def test_expectations_other_than_continue_fail_without_running_the_handler(self):
         body = json.dumps({"date": "d", "subject": "s", "duration": 5, "challenge_level": 1}).encode()
-        base = [("Host", "x"), ("Authorization", "Bearer " + TOKEN), ("Content-Length", str(len(body)))]
+        base = [("Host", "127.0.0.1"), ("Authorization", "Bearer " + TOKEN), ("Content-Length", str(len(body)))]
         for value in ("something", "100-continue, something", "200-ok", "100-continued"):
             with self.subTest(value=value):
                 resp = self.assertRefused(raw("POST", "/api/logs", base + [("Expect", value)], body), 417)
@@ -233,7 +347,7 @@ class ChunkedTrailerTest(RulesCase):
         ]
         for body in cases:
             with self.subTest(body=body[:40]):
-                fields = [("Host", "x"), ("Transfer-Encoding", "chunked")]
+                fields = [("Host", "127.0.0.1"), ("Transfer-Encoding", "chunked")]
                 self.assertRefused(raw("POST", "/dashboard", fields, body), 400)
 
     def test_well_formed_trailers_are_read(self):
@@ -241,7 +355,7 @@ class ChunkedTrailerTest(RulesCase):
             with self.subTest(trailer=trailer):
                 body = b"5\r\nhello\r\n0\r\n" + trailer + b"\r\n"
                 self.assertServed(raw("POST", "/dashboard",
-                                      [("Host", "x"), ("Transfer-Encoding", "chunked")], body), 405)
+                                      [("Host", "127.0.0.1"), ("Transfer-Encoding", "chunked")], body), 405)
 
 
 if __name__ == "__main__":

@@ -162,7 +162,7 @@ class LargeBodiesTest(unittest.TestCase):
             self.assertIsNone(svc.proc.poll())
 
     def post_at_once(self, svc, body):
-        head = (f"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+        head = (f"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
         conns = [svc.connect(timeout=30) for _ in range(self.CLIENTS)]
         replies = [None] * self.CLIENTS

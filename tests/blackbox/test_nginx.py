@@ -23,6 +23,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -64,6 +65,24 @@ ENTRIES = [
      "challenge": "epsilon", "challenge_level": 4},
     {"date": "2026-12-02", "subject": "piano", "theme": "scales", "duration": 30,
      "challenge_level": 2},
+]
+
+
+# In each proxied location of the example: the target as sent must be the
+# route the location matched.
+TARGET_CHECK = """        if ($studylog_sent_route != $uri) {
+            return 400;
+        }
+"""
+# Targets that nginx matches to a proxied route (found by trying nginx 1.22)
+# though they are not the route as written: it cuts the path at a raw "#",
+# decodes %XX escapes, resolves dot segments and merges slashes, but passes
+# the target on as it came.
+UNSEEN_TARGETS = [
+    "/api/logs#/../../dashboard", "/api/logs#", "/api/logs?subject=piano#x", "/api/skill?#",
+    "/%64ashboard", "/api%2Flogs", "/api/%6cogs", "/api/logs/%2e%2e/logs",
+    "/api//logs", "//api/logs", "/./dashboard", "/api/./skill", "/x/../api/logs",
+    "/api/logs/../skill", "/api/logs/..%2Fskill",
 ]
 
 
@@ -118,12 +137,17 @@ class Front:
     """The service under test with nginx in front of it, set up in a
     temporary root by the README's steps."""
 
-    def __init__(self, entries=ENTRIES, template=True, page_location_extra=""):
+    def __init__(self, entries=ENTRIES, template=True, page_location_extra="", upstream_port=None,
+                 target_check=True):
         """page_location_extra: directives added to the site's /dashboard
-        location."""
+        location. upstream_port: where nginx passes requests, instead of the
+        service. target_check: False takes out the check that a proxied
+        route's target is the route as sent."""
         self.nginx = None
         self.page_location_extra = page_location_extra
+        self.target_check = target_check
         self.svc = harness.Service(data=json.dumps(entries), template=template)
+        self.upstream_port = upstream_port or self.svc.port
         self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
         try:
             self.svc.wait_listening()
@@ -224,9 +248,11 @@ http {{
         text = replace_in(text, "listen [::]:80;\n", "")
         text = replace_in(text, "listen 443 ssl;", f"listen 127.0.0.1:{self.https_port} ssl;")
         text = replace_in(text, "listen [::]:443 ssl;\n", "")
-        text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.svc.port};")
+        text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.upstream_port};")
         text = replace_in(text, f"https://{NAME}$request_uri",
                           f"https://{NAME}:{self.https_port}$request_uri")
+        if not self.target_check:
+            text = replace_in(text, TARGET_CHECK, "", count=3)
         if self.page_location_extra:
             text = replace_in(text, "location = /dashboard {\n",
                               "location = /dashboard {\n" + self.page_location_extra)
@@ -381,9 +407,6 @@ class ThroughNginxTest(unittest.TestCase):
         cases = [
             ("GET", "/dashboard", None, b""),
             ("GET", "/dashboard?anything=1", None, b""),
-            # nginx matches these to a route and passes them on as sent.
-            ("GET", "/%64ashboard", None, b""),
-            ("GET", "/api//logs?subject=piano", TOKEN, b""),
             ("HEAD", "/dashboard", None, b""),
             ("POST", "/dashboard", None, b"x=1"),
             ("GET", "/api/logs", TOKEN, b""),
@@ -429,7 +452,7 @@ class ThroughNginxTest(unittest.TestCase):
             ("GET", "/api/skill", TOKEN, None, 200, NOTHING_ALLOWED),
             ("GET", "/api/logs", None, None, 401, NOTHING_ALLOWED),
             ("GET", "/", None, LOGIN, 301, NOTHING_ALLOWED),
-            ("GET", "/api//logs", TOKEN, None, 301, NOTHING_ALLOWED),
+            ("GET", "/api//logs", TOKEN, None, 400, NOTHING_ALLOWED),
             ("GET", "/nothing-here", None, None, 404, NOTHING_ALLOWED),
             ("POST", "/api/logs", TOKEN, None, 413, NOTHING_ALLOWED),
         ]
@@ -448,7 +471,7 @@ class ThroughNginxTest(unittest.TestCase):
         wrong = [("nobody", LOGIN[1]), (LOGIN[0], "guess"), (LOGIN[0], LOGIN[1] + " "),
                  (LOGIN[0].upper(), LOGIN[1])]
         refused = [("GET", "/dashboard", {}), ("GET", "/", {}), ("HEAD", "/dashboard", {}),
-                   ("GET", "/dashboard?x=1", {}), ("GET", "/%64ashboard", {}),
+                   ("GET", "/dashboard?x=1", {}),
                    ("GET", "/dashboard", harness.auth(TOKEN))]
         refused += [("GET", "/dashboard", basic(login)) for login in wrong]
         for method, target, headers in refused:
@@ -499,6 +522,25 @@ class ThroughNginxTest(unittest.TestCase):
             resp = front.request("GET", "/dashboard", login=login)
             self.assertEqual(resp.status, status)
             self.assertTrue(from_nginx(resp), resp.body)
+
+    def test_a_target_the_route_match_did_not_see_gets_400(self):
+        front = self.front
+        before = front.subjects()
+        for target in UNSEEN_TARGETS:
+            for method, body in (("GET", b""), ("POST", entry_body("unseen"))):
+                with self.subTest(method=method, target=target):
+                    token = TOKEN if "/api" in target else None
+                    resp = front.request(method, target, body=body, token=token)
+                    self.assertEqual(resp.status, 400)
+                    self.assertTrue(from_nginx(resp), resp.body)
+                    for text in (b"limits", b"epsilon", b"scales"):
+                        self.assertNotIn(text, resp.body)
+        self.assertEqual(front.subjects(), before)
+        # The routes as written, with a query, still pass.
+        for target in ("/api/logs?subject=piano", "/api/skill?", "/dashboard?a=%2F..&b=."):
+            with self.subTest(target=target):
+                token = TOKEN if "/api" in target else None
+                self.assertEqual(front.request("GET", target, token=token).status, 200)
 
     def test_only_the_three_routes_are_passed_on(self):
         root = self.front.request("GET", "/")
@@ -681,6 +723,103 @@ class ThroughNginxTest(unittest.TestCase):
         # Last look, after everything in flight has been answered.
         self.assertEqual(front.request("GET", "/api/skill", token=TOKEN).status, 200)
         self.assertNotIn("smuggled", front.subjects())
+
+
+class Recorder:
+    """Stands in for the service behind nginx: keeps the request line and
+    Host of every request that reaches it, and answers each with 200."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.changed = threading.Condition()
+        self.seen = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            conn.settimeout(15)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+                lines = head.split(b"\r\n")
+                host = next((l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"host:")),
+                            None)
+                with self.changed:
+                    self.seen.append((lines[0].decode("latin-1"), host and host.decode("latin-1")))
+                    self.changed.notify_all()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nrecorded")
+            except OSError:
+                pass
+
+    def take(self, count=0):
+        """What reached it since the last call, once that is at least
+        `count` requests (or a minute has passed)."""
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.seen) >= count, timeout=60)
+            seen, self.seen = self.seen, []
+        return seen
+
+    def close(self):
+        # Wakes the accept first: a thread left in it would take the
+        # connections of a later listener given the same descriptor.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join()
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class WhatReachesTheServiceTest(unittest.TestCase):
+    """nginx in front of a listener that records what reaches it."""
+
+    def front(self, **kw):
+        recorder = Recorder()
+        self.addCleanup(recorder.close)
+        front = Front(upstream_port=recorder.port, **kw)
+        self.addCleanup(front.close)
+        return front, recorder
+
+    @staticmethod
+    def get(front, target):
+        return front.request("GET", target, token=TOKEN if "/api" in target else None)
+
+    def test_a_target_the_route_match_did_not_see_never_reaches_the_service(self):
+        front, recorder = self.front()
+        for target in UNSEEN_TARGETS + ["/api\\logs", "/api/logs%00", "/dashboard/."]:
+            with self.subTest(target=target):
+                self.assertIn(self.get(front, target).status, (400, 404))
+        self.assertEqual(recorder.take(), [])
+        # The routes as written reach it, each with a Host the service serves
+        # (not the upstream's name, nor the client's).
+        for target in ("/dashboard", "/dashboard?x=1", "/api/logs?subject=a%20b", "/api/skill"):
+            with self.subTest(target=target):
+                self.assertEqual(self.get(front, target).body, b"recorded")
+                self.assertEqual(recorder.take(1), [(f"GET {target} HTTP/1.1", "localhost")])
+
+    def test_without_the_check_those_targets_reach_the_service_as_sent(self):
+        # The control: the same configuration without the check in its
+        # proxied locations passes every one of them on.
+        front, recorder = self.front(target_check=False)
+        for target in UNSEEN_TARGETS:
+            with self.subTest(target=target):
+                self.assertEqual(self.get(front, target).body, b"recorded")
+                self.assertEqual(recorder.take(1), [(f"GET {target} HTTP/1.1", "localhost")])
 
 
 class PinnedBrowser(webdriver.Browser):

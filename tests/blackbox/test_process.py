@@ -63,7 +63,7 @@ class StatusLinesTest(unittest.TestCase):
         with Service() as svc:
             c = svc.connect()
             # Begin a request and leave it unfinished: the stop waits for it.
-            c.send(b"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN.encode()
+            c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                    + b"\r\nContent-Length: 5\r\n\r\nnu")
             time.sleep(0.2)
             svc.proc.send_signal(signal.SIGTERM)
@@ -81,7 +81,7 @@ class StatusLinesTest(unittest.TestCase):
     def test_stop_deadline_passes_with_a_stuck_request(self):
         with Service() as svc:
             c = svc.connect()
-            c.send(b"POST /api/logs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
             time.sleep(0.2)
             start = time.time()
             svc.proc.send_signal(signal.SIGTERM)
@@ -157,7 +157,7 @@ class GracefulStopTest(unittest.TestCase):
             self.assertEqual(idle.request("GET", "/api/skill", token=TOKEN).status, 200)
             busy = svc.connect()
             body = b'{"date":"d","subject":"s","duration":1,"challenge_level":1}'
-            busy.send(b"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN.encode()
+            busy.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                       + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:10])
             time.sleep(0.2)
             svc.proc.send_signal(signal.SIGTERM)

@@ -104,13 +104,13 @@ class Worker:
 
     def quit_mid_headers(self):
         with self.svc.connect() as c:
-            c.send(b"GET /api/skill HTTP/1.1\r\nHost: x\r\nAuthori")
+            c.send(b"GET /api/skill HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthori")
 
     def quit_mid_body(self):
         theme = self.take_append() or "never-complete"
         body = entry(theme).encode()
         with self.svc.connect() as c:
-            c.send(f"POST /api/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+            c.send(f"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
                    f"Content-Length: {len(body)}\r\n\r\n".encode() + body[:len(body) // 2])
 
     def quit_before_reply(self):
@@ -119,7 +119,7 @@ class Worker:
         theme = self.take_append()
         with self.svc.connect() as c:
             if theme is None:
-                c.send(b"GET /dashboard HTTP/1.1\r\nHost: x\r\n\r\n")
+                c.send(b"GET /dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             else:
                 c.request("POST", "/api/logs", token=TOKEN, body=entry(theme), read=False)
 
