@@ -17,6 +17,8 @@
 
 #include "cli.hpp"
 #include "correct_handler.hpp"
+#include "handler.hpp"
+#include "host_check.hpp"
 #include "http_server.hpp"
 #include "router.hpp"
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
   const std::string address = flags[0].value;
   if (token.empty()) Print("Secret_Token_Key is empty: every correction is refused\n");
 
+  // The Host check of the service: an address, localhost or a listed name.
+  const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
   http::Router router;
   app::HandleCorrectionRoutes(router, "studylog.json", token, origins, app::TimeNowUtc);
 
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
   // A correction waits for the lock and the disk.
   options.may_block = [](const http::Request& r) { return r.method() == "POST"; };
   options.max_body_bytes = kMaxBodyBytes;
+  options.serves_host = [&allowed_hosts](std::string_view host) {
+    return http::HostNamesThisService(host, allowed_hosts);
+  };
   http::Server server(options);
 
   std::thread server_task([&server, &address] {

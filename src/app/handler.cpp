@@ -1,6 +1,7 @@
 #include "handler.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "file_watch.hpp"
+#include "http_server.hpp"
 #include "interface_texts.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
@@ -360,6 +362,16 @@ http::Handler AuthMiddleware(http::Handler next, std::string token) {
     }
     next(w, r);
   };
+}
+
+http::AllowedHosts AllowedHostsFromEnvironment() {
+  const char* hosts_env = std::getenv("Allowed_Hosts");
+  std::vector<std::string> refused_hosts;
+  http::AllowedHosts allowed = http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
+  for (const std::string& entry : refused_hosts) {
+    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
+  }
+  return allowed;
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file_watch.hpp"
+#include "host_check.hpp"
 #include "http_exchange.hpp"
 #include "idempotency_keys.hpp"
 #include "page.hpp"
@@ -103,5 +104,11 @@ bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashbo
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.
 http::Handler AuthMiddleware(http::Handler next, std::string token);
+
+// The names other than addresses and localhost under which the service (and
+// the correction server beside it) is reached: the environment variable
+// Allowed_Hosts, read by http::ParseAllowedHosts. Each member left out is
+// noted on standard error.
+http::AllowedHosts AllowedHostsFromEnvironment();
 
 }  // namespace app

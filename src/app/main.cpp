@@ -76,15 +76,7 @@ int main(int argc, char** argv) {
   }
   const std::string address = flags[0].value;
 
-  // Names other than addresses and localhost under which the service is
-  // reached (a name of this machine that the browser is pointed at).
-  const char* hosts_env = std::getenv("Allowed_Hosts");
-  std::vector<std::string> refused_hosts;
-  const http::AllowedHosts allowed_hosts =
-      http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
-  for (const std::string& entry : refused_hosts) {
-    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
-  }
+  const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
   LogStore store("studylog.json");
   DashboardTemplate dashboard;
   IdempotencyKeys keys;
