@@ -1,4 +1,4 @@
-// The correction of one entry: the prefix hash that names it, the apply
+// The correction of one entry: the hash of the diary its sender read, the apply
 // step (replace, remove, insert; stale requests that change nothing), the
 // data file rewritten under its lock with the corrections log, and the
 // decoding of a request.
@@ -24,7 +24,7 @@ using diary::CorrectionsLogPath;
 using diary::CorrectDataFile;
 using diary::EncodeLogsIndented;
 using diary::LogList;
-using diary::PrefixHash;
+using diary::EntriesHash;
 using diary::StudyLog;
 
 namespace {
@@ -38,9 +38,11 @@ StudyLog Entry(std::string subject, int64_t minutes = 30) {
   return StudyLog{"2026-02-01", std::move(subject), "theme", minutes, "", 2};
 }
 
+// The correction of the entry at `position` of the list `seen` that its
+// sender read.
 Correction Make(CorrectionOp op, size_t position, const LogList& seen, StudyLog entry = {}) {
-  const size_t covered = op == CorrectionOp::kInsert ? position : position + 1;
-  return Correction{op, position, PrefixHash(seen, covered), std::move(entry)};
+  const size_t count = seen ? seen->size() : 0;
+  return Correction{op, position, count, EntriesHash(seen, count), std::move(entry)};
 }
 
 std::string Indented(const LogList& logs) {
@@ -55,12 +57,12 @@ std::string Indented(const LogList& logs) {
 // followed by a line feed; the page computes the same in JavaScript, so the
 // digests here were worked out apart from this code (Python's hashlib over
 // the bytes the README gives).
-TEST(PrefixHash, IsTheSha256OfEachEntrysCompactFormAndALineFeed) {
+TEST(EntriesHash, IsTheSha256OfEachEntrysCompactFormAndALineFeed) {
   const LogList logs = std::vector<StudyLog>{kEscaped, kPlain};
-  EXPECT_EQ(PrefixHash(logs, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(PrefixHash(logs, 1), "0fc93930d3ce183e12859799ca1fb89b441adf97abe1e5db314910bbf82ffd31");
-  EXPECT_EQ(PrefixHash(logs, 2), "ff328808d403936c02bc6aa19845ca429809e18a89cb69e246a3a6132a9f1687");
-  EXPECT_EQ(PrefixHash(LogList(), 0), PrefixHash(logs, 0));
+  EXPECT_EQ(EntriesHash(logs, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(EntriesHash(logs, 1), "0fc93930d3ce183e12859799ca1fb89b441adf97abe1e5db314910bbf82ffd31");
+  EXPECT_EQ(EntriesHash(logs, 2), "ff328808d403936c02bc6aa19845ca429809e18a89cb69e246a3a6132a9f1687");
+  EXPECT_EQ(EntriesHash(LogList(), 0), EntriesHash(logs, 0));
 }
 
 TEST(ApplyCorrection, ReplacesRemovesAndInsertsTheEntryNamed) {
@@ -130,6 +132,11 @@ TEST(ApplyCorrection, AStaleRequestChangesNothing) {
       {"an entry inserted before it", {a, b}, 1, CorrectionOp::kRemove, {a, twin, b}},
       {"an insertion after an entry that went", {a, b}, 2, CorrectionOp::kInsert, {a}},
       {"an insertion after an entry that changed", {a, b}, 1, CorrectionOp::kInsert, {Entry("a", 2), b}},
+      // Twins, the first removed elsewhere: the second, now at its place
+      // behind the same entries, is not the one named.
+      {"twins, the first removed", {a, twin, twin, b}, 1, CorrectionOp::kReplace, {a, twin, b}},
+      {"twins, the first removed, a removal", {a, twin, twin}, 1, CorrectionOp::kRemove, {a, twin}},
+      {"an entry after it changed", {a, b}, 0, CorrectionOp::kRemove, {a, Entry("b", 3)}},
       {"an entry of a diary that is now empty", {a}, 0, CorrectionOp::kRemove, {}},
   };
   for (const Case& test : cases) {
@@ -271,20 +278,27 @@ TEST_F(CorrectDataFileTest, ACorrectionsLogThatCannotBeWrittenLeavesTheDiary) {
   EXPECT_EQ(ReadFile(path_), Indented(diary_));
 }
 
-TEST(DecodeCorrection, TakesTheFourMembers) {
+TEST(DecodeCorrection, TakesItsMembers) {
   Correction c;
   const std::string hash(64, 'A');
-  ASSERT_TRUE(DecodeCorrection(R"( {"op":"replace","position":3,"prefix_hash":")" + hash +
+  ASSERT_TRUE(DecodeCorrection(R"( {"op":"replace","position":3,"seen_count":4,"seen_hash":")" + hash +
                                    R"(","entry":{"date":"d","Subject":"s","duration":5,"challenge_level":2},"x":[1]} )",
                                &c).ok());
   EXPECT_EQ(c.op, CorrectionOp::kReplace);
   EXPECT_EQ(c.position, 3u);
-  EXPECT_EQ(c.prefix_hash, std::string(64, 'a'));
+  EXPECT_EQ(c.seen_count, 4u);
+  EXPECT_EQ(c.seen_hash, std::string(64, 'a'));
   EXPECT_EQ(c.entry, (StudyLog{"d", "s", "", 5, "", 2}));
 
-  ASSERT_TRUE(DecodeCorrection(R"({"op":"remove","position":0,"entry":null,"prefix_hash":")" + hash + "\"}", &c).ok());
+  ASSERT_TRUE(
+      DecodeCorrection(R"({"op":"remove","position":0,"entry":null,"seen_count":1,"seen_hash":")" + hash + "\"}", &c)
+          .ok());
   EXPECT_EQ(c.op, CorrectionOp::kRemove);
   EXPECT_EQ(c.position, 0u);
+  // An insertion may go after every entry seen, into an empty diary too.
+  ASSERT_TRUE(DecodeCorrection(R"({"op":"insert","position":0,"seen_count":0,"seen_hash":")" + hash + "\"," +
+                                   R"("entry":{"date":"d"}})", &c).ok());
+  EXPECT_EQ(c.op, CorrectionOp::kInsert);
 }
 
 TEST(DecodeCorrection, NamesWhatIsWrong) {
@@ -296,25 +310,31 @@ TEST(DecodeCorrection, NamesWhatIsWrong) {
   } cases[] = {
       {"", "The correction can't be decoded"},
       {"{\"op\":\"remove\"", "The correction can't be decoded"},
-      {R"({"op":"remove","position":0,"prefix_hash":")" + h + R"("} {})", "The correction can't be decoded"},
+      {R"({"op":"remove","position":0,"seen_count":1,"seen_hash":")" + h + R"("} {})", "The correction can't be decoded"},
       {"[]", "The correction can't be decoded"},
-      {R"({"position":0,"prefix_hash":")" + h + "\"}", "The op isn't right"},
-      {R"({"op":"delete","position":0,"prefix_hash":")" + h + "\"}", "The op isn't right"},
-      {R"({"op":"Remove","position":0,"prefix_hash":")" + h + "\"}", "The op isn't right"},
-      {R"({"op":1,"position":0,"prefix_hash":")" + h + "\"}", "The op isn't right"},
-      {R"({"op":"remove","prefix_hash":")" + h + "\"}", "The position isn't right"},
-      {R"({"op":"remove","position":-1,"prefix_hash":")" + h + "\"}", "The position isn't right"},
-      {R"({"op":"remove","position":1.5,"prefix_hash":")" + h + "\"}", "The position isn't right"},
-      {R"({"op":"remove","position":"1","prefix_hash":")" + h + "\"}", "The position isn't right"},
-      {R"({"op":"remove","position":99999999999999999999,"prefix_hash":")" + h + "\"}", "The position isn't right"},
-      {R"({"op":"remove","position":0})", "The prefix_hash isn't right"},
-      {R"({"op":"remove","position":0,"prefix_hash":")" + h.substr(1) + "\"}", "The prefix_hash isn't right"},
-      {R"({"op":"remove","position":0,"prefix_hash":")" + h.substr(1) + "g\"}", "The prefix_hash isn't right"},
-      {R"({"op":"remove","position":0,"prefix_hash":")" + h + "\"," + entry + "}", "A removal takes no entry"},
-      {R"({"op":"replace","position":0,"prefix_hash":")" + h + "\"}", "The entry is missing"},
-      {R"({"op":"insert","position":0,"entry":null,"prefix_hash":")" + h + "\"}", "The entry is missing"},
-      {R"({"op":"insert","position":0,"entry":[],"prefix_hash":")" + h + "\"}", "The entry can't be decoded"},
-      {R"({"op":"insert","position":0,"entry":{"duration":"5"},"prefix_hash":")" + h + "\"}",
+      {R"({"position":0,"seen_count":1,"seen_hash":")" + h + "\"}", "The op isn't right"},
+      {R"({"op":"delete","position":0,"seen_count":1,"seen_hash":")" + h + "\"}", "The op isn't right"},
+      {R"({"op":"Remove","position":0,"seen_count":1,"seen_hash":")" + h + "\"}", "The op isn't right"},
+      {R"({"op":1,"position":0,"seen_count":1,"seen_hash":")" + h + "\"}", "The op isn't right"},
+      {R"({"op":"remove","seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"remove","position":-1,"seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"remove","position":1.5,"seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"remove","position":"1","seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"remove","position":99999999999999999999,"seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"remove","position":0,"seen_count":1})", "The seen_hash isn't right"},
+      {R"({"op":"remove","position":0,"seen_count":1,"seen_hash":")" + h.substr(1) + "\"}", "The seen_hash isn't right"},
+      {R"({"op":"remove","position":0,"seen_count":1,"seen_hash":")" + h.substr(1) + "g\"}", "The seen_hash isn't right"},
+      {R"({"op":"remove","position":0,"seen_hash":")" + h + "\"}", "The seen_count isn't right"},
+      {R"({"op":"remove","position":0,"seen_count":-1,"seen_hash":")" + h + "\"}", "The seen_count isn't right"},
+      // A position beyond the entries seen names no entry.
+      {R"({"op":"remove","position":1,"seen_count":1,"seen_hash":")" + h + "\"}", "The position isn't right"},
+      {R"({"op":"insert","position":2,"seen_count":1,"seen_hash":")" + h + "\"," + entry + "}",
+       "The position isn't right"},
+      {R"({"op":"remove","position":0,"seen_count":1,"seen_hash":")" + h + "\"," + entry + "}", "A removal takes no entry"},
+      {R"({"op":"replace","position":0,"seen_count":1,"seen_hash":")" + h + "\"}", "The entry is missing"},
+      {R"({"op":"insert","position":0,"entry":null,"seen_count":1,"seen_hash":")" + h + "\"}", "The entry is missing"},
+      {R"({"op":"insert","position":0,"entry":[],"seen_count":1,"seen_hash":")" + h + "\"}", "The entry can't be decoded"},
+      {R"({"op":"insert","position":0,"entry":{"duration":"5"},"seen_count":1,"seen_hash":")" + h + "\"}",
        "The entry can't be decoded"},
   };
   for (const auto& test : cases) {

@@ -30,7 +30,8 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kUndecodable = "The correction can't be decoded";
 constexpr std::string_view kOpIsNotRight = "The op isn't right";
 constexpr std::string_view kPositionIsNotRight = "The position isn't right";
-constexpr std::string_view kPrefixHashIsNotRight = "The prefix_hash isn't right";
+constexpr std::string_view kSeenCountIsNotRight = "The seen_count isn't right";
+constexpr std::string_view kSeenHashIsNotRight = "The seen_hash isn't right";
 constexpr std::string_view kEntryIsMissing = "The entry is missing";
 constexpr std::string_view kEntryIsNotRight = "The entry can't be decoded";
 constexpr std::string_view kRemovalTakesNoEntry = "A removal takes no entry";
@@ -122,6 +123,7 @@ Status DecodeCorrection(std::string_view body, Correction* out) {
   bool has_op = false;
   CorrectionOp op = CorrectionOp::kRemove;
   std::optional<int64_t> position;
+  std::optional<int64_t> seen_count;
   std::optional<std::string> hash;
   std::optional<diary::StudyLog> entry;
   std::string_view key;
@@ -143,10 +145,16 @@ Status DecodeCorrection(std::string_view body, Correction* out) {
         return Status::InvalidArgument(std::string(kPositionIsNotRight));
       }
       position = value;
-    } else if (key == "prefix_hash") {
+    } else if (key == "seen_count") {
+      int64_t value = 0;
+      if (r.Peek() != JsonKind::kNumber || !r.ReadInt64(value) || value < 0) {
+        return Status::InvalidArgument(std::string(kSeenCountIsNotRight));
+      }
+      seen_count = value;
+    } else if (key == "seen_hash") {
       std::string value;
       if (r.Peek() != JsonKind::kString || !r.ReadString(value) || !IsHexDigest(value)) {
-        return Status::InvalidArgument(std::string(kPrefixHashIsNotRight));
+        return Status::InvalidArgument(std::string(kSeenHashIsNotRight));
       }
       hash = Lower(value);
     } else if (key == "entry") {
@@ -168,12 +176,18 @@ Status DecodeCorrection(std::string_view body, Correction* out) {
   if (!r.ok()) return Status::InvalidArgument(std::string(kUndecodable));
   if (!has_op) return Status::InvalidArgument(std::string(kOpIsNotRight));
   if (!position) return Status::InvalidArgument(std::string(kPositionIsNotRight));
-  if (!hash) return Status::InvalidArgument(std::string(kPrefixHashIsNotRight));
+  if (!seen_count) return Status::InvalidArgument(std::string(kSeenCountIsNotRight));
+  if (!hash) return Status::InvalidArgument(std::string(kSeenHashIsNotRight));
+  // The entry named lies among those seen; an insertion may go after them.
+  if (op == CorrectionOp::kInsert ? *position > *seen_count : *position >= *seen_count) {
+    return Status::InvalidArgument(std::string(kPositionIsNotRight));
+  }
   if (op == CorrectionOp::kRemove && entry) return Status::InvalidArgument(std::string(kRemovalTakesNoEntry));
   if (op != CorrectionOp::kRemove && !entry) return Status::InvalidArgument(std::string(kEntryIsMissing));
   out->op = op;
   out->position = static_cast<size_t>(*position);
-  out->prefix_hash = std::move(*hash);
+  out->seen_count = static_cast<size_t>(*seen_count);
+  out->seen_hash = std::move(*hash);
   out->entry = entry ? std::move(*entry) : diary::StudyLog{};
   return Status::OK();
 }

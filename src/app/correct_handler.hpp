@@ -37,10 +37,12 @@ inline constexpr std::string_view kDefaultPageOrigins[] = {"http://127.0.0.1:808
 Status ParseOrigins(std::string_view list, std::vector<std::string>* origins);
 
 // Decodes a correction request's body: one JSON object with "op" ("replace",
-// "remove" or "insert"), "position" (an integer from 0), "prefix_hash" (64
-// hexadecimal digits) and, for a replacement or insertion, "entry" (an
-// entry as POST /api/logs takes it; null counts as absent, and a removal
-// takes none). Other members are ignored; names match exactly. Fails
+// "remove" or "insert"), "position" (an integer from 0, less than
+// "seen_count", or at most that for an insertion), "seen_count" (the number
+// of entries of the diary the sender read), "seen_hash" (their hash, 64
+// hexadecimal digits; see correction.hpp) and, for a replacement or
+// insertion, "entry" (an entry as POST /api/logs takes it; null counts as
+// absent, and a removal takes none). Other members are ignored; names match exactly. Fails
 // (InvalidArgument) with the text the client is sent, such as "The position
 // isn't right". Does not check the entry by the rules of a new one.
 Status DecodeCorrection(std::string_view body, diary::Correction* out);

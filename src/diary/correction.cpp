@@ -76,7 +76,7 @@ std::string_view CorrectionOpName(CorrectionOp op) {
   return "";
 }
 
-std::string PrefixHash(const LogList& logs, size_t count) {
+std::string EntriesHash(const LogList& logs, size_t count) {
   std::string bytes;
   for (size_t i = 0; i < count; ++i) {
     EncodeStudyLogCompact((*logs)[i], bytes);
@@ -88,10 +88,7 @@ std::string PrefixHash(const LogList& logs, size_t count) {
 bool ApplyCorrection(const Correction& c, LogList* logs, std::optional<StudyLog>* taken) {
   taken->reset();
   const size_t size = *logs ? (*logs)->size() : 0;
-  const bool insert = c.op == CorrectionOp::kInsert;
-  // An insertion names the entries before its place; the others name theirs too.
-  if (insert ? c.position > size : c.position >= size) return false;
-  if (PrefixHash(*logs, insert ? c.position : c.position + 1) != c.prefix_hash) return false;
+  if (c.seen_count > size || EntriesHash(*logs, c.seen_count) != c.seen_hash) return false;
   if (!*logs) logs->emplace();
   std::vector<StudyLog>& list = **logs;
   const auto at = list.begin() + static_cast<std::ptrdiff_t>(c.position);

@@ -1,19 +1,24 @@
 #pragma once
 // Corrections of single entries of the data file: replacing one, removing
 // one, inserting one at a place. A correction names its entry by position
-// and by a hash of every entry up to it, so it can never land on another
-// entry than the one its sender saw, not even on an identical twin moved
-// into that place, while entries appended since never stand in its way.
+// and by a hash of the diary as its sender read it: every entry, in file
+// order, of the list it saw. It applies only while the diary still begins
+// with exactly those entries, so it can never land on another entry than
+// the one its sender saw, not even on an identical twin moved into that
+// place (a hash of the entries up to it alone cannot tell the twins apart
+// once the first is gone), while entries appended since, which follow
+// those, never stand in its way. Any other change to the diary meanwhile
+// makes it stale.
 //
-// The prefix hash of the first `count` entries of a list is the SHA-256,
-// written as 64 lower-case hexadecimal digits, of the concatenation, for
-// each of those entries in file order, of its compact JSON form (exactly the
-// bytes GET /api/logs writes for it inside its list: members date, subject,
+// The hash of the first `count` entries of a list is the SHA-256, written
+// as 64 lower-case hexadecimal digits, of the concatenation, for each of
+// those entries in file order, of its compact JSON form (exactly the bytes
+// GET /api/logs writes for it inside its list: members date, subject,
 // theme, duration, challenge only when not empty, challenge_level; no white
 // space; texts escaped as the service escapes them, "<", ">", "&", U+2028
-// and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029) followed by one line
-// feed, taken as UTF-8 bytes. The hash of no entries is that of no bytes,
-// e3b0c442...b855.
+// and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029) followed by one
+// line feed, taken as UTF-8 bytes. The hash of no entries is that of no
+// bytes, e3b0c442...b855.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,28 +40,29 @@ enum class CorrectionOp {
   kInsert,   // `entry` goes in at `position`, before the entry there (at the end when it is the list's length)
 };
 
-// One correction as its sender means it. `prefix_hash` covers the entries
-// up to and including the one at `position` for a replacement or removal,
-// and the entries before `position` for an insertion.
+// One correction as its sender means it: `seen_count` entries were in the
+// diary it read, whose hash was `seen_hash`; `position` lies among them (at
+// most `seen_count` for an insertion).
 struct Correction {
   CorrectionOp op = CorrectionOp::kRemove;
   size_t position = 0;
-  std::string prefix_hash;
+  size_t seen_count = 0;
+  std::string seen_hash;
   StudyLog entry;  // the new entry (replace, insert)
 };
 
 // "replace", "remove", "insert".
 std::string_view CorrectionOpName(CorrectionOp op);
 
-// The prefix hash (see the top of this file) of the first `count` entries
-// of `logs`, which must hold at least that many; an absent list has none.
-std::string PrefixHash(const LogList& logs, size_t count);
+// The hash (see the top of this file) of the first `count` entries of
+// `logs`, which must hold at least that many; an absent list has none.
+std::string EntriesHash(const LogList& logs, size_t count);
 
-// Applies `c` to `logs` when the entries it names are still there as its
-// prefix hash says; otherwise changes nothing and returns false (the
-// position lies beyond the list, or an entry up to it differs). The entry
+// Applies `c` to `logs` when the list still begins with the entries its
+// sender saw; otherwise changes nothing and returns false (the list is
+// shorter than what was seen, or an entry of it differs). The entry
 // replaced or removed goes to `*taken`. An insertion into an absent list
-// makes it a list.
+// makes it a list. `c.position` must lie among the entries seen.
 bool ApplyCorrection(const Correction& c, LogList* logs, std::optional<StudyLog>* taken);
 
 // What a correction of the data file came to.
