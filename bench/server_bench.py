@@ -16,6 +16,13 @@ once by POSTs to the server (it rewrites the file), and then beside 4
 writers adding entries flat out. The ratio of the first two p99s is the cost
 of the server's own writes to its readers.
 
+The service and nginx run on the same CPUs, nginx with as many workers as
+the service has network threads, and wrk on the other CPUs where there are
+any (--cores N: the last N CPUs of this process's mask for the servers;
+by default half of them, rounded up), so that a ratio to nginx means the
+same on any machine. --cores 1,2,4,all runs every selected workload at each
+count in turn and ends with a table of the ratios.
+
 Everything it starts (studylog, nginx, wrk, perf/valgrind) is ended by PID
 when it stops, also on Ctrl-C, SIGTERM or an error.
 """
@@ -45,7 +52,13 @@ ALT_LUA = os.path.join(BENCH_DIR, "post_get.lua")
 TOKEN = "bench-7d1f0c2a9e"
 SEED = 20240917
 SIZES = (10, 1000, 20000)
-THREADS, CONNS = 2, 32
+CONNS = 32
+# Where the servers and wrk run, set by place(): the service and nginx on
+# "server", wrk with "wrk_threads" threads on "wrk".
+CPUS = sorted(os.sched_getaffinity(0))
+PLACEMENT = {"server": CPUS, "wrk": CPUS, "wrk_threads": 2}
+# The most threads wrk gets: enough to keep eight cores of nginx busy.
+MOST_WRK_THREADS = 8
 POST_START = 1000
 
 # ---------------------------------------------------------------- the data
@@ -191,10 +204,34 @@ def beside_modes(args):
 
 # ------------------------------------------------------ processes we start
 
+
+def place(server_cpus):
+    """The service and nginx on the last server_cpus CPUs, wrk on the rest
+    (on all of them when none are left). The last ones: CPU 0 is the one
+    that other work (interrupts, a test pinned with taskset -c 0,1) is
+    likeliest to share."""
+    server = CPUS[-server_cpus:]
+    wrk = CPUS[:-server_cpus] or CPUS
+    PLACEMENT.update(server=server, wrk=wrk,
+                     wrk_threads=max(1, min(len(wrk), MOST_WRK_THREADS, CONNS)))
+
+
+def placement_text():
+    def cpu_list(cpus):
+        if len(cpus) > 2 and cpus == list(range(cpus[0], cpus[-1] + 1)):
+            return f"{cpus[0]}-{cpus[-1]}"
+        return ",".join(map(str, cpus))
+    shared = " (shared: no other CPUs)" if PLACEMENT["wrk"] == PLACEMENT["server"] else ""
+    return (f"servers on {len(PLACEMENT['server'])} CPU(s) [{cpu_list(PLACEMENT['server'])}], "
+            f"wrk -t{PLACEMENT['wrk_threads']} on [{cpu_list(PLACEMENT['wrk'])}]{shared}")
+
 STARTED = []  # Popen objects of everything we started, ended by PID at exit
 
 
-def spawn(cmd, **kw):
+def spawn(cmd, cpus=None, **kw):
+    """Starts cmd, on the CPUs `cpus` when given (as taskset would)."""
+    if cpus is not None:
+        kw["preexec_fn"] = lambda: os.sched_setaffinity(0, cpus)
     p = subprocess.Popen(cmd, **kw)
     STARTED.append(p)
     return p
@@ -318,9 +355,20 @@ class Studylog:
         cmd = (wrap or []) + [binary, "-addr", f"127.0.0.1:{self.port}"]
         with open(self.log, "wb") as log:
             # A session of its own: a Ctrl-C reaches only us, and we stop it.
-            self.proc = spawn(cmd, cwd=self.dir, env=env, stdout=log, stderr=log,
-                              start_new_session=True)
+            self.proc = spawn(cmd, cpus=PLACEMENT["server"], cwd=self.dir, env=env, stdout=log,
+                              stderr=log, start_new_session=True)
         wait_listening(self.port, self.proc, self.log, timeout=60 if wrap else 15)
+
+    def network_threads(self, timeout=15.0):
+        """The network threads the service says it started (once they all
+        have); the CPUs it was given when it does not say."""
+        deadline = time.time() + timeout
+        while time.time() < deadline and self.proc.poll() is None:
+            m = re.search(r"serving with (\d+) network threads", tail(self.log))
+            if m:
+                return int(m.group(1))
+            time.sleep(0.02)
+        return len(PLACEMENT["server"])
 
     def hwm_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -346,8 +394,9 @@ class Studylog:
 class Nginx:
     """nginx serving the saved listings as static files: the floor."""
 
-    def __init__(self, workroot, files):
-        self.prefix = os.path.join(workroot, "nginx")
+    def __init__(self, workroot, files, workers):
+        self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=workroot)
+        self.workers = workers
         www = os.path.join(self.prefix, "www")
         os.makedirs(www)
         for name, body in files.items():
@@ -366,7 +415,7 @@ class Nginx:
         with open(conf, "w") as f:
             f.write(f"""daemon off;
 master_process on;
-worker_processes 2;
+worker_processes {workers};
 pid {self.prefix}/nginx.pid;
 error_log {self.log} warn;
 events {{ worker_connections 1024; }}
@@ -391,7 +440,7 @@ http {{
 """)
         with open(os.path.join(self.prefix, "stderr.log"), "wb") as out:
             self.proc = spawn(["nginx", "-e", self.log, "-p", self.prefix + "/", "-c", conf],
-                              stdout=out, stderr=out, start_new_session=True)
+                              cpus=PLACEMENT["server"], stdout=out, stderr=out, start_new_session=True)
         wait_listening(self.port, self.proc, os.path.join(self.prefix, "stderr.log"))
 
     def stop(self):
@@ -432,7 +481,8 @@ def run_wrk(port, target, threads, conns, secs, auth=True, script=None):
         cmd += ["-s", script]
     cmd.append(f"http://127.0.0.1:{port}{target}")
     # The scripts load each other by name from bench/.
-    p = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=BENCH_DIR)
+    p = spawn(cmd, cpus=PLACEMENT["wrk"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+              cwd=BENCH_DIR)
     try:
         out, _ = p.communicate(timeout=secs + 60)
     finally:
@@ -513,18 +563,22 @@ class Bench:
     def start_floor(self, names):
         """Saves our own replies (listings, summary, page) and serves them with nginx."""
         files = {}
+        workers = None
         for name in names:
             file_name, entries, target = FLOORS[name]
             s = self.server(entries)
             try:
                 status, _, body = fetch(s.port, "GET", target, auth=target != "/dashboard")
+                # As many nginx workers as the service has network threads.
+                workers = workers or s.network_threads()
             finally:
                 s.stop()
                 s.remove()
             if status != 200:
                 raise RuntimeError(f"GET {target} answered {status} for the floor's copy")
             files[file_name] = body
-        self.nginx = Nginx(self.workroot, files)
+        self.nginx = Nginx(self.workroot, files, workers)
+        print(f"  floor: nginx with {workers} worker(s)")
         for name, body in files.items():
             status, hdrs, got = fetch(self.nginx.port, "GET", "/" + name, auth=False)
             want_type = "text/html" if name.endswith(".html") else "application/json"
@@ -635,7 +689,8 @@ class Bench:
         try:
             writer.start()
             time.sleep(0.5)  # the writes are under way before the readers start
-            res = run_wrk(s.port, "/api/logs", THREADS, READERS, self.args.duration)
+            res = run_wrk(s.port, "/api/logs", min(PLACEMENT["wrk_threads"], READERS), READERS,
+                          self.args.duration)
             stop.set()
             writer.join(timeout=self.args.duration + 90)
         finally:
@@ -850,7 +905,7 @@ def profile(b, selected, tool):
                              "--", "sleep", str(b.args.duration)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 time.sleep(0.3)
-                res = run_wrk(s.port, w.target, THREADS, CONNS, b.args.duration - 1, w.auth)
+                res = run_wrk(s.port, w.target, PLACEMENT["wrk_threads"], CONNS, b.args.duration - 1, w.auth)
                 rec.wait(timeout=b.args.duration + 30)
                 end_process(rec)
             finally:
@@ -880,6 +935,71 @@ def profile(b, selected, tool):
             print(f"\ncallgrind profile of {w.name} ({n} requests), self instructions, top 20:")
             print(tidy_symbols("\n".join(lines[:21])))
 
+
+def run_at_placement(b, selected, beside, floors):
+    """Every selected workload for the rounds asked, with the report."""
+    args = b.args
+    start_load = loadavg()
+    if floors:
+        b.start_floor(floors)
+    started = time.time()
+    runs = [(CONNS, PLACEMENT["wrk_threads"])] + ([] if args.no_latency else [(1, 1)])
+    for rnd in range(args.rounds):
+        print(f"round {rnd + 1}/{args.rounds}", flush=True)
+        for w in selected:
+            sides = (["ours"] + (["floor"] if w.floor else [])
+                     + (["before"] if args.baseline else []))
+            if rnd % 2:
+                sides.reverse()  # alternate the order so drift cancels
+            for side in sides:
+                for conns, threads in runs:
+                    if side != "floor":
+                        b.run_ours(w, conns, threads, before=side == "before")
+                    else:
+                        b.run_floor(w.floor, conns, threads)
+        for m in beside:
+            sides = [False] + ([True] if args.baseline else [])
+            for before in (reversed(sides) if rnd % 2 else sides):
+                b.run_beside_writes(m, before=before)
+    end_load = loadavg()
+
+    print()
+    print(f"medians of {args.rounds} round(s), {args.duration} s each; load average "
+          f"{start_load} at start, {end_load} at end; {time.time() - started:.0f} s of runs")
+    print(f"  {placement_text()}")
+    if selected:
+        report(b, selected)
+    if beside:
+        report_beside_writes(b, beside)
+    if b.post_checks:
+        print()
+        print("POST /api/logs data file checks:")
+        for line in b.post_checks:
+            print("  " + line)
+    targets(b, selected)
+    if b.notes:
+        print("\nnotes:")
+        for n in b.notes:
+            print("  " + n)
+        b.notes = []
+
+
+def report_sweep(b, sweep):
+    print()
+    print(f"req/s at {CONNS} connections by the servers' CPUs (nginx with as many workers as "
+          f"the service has network threads), medians of {b.args.rounds} round(s):")
+    head = ["CPUs", "workload", "ours", "nginx", "ratio"] + (["before", "ratio before"] if b.args.baseline else [])
+    rows = []
+    for cores, name, ours, floor, before in sweep:
+        row = [str(cores), name, fmt(ours, ",.0f"), fmt(floor, ",.0f"),
+               fmt(ours / floor if ours and floor else None, ".2f")]
+        if b.args.baseline:
+            row += [fmt(before, ",.0f"), fmt(before / floor if before and floor else None, ".2f")]
+        rows.append(row)
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    for r in [head] + rows:
+        print("  " + "  ".join(c.rjust(widths[i]) if i != 1 else c.ljust(widths[i]) for i, c in enumerate(r)))
+
 # ------------------------------------------------------------------ main
 
 
@@ -891,6 +1011,11 @@ def main():
                     help="run the workloads whose name matches this regular expression")
     ap.add_argument("--rounds", type=int, help="rounds per workload (default 3)")
     ap.add_argument("--duration", type=int, help="seconds per wrk run (default 5)")
+    ap.add_argument("--cores", metavar="N[,N...]",
+                    help="CPUs for the service and nginx (the last N of this process's; 'all' for "
+                         "every one), wrk on the others; a list runs everything at each count "
+                         f"(default: half of the {len(CPUS)}, rounded up)")
+    ap.add_argument("--no-latency", action="store_true", help="skip the 1-connection runs")
     ap.add_argument("--list", action="store_true", help="list the workloads and stop")
     ap.add_argument("--no-json-bench", action="store_true", help="skip the json_bench micro-benchmarks")
     ap.add_argument("--json-min-time", default="0.5", help="--benchmark_min_time for json_bench")
@@ -906,6 +1031,16 @@ def main():
     args = ap.parse_args()
     args.rounds = args.rounds or (1 if args.quick else 3)
     args.duration = args.duration or (2 if args.quick else 5)
+    try:
+        core_counts = [len(CPUS) if c.strip() == "all" else int(c)
+                       for c in (args.cores or str((len(CPUS) + 1) // 2)).split(",")]
+    except ValueError:
+        print(f"bench/run: --cores takes numbers or 'all', not {args.cores!r}", file=sys.stderr)
+        return 2
+    if any(not 1 <= n <= len(CPUS) for n in core_counts):
+        print(f"bench/run: --cores: this process may use {len(CPUS)} CPUs", file=sys.stderr)
+        return 2
+    place(core_counts[0])
 
     selected = [w for w in WORKLOADS if not args.only or re.search(args.only, w.name)]
     beside = beside_modes(args)
@@ -943,8 +1078,9 @@ def main():
         start_load = loadavg()
         print(f"studylog whole-server benchmark: commit {commit}, {os.cpu_count()} cores, "
               f"load average {start_load} at start")
-        print(f"  {args.rounds} round(s) of {args.duration} s per run; throughput wrk -t{THREADS} "
-              f"-c{CONNS}, latency wrk -t1 -c1; data in {b.workroot}", flush=True)
+        print(f"  {args.rounds} round(s) of {args.duration} s per run; throughput wrk -c{CONNS}"
+              + ("" if args.no_latency else ", latency wrk -t1 -c1") + f"; data in {b.workroot}")
+        print(f"  {placement_text()}", flush=True)
         if float(start_load.split()[0]) > 0.5:
             print("  ! the machine is busy (1-minute load above 0.5): numbers will be low and noisy")
 
@@ -954,46 +1090,23 @@ def main():
             profile(b, selected, args.profile)
             return 0
         floors = sorted({w.floor for w in selected if w.floor})
-        if floors:
-            b.start_floor(floors)
-
-        started = time.time()
-        for rnd in range(args.rounds):
-            print(f"round {rnd + 1}/{args.rounds}", flush=True)
+        sweep = []  # (CPUs, workload, ours, floor, before) req/s medians
+        for cores in core_counts:
+            place(cores)
+            b.results, b.hwm, b.post_checks = {}, {}, []
+            if len(core_counts) > 1:
+                print(f"\n== {placement_text()}", flush=True)
+            run_at_placement(b, selected, beside, floors)
             for w in selected:
-                sides = (["ours"] + (["floor"] if w.floor else [])
-                         + (["before"] if args.baseline else []))
-                if rnd % 2:
-                    sides.reverse()  # alternate the order so drift cancels
-                for side in sides:
-                    for conns, threads in ((CONNS, THREADS), (1, 1)):
-                        if side != "floor":
-                            b.run_ours(w, conns, threads, before=side == "before")
-                        else:
-                            b.run_floor(w.floor, conns, threads)
-            for m in beside:
-                sides = [False] + ([True] if args.baseline else [])
-                for before in (reversed(sides) if rnd % 2 else sides):
-                    b.run_beside_writes(m, before=before)
-        end_load = loadavg()
-
-        print()
-        print(f"medians of {args.rounds} round(s), {args.duration} s each; load average "
-              f"{start_load} at start, {end_load} at end; {time.time() - started:.0f} s of runs")
-        if selected:
-            report(b, selected)
-        if beside:
-            report_beside_writes(b, beside)
-        if b.post_checks:
-            print()
-            print("POST /api/logs data file checks:")
-            for line in b.post_checks:
-                print("  " + line)
-        targets(b, selected)
-        if b.notes:
-            print("\nnotes:")
-            for n in b.notes:
-                print("  " + n)
+                if w.floor:
+                    sweep.append((cores, w.name, b.median((w.name, CONNS), "rps"),
+                                  b.median(("nginx:" + w.floor, CONNS), "rps"),
+                                  b.median(("before:" + w.name, CONNS), "rps")))
+            if b.nginx:
+                b.nginx.stop()
+                b.nginx = None
+        if len(core_counts) > 1 and sweep:
+            report_sweep(b, sweep)
     finally:
         if b.nginx:
             b.nginx.stop()

@@ -137,14 +137,66 @@ TEST(ReplaceFileDurably, FailuresLeaveTheFileAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
 
-  // A symbolic link in the temporary file's place is not written through.
-  const std::string target = dir / "target";
-  WriteFile(target, "target");
-  std::filesystem::create_symlink(target, file + ".tmp");
-  Status link = ReplaceFileDurably(file, "new");
-  EXPECT_EQ(link.message().rfind("failed create the " + file + ":", 0), 0u) << link.message();
-  EXPECT_EQ(ReadFile(target), "target");
-  EXPECT_EQ(ReadFile(file), "old");
+}
+
+// A hard or symbolic link planted at the temporary name is dropped, never
+// written through: the file it leads to keeps its content, owner and mode.
+TEST(ReplaceFileDurably, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+  for (bool hard : {true, false}) {
+    for (ReplaceMode mode : {ReplaceMode::kNewFile, ReplaceMode::kKeepOwnerAndMode}) {
+      SCOPED_TRACE(std::string(hard ? "hard" : "symbolic") + " link, mode " + std::to_string(static_cast<int>(mode)));
+      TempDir dir;
+      const std::string file = dir / "data.json";
+      const std::string target = dir / "target";
+      WriteFile(file, "old");
+      ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+      WriteFile(target, "target");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      if (hard) {
+        std::filesystem::create_hard_link(target, file + ".tmp");
+      } else {
+        std::filesystem::create_symlink(target, file + ".tmp");
+      }
+      Status s = ReplaceFileDurably(file, "new", mode);
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(ReadFile(file), "new");
+      EXPECT_EQ(ReadFile(target), "target");
+      EXPECT_EQ(ModeOf(target), 0644u);
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    }
+  }
+}
+
+// A user who may not give the file its owner still keeps its mode; the
+// file then belongs to that user, which the replacement says.
+TEST(ReplaceFileDurably, KeepsTheModeWhereTheOwnerCannotBeKept) {
+  if (getuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string file = dir / "data.json";
+  WriteFile(file, "old");
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    umask(022);
+    bool owner_kept = true;
+    Status s = ReplaceFileDurably(file, "new", ReplaceMode::kKeepOwnerAndMode, &owner_kept);
+    _exit(!s.ok() ? 1 : owner_kept ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not replaced, 2: cannot drop root, 3: owner said kept";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(FileReplacement, WrittenButNotRenamedIsDropped) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "fake_http.hpp"
@@ -82,6 +83,83 @@ TEST(Handlers, FailedSendOfTheListAddsTheErrorAfterTheFixedStatus) {
     EXPECT_TRUE(w.late_status);
     EXPECT_EQ(w.headers["Content-Type"], "application/json");
   }
+}
+
+// Memory that runs out while a reply is made gets the route's own 500 as
+// long as no status is fixed; after that, the failure goes on to the server,
+// which closes the connection.
+TEST(Handlers, AllocationFailureAnswersTheRoutesErrorUntilTheStatusIsFixed) {
+  // A request that throws where the handler first reads what it asks for.
+  struct ThrowingRequest : FakeRequest {
+    bool method_throws = false;
+    std::string_view method() const override {
+      if (method_throws) throw std::bad_alloc();
+      return method_;
+    }
+    std::string_view raw_query() const override { throw std::bad_alloc(); }
+    std::string_view body() const override { throw std::bad_alloc(); }
+  };
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "templates");
+  WriteFile(dir / "studylog.json", "[]");
+  WriteFile(dir / "templates/dashboard.tmpl", "page");
+  LogStore store(dir / "studylog.json");
+  DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
+  IdempotencyKeys keys;
+  struct Case {
+    const char* method;  // nullptr: reading the method runs out of memory
+    std::function<void(http::ResponseWriter&, const http::Request&)> handler;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"GET", [&](auto& w, auto& r) { HandlerLogs(w, r, store, keys); }, "Failed read the logs", "application/json"},
+      {"POST", [&](auto& w, auto& r) { HandlerLogs(w, r, store, keys); }, R"({"error":"The newlog can't append"})",
+       "application/json"},
+      {nullptr, [&](auto& w, auto& r) { HandlerSkill(w, r, store); }, R"({"error":"Don't read the logs"})",
+       "application/json"},
+      {nullptr, [&](auto& w, auto& r) { HandlerDashboard(w, r, store, dashboard); }, "Failed read the logs",
+       "text/html; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    ThrowingRequest r;
+    r.method_throws = c.method == nullptr;
+    if (c.method) r.method_ = c.method;
+    FakeWriter w;
+    c.handler(w, r);
+    EXPECT_EQ(w.status, 500) << c.body;
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.headers["Content-Type"], c.type) << c.body;
+  }
+  // The server asks where a request runs outside any handler: there the
+  // failure sends it on to its handler rather than out of the server.
+  ThrowingRequest throwing;
+  throwing.method_throws = true;
+  EXPECT_TRUE(MayBlock(throwing, store, dashboard));
+
+  // A writer that runs out of memory as the body goes in, after the status.
+  struct ThrowingWriter : FakeWriter {
+    bool Write(std::string_view data) override {
+      FakeWriter::Write(data);
+      throw std::bad_alloc();
+    }
+    bool WriteShared(std::shared_ptr<const std::string> data) override { return Write(*data); }
+  };
+  const std::function<void(http::ResponseWriter&, const http::Request&)> handlers[] = {
+      [&](auto& w, auto& r) { HandlerLogs(w, r, store, keys); },
+      [&](auto& w, auto& r) { HandlerSkill(w, r, store); },
+  };
+  for (const auto& handler : handlers) {
+    FakeRequest r;
+    ThrowingWriter w;
+    EXPECT_THROW(handler(w, r), std::bad_alloc);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_FALSE(w.late_status);
+  }
+  FakeRequest r;
+  ThrowingWriter w;
+  EXPECT_THROW(HandlerDashboard(w, r, store, dashboard), std::bad_alloc);
+  EXPECT_EQ(w.status, 200);
 }
 
 TEST(Handlers, DashboardReadsTheDataFileBeforeTheTemplate) {

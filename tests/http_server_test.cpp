@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +99,15 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
+  // The port of this end of the connection.
+  uint16_t local_port() const {
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  }
+
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -141,6 +151,15 @@ class RawClient {
     reply.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return reply;
+  }
+
+  // The next reply, or nullopt when the connection ends before a whole
+  // reply head (what did arrive stays in pending()).
+  std::optional<Reply> ReplyOrEnd() {
+    while (pending_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    return ReadReply();
   }
 
   // Waits up to `limit` for the server to end the connection, with no byte
@@ -247,6 +266,51 @@ size_t MoreThanAConnectionHolds() {
   size_t smallest = 0, initial = 0, largest = 0;
   if (!(tcp_wmem >> smallest >> initial >> largest)) return 0;
   return largest + 2 * kClientReceiveBuffer + (1 << 20);
+}
+
+// The row of /proc/net/tcp for the IPv4 socket from `local_port` to
+// `remote_port` (0 for a listening socket): its state ("01" established,
+// "0A" listening) and its receive queue, which for a listening socket is the
+// number of connections not yet accepted. State "" when there is none.
+struct TcpRow {
+  std::string state;
+  unsigned long receive_queue = 0;
+};
+TcpRow FindTcpRow(uint16_t local_port, uint16_t remote_port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char local[8], remote[8];
+  snprintf(local, sizeof local, ":%04X", local_port);
+  snprintf(remote, sizeof remote, ":%04X", remote_port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address.ends_with(local) && remote_address.ends_with(remote)) {
+      return {state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    }
+  }
+  return {};
+}
+
+// Whether the server's end of a loopback connection is still open as the
+// kernel sees it. Once the server has closed it, what it had queued may
+// still be on its way: this tells a close that the client cannot see
+// without reading.
+bool ServerEndEstablished(uint16_t server_port, uint16_t client_port) {
+  return FindTcpRow(server_port, client_port).state == "01";
+}
+
+// Waits until the server has accepted every connection made to it so far.
+bool AllAccepted(uint16_t server_port) {
+  Clock::time_point start = Clock::now();
+  while (Clock::now() - start < kPatience) {
+    TcpRow listening = FindTcpRow(server_port, 0);
+    if (listening.state == "0A" && listening.receive_queue == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -732,71 +796,94 @@ TEST(HttpServerLimits, BodyLimitEdges) {
 // ---------------------------------------------------------------------------
 // Time limits (set to a few hundred milliseconds by TestServer).
 
+// Each limit below is watched from a moment taken before the connection
+// exists, so the server's own count can only start later: a close sooner
+// than the limit after it is a limit that fired early, whatever the load. How
+// late the close comes is not judged; kPatience only stops a server that
+// never closes.
+
 TEST_F(HttpServerTimeLimits, HeaderTrickleIsCutAtTheHeaderLimit) {
-  RawClient client(server_.port());
   Clock::time_point start = Clock::now();
-  const std::string request = Get("/slow");
+  RawClient client(server_.port());
+  // A header that never ends, a byte every 50 ms: only the limit ends it.
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nX-Pad: "));
   bool closed = false;
-  for (char c : request) {
-    // One byte every 50 ms: the whole request would take over 1 s.
-    if (!client.Send(std::string(1, c)) || client.WaitForClose(50ms)) {
-      closed = true;
-      break;
-    }
+  while (!closed && Clock::now() - start < kPatience) {
+    closed = !client.Send("a") || client.WaitForClose(50ms);
   }
   Clock::duration took = Clock::now() - start;
   EXPECT_TRUE(closed || client.WaitForClose());
   EXPECT_EQ(client.pending(), "") << "no reply is expected";
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 300ms + kPatience);
+  EXPECT_GE(took, 300ms);
 }
 
 TEST_F(HttpServerTimeLimits, SilentNewConnectionIsClosedAtTheHeaderLimit) {
+  Clock::time_point start = Clock::now();
   RawClient client(server_.port());
-  auto took = client.WaitForClose();
-  ASSERT_TRUE(took);
-  EXPECT_GE(*took, 250ms);
+  ASSERT_TRUE(client.WaitForClose());
+  EXPECT_GE(Clock::now() - start, 300ms);
 }
 
-TEST_F(HttpServerTimeLimits, SlowBodyIsCutAtTheRequestLimit) {
-  RawClient client(server_.port());
-  ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+TEST(HttpServerLimits, SlowBodyIsCutAtTheRequestLimit) {
+  // No header limit: only the request limit can end this connection.
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.read_timeout = 600ms;
+  TestServer server(EchoHandler, options);
   Clock::time_point start = Clock::now();
-  auto took = client.WaitForClose();
-  ASSERT_TRUE(took);
-  EXPECT_GE(Clock::now() - start, 500ms);  // the 600 ms count from the first byte
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(client.WaitForClose());
+  EXPECT_GE(Clock::now() - start, 600ms);
   EXPECT_EQ(client.pending(), "");
 }
 
-TEST_F(HttpServerTimeLimits, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
-  RawClient client(server_.port());
+// Once the headers are in, the header limit is over: a body that takes
+// several times that limit is still read and answered. (On a machine so
+// busy that the server reads the headers later than the limit, a server
+// that forgot to stop its count could slip through; a right one never
+// fails.)
+TEST(HttpServerLimits, HeaderLimitEndsWithTheHeaders) {
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.read_header_timeout = 300ms;
+  TestServer server(EchoHandler, options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(client.StaysOpenAndQuiet(900ms));
+  ASSERT_TRUE(client.Send("defghij"));
+  EXPECT_EQ(client.ReadReply().body, EchoOf("/b", "", "", 10));
+}
+
+TEST(HttpServerLimits, IdleKeptAliveConnectionIsClosedAtTheIdleLimit) {
+  // The idle limit far beyond the header limit: a server that let the
+  // header limit run on after a reply closes 900 ms too soon.
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.read_header_timeout = 300ms;
+  options.idle_timeout = 1200ms;
+  TestServer server(EchoHandler, options);
+  RawClient client(server.port());
+  Clock::time_point before_the_reply = Clock::now();
   ASSERT_TRUE(client.Send(Get("/")));
   EXPECT_EQ(client.ReadReply().status, 200);
-  // Still open well after the header limit would have passed...
-  Clock::time_point start = Clock::now();
-  EXPECT_TRUE(client.StaysOpenAndQuiet(250ms));
-  // ...and closed once the idle limit (400 ms) has.
   ASSERT_TRUE(client.WaitForClose());
-  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_GE(Clock::now() - before_the_reply, 1200ms);
 }
 
 TEST(HttpServerLimits, HeaderLimitCountsFromFirstByteOfKeptAliveRequest) {
-  // A sleep only ever overshoots: the idle one makes the time since the reply
-  // longer than the header limit whatever the load, and the short one leaves
-  // 800 ms for a slow build to stay within it.
-  http::ServerOptions options = TestServer::ShortLimits();
-  options.read_header_timeout = 1000ms;
-  options.read_timeout = 2000ms;
-  options.idle_timeout = 5000ms;
+  // No idle limit, so the connection waits as long as the test does.
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.read_header_timeout = 300ms;
   TestServer server(EchoHandler, options);
   RawClient client(server.port());
   ASSERT_TRUE(client.Send(Get("/")));
   EXPECT_EQ(client.ReadReply().status, 200);
-  std::this_thread::sleep_for(900ms);  // idle, within the idle limit
+  // A sleep only overshoots: twice the header limit passes after the reply,
+  // so a count from the reply would cut the next request as it begins.
+  std::this_thread::sleep_for(600ms);
+  Clock::time_point before_first_byte = Clock::now();
   ASSERT_TRUE(client.Send("GET /late-start HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);  // over 1100 ms since the reply, 200 since the first byte
-  ASSERT_TRUE(client.Send("Host: t\r\n\r\n"));
-  EXPECT_EQ(client.ReadReply().body, EchoOf("/late-start"));
+  ASSERT_TRUE(client.WaitForClose());
+  EXPECT_GE(Clock::now() - before_first_byte, 300ms);
+  EXPECT_EQ(client.pending(), "");
 }
 
 TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
@@ -806,17 +893,22 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
   // in a slow build: what is watched is a write that stalls once begun.
   auto owned = std::make_shared<std::string>(huge, 'w');
   auto shared = std::make_shared<const std::string>(huge, 's');
-  TestServer server([owned, shared](http::ResponseWriter& w, const http::Request& r) {
-    if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
-    w.WriteShared(shared);
-  });
+  // The write limit alone, so that nothing else closes the connection.
+  http::ServerOptions options = TestServer::NoTimeLimits();
+  options.write_timeout = 600ms;
+  TestServer server(
+      [owned, shared](http::ResponseWriter& w, const http::Request& r) {
+        if (r.path() == "/owned") return (void)w.WriteOwned(std::move(*owned));
+        w.WriteShared(shared);
+      },
+      options);
   // Sent twice first, so that its memory file exists: copying the body into
   // it counts against the write limit of the reply that makes it. Either
   // ending (the whole reply, or the write limit cutting it) comes after the
   // copy.
   for (int sighting = 1; sighting <= 2; ++sighting) {
     RawClient client(server.port());
-    ASSERT_TRUE(client.Send(Get("/shared")));
+    ASSERT_TRUE(client.Send(Get("/shared", "Connection: close\r\n")));
     bool closed = false;
     client.ReadUntilClosed(&closed);
     ASSERT_TRUE(closed) << "sighting " << sighting;
@@ -825,7 +917,14 @@ TEST(HttpServerLimits, ReplyNotTakenIsCutAtTheWriteLimit) {
     RawClient client(server.port(), false, FixedReceiveBuffer);
     ASSERT_TRUE(client.Send(Get(path)));
     ASSERT_TRUE(client.ReceiveSome()) << path << ": the reply never began";
-    std::this_thread::sleep_for(1500ms);  // not reading, well past the 600 ms limit
+    // Not reading until the server has given the connection up: what is
+    // then read is what the kernel still held, less than the whole reply.
+    Clock::time_point start = Clock::now();
+    while (ServerEndEstablished(server.port(), client.local_port()) &&
+           Clock::now() - start < kPatience) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ServerEndEstablished(server.port(), client.local_port())) << path;
     bool closed = false;
     size_t received = client.ReadUntilClosed(&closed);
     EXPECT_TRUE(closed) << path;
@@ -864,7 +963,9 @@ TEST(HttpServerLimits, ClientGoneDuringABodyFileLeavesTheServerServing) {
 // sent, whether its handler ran on a network thread or a blocking one.
 TEST(HttpServerLimits, ReplyReadyAfterTheWriteLimitIsNeverSent) {
   for (bool blocking : {false, true}) {
-    http::ServerOptions options = TestServer::ShortLimits();
+    // The write limit alone: no other limit could end the connection first.
+    http::ServerOptions options = TestServer::NoTimeLimits();
+    options.write_timeout = 600ms;
     if (blocking) options.may_block = [](const http::Request&) { return true; };
     TestServer server(
         [](http::ResponseWriter& w, const http::Request&) {
@@ -886,7 +987,7 @@ TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
   // reports a false "invalid vptr" and stops the process.
   GTEST_SKIP() << "descriptor exhaustion is not tested under the sanitizers";
 #endif
-  TestServer server(EchoHandler);
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Once the client's socket exists, no descriptor is left: connecting needs
@@ -902,13 +1003,18 @@ TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
     setrlimit(RLIMIT_NOFILE, &tight);
   });
   ASSERT_GE(lowest_free, 0);
-  std::this_thread::sleep_for(200ms);
+  // Three failures noted (35 ms of pauses), however long the server takes.
+  Clock::time_point start = Clock::now();
+  while (server.Log().size() < 3 && Clock::now() - start < kPatience) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(client.connected());
 
   std::vector<std::string> log = server.Log();
   ASSERT_GE(log.size(), 3u) << "accept failures were not noted";
-  // Pauses double from 5 ms: a few notes in 200 ms, not a busy loop.
+  // Pauses double from 5 ms: a busy loop would have added many more notes
+  // between the last look and the limit coming back.
   EXPECT_LE(log.size(), 8u);
   std::regex note(R"(http: Accept error: Too many open files; retrying in (\d+)ms)");
   int want_pause = 5;
@@ -925,109 +1031,6 @@ TEST(HttpServerLimits, AcceptFailuresArePausedAndRetried) {
 
 // ---------------------------------------------------------------------------
 // Shutdown
-
-TEST(HttpServerShutdown, InFlightRequestFinishesThenConnectionCloses) {
-  std::promise<void> started;
-  TestServer server([&started](http::ResponseWriter& w, const http::Request&) {
-    started.set_value();
-    std::this_thread::sleep_for(300ms);
-    w.Write("finished");
-  });
-  RawClient client(server.port());
-  ASSERT_TRUE(client.Send(Get("/")));
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-
-  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
-  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
-  Reply reply = client.ReadReply();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "finished");
-  EXPECT_EQ(reply.Header("Connection"), "close");
-  EXPECT_TRUE(client.WaitForClose());
-
-  bool closed = false;
-  Status served = server.ServeResult(&closed);
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(served.ok()) << served.message();
-  // No new connection is accepted any more.
-  RawClient late(server.port());
-  EXPECT_FALSE(late.connected());
-}
-
-TEST(HttpServerShutdown, IdleConnectionsAreClosedAtOnce) {
-  TestServer server(EchoHandler);
-  RawClient kept_alive(server.port());
-  ASSERT_TRUE(kept_alive.Send(Get("/")));
-  EXPECT_EQ(kept_alive.ReadReply().status, 200);
-  RawClient silent(server.port());
-  ASSERT_TRUE(silent.connected());
-  std::this_thread::sleep_for(50ms);  // let the server accept it
-
-  Clock::time_point start = Clock::now();
-  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
-  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
-  // Well before any time limit would have closed them.
-  EXPECT_LT(Clock::now() - start, 250ms);
-  EXPECT_TRUE(kept_alive.WaitForClose(100ms));
-  EXPECT_TRUE(silent.WaitForClose(100ms));
-  bool closed = false;
-  server.ServeResult(&closed);
-  EXPECT_TRUE(closed);
-}
-
-TEST(HttpServerShutdown, DeadlineExceededWhileAHandlerRuns) {
-  // Shared with the handler, which outlives the Server here.
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> handler_done = finished->get_future();
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> handler_started = started->get_future();
-  {
-    TestServer server([finished, started](http::ResponseWriter& w, const http::Request&) {
-      started->set_value();
-      std::this_thread::sleep_for(1s);
-      w.Write("late");
-      finished->set_value();
-    });
-    RawClient client(server.port());
-    ASSERT_TRUE(client.Send(Get("/")));
-    ASSERT_EQ(handler_started.wait_for(kPatience), std::future_status::ready);
-
-    Clock::time_point start = Clock::now();
-    Status shutdown = server.server().Shutdown(200ms);
-    Clock::duration took = Clock::now() - start;
-    EXPECT_EQ(shutdown.message(), "context deadline exceeded");
-    EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 900ms);
-    bool closed = false;
-    server.ServeResult(&closed);  // returns without waiting for the handler
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(handler_done.wait_for(0s), std::future_status::timeout);
-  }
-  EXPECT_EQ(handler_done.wait_for(kPatience), std::future_status::ready);
-}
-
-TEST(HttpServerShutdown, BeforeListenAndServeReturnsAtOnceAndServingThenStops) {
-  http::ServerOptions options;
-  options.address = "127.0.0.1:0";
-  options.handler = EchoHandler;
-  bool listened = false;
-  options.on_listening = [&listened](uint16_t) { listened = true; };
-  http::Server server(options);
-  EXPECT_TRUE(server.Shutdown(1s).ok());
-  bool closed = false;
-  Status s = server.ListenAndServe(&closed);
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(s.ok()) << s.message();
-  EXPECT_FALSE(listened);
-}
-
-TEST(HttpServerShutdown, WithoutListenAndServeReturnsOk) {
-  http::Server server(http::ServerOptions{});
-  EXPECT_TRUE(server.Shutdown(0ms).ok());
-}
-
-// ---------------------------------------------------------------------------
-// Network threads and blocking threads
 
 // Holds handlers until the test opens it. Waits at most kPatience, so that a
 // server that never lets the test reach Open fails instead of hanging.
@@ -1058,11 +1061,116 @@ class Gate {
   bool open_ = false;
 };
 
+
+TEST(HttpServerShutdown, InFlightRequestFinishesThenConnectionCloses) {
+  std::promise<void> started;
+  TestServer server(
+      [&started](http::ResponseWriter& w, const http::Request&) {
+        started.set_value();
+        std::this_thread::sleep_for(300ms);
+        w.Write("finished");
+      },
+      TestServer::NoTimeLimits());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+
+  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
+  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
+  Reply reply = client.ReadReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitForClose());
+
+  bool closed = false;
+  Status served = server.ServeResult(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(served.ok()) << served.message();
+  // No new connection is accepted any more.
+  RawClient late(server.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServerShutdown, IdleConnectionsAreClosedAtOnce) {
+  // No time limit would ever close them: a stop that waited for them would
+  // wait out its whole deadline and fail.
+  TestServer server(EchoHandler, TestServer::NoTimeLimits());
+  RawClient kept_alive(server.port());
+  ASSERT_TRUE(kept_alive.Send(Get("/")));
+  EXPECT_EQ(kept_alive.ReadReply().status, 200);
+  RawClient silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(AllAccepted(server.port()));
+
+  Status shutdown = server.server().Shutdown(std::chrono::milliseconds(kPatience));
+  EXPECT_TRUE(shutdown.ok()) << shutdown.message();
+  EXPECT_TRUE(kept_alive.WaitForClose());
+  EXPECT_TRUE(silent.WaitForClose());
+  bool closed = false;
+  server.ServeResult(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServerShutdown, DeadlineExceededWhileAHandlerRuns) {
+  // Shared with the handler, which outlives the Server here; the handler is
+  // held until the stop and ListenAndServe have both returned.
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> handler_done = finished->get_future();
+  {
+    TestServer server(
+        [finished, gate](http::ResponseWriter& w, const http::Request&) {
+          gate->Pass();
+          w.Write("late");
+          finished->set_value();
+        },
+        TestServer::NoTimeLimits());
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(Get("/")));
+    ASSERT_TRUE(gate->Reached(1));
+
+    Clock::time_point start = Clock::now();
+    Status shutdown = server.server().Shutdown(200ms);
+    EXPECT_EQ(shutdown.message(), "context deadline exceeded");
+    EXPECT_GE(Clock::now() - start, 200ms);
+    bool closed = false;
+    server.ServeResult(&closed);  // returns without waiting for the handler
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(handler_done.wait_for(0s), std::future_status::timeout);
+    gate->Open();
+  }
+  EXPECT_EQ(handler_done.wait_for(kPatience), std::future_status::ready);
+}
+
+TEST(HttpServerShutdown, BeforeListenAndServeReturnsAtOnceAndServingThenStops) {
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = EchoHandler;
+  bool listened = false;
+  options.on_listening = [&listened](uint16_t) { listened = true; };
+  http::Server server(options);
+  EXPECT_TRUE(server.Shutdown(1s).ok());
+  bool closed = false;
+  Status s = server.ListenAndServe(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_FALSE(listened);
+}
+
+TEST(HttpServerShutdown, WithoutListenAndServeReturnsOk) {
+  http::Server server(http::ServerOptions{});
+  EXPECT_TRUE(server.Shutdown(0ms).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Network threads and blocking threads
+
 TEST(HttpServerThreads, BlockingHandlerLeavesItsNetworkThreadToOtherConnections) {
   Gate gate;
   std::mutex seen_mu;
   std::vector<std::string> seen;  // what may_block was asked about
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.threads = 1;  // every connection shares the one network thread
   options.may_block = [&](const http::Request& r) {
     std::lock_guard lock(seen_mu);
@@ -1101,7 +1209,7 @@ TEST(HttpServerThreads, BlockingHandlerLeavesItsNetworkThreadToOtherConnections)
 }
 
 TEST(HttpServerThreads, ConnectionsAreDealtToTheNetworkThreadsInTurn) {
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.threads = 3;
   TestServer server(
       [](http::ResponseWriter& w, const http::Request&) {
@@ -1134,10 +1242,11 @@ std::string Transcript(RawClient& client, int replies, bool head_request) {
     }
     text += reply.body + "\n";
   }
-  // A connection that ends after its reply is closed as the reply goes out;
-  // the wait only needs to cover a slow build's scheduling.
-  text += client.WaitForClose(500ms) ? "closed" : "open";
-  return text + ", then: " + client.pending();
+  // Whether the connection is still open is asked, not waited for: one more
+  // request, answered on an open connection and never on a closed one.
+  client.Send(Get("/probe"));
+  if (std::optional<Reply> probe = client.ReplyOrEnd()) return text + "open, then: " + probe->body;
+  return text + "closed, then: " + client.pending();
 }
 
 TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
@@ -1145,11 +1254,9 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
     if (r.path() == "/throw") throw std::runtime_error("broken");
     EchoHandler(w, r);
   };
-  http::ServerOptions options = TestServer::ShortLimits();
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.threads = 1;
   options.max_body_bytes = 16;
-  // Far longer than a transcript takes: "open" must not depend on speed.
-  options.idle_timeout = kPatience;
   TestServer inline_server(handler, options);
   options.may_block = [](const http::Request&) { return true; };
   options.blocking_threads = 2;
@@ -1159,18 +1266,19 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
     std::string request;
     int replies;  // final replies and 100 Continue ones
     bool head_request;
+    bool stays_open;
   };
   const std::vector<Case> cases = {
-      {Get("/a%20b?q=1", "X-Test: v\r\n"), 1, false},
-      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 1, true},
-      {Get("/typed") + Get("/empty") + Get("/late"), 3, false},
+      {Get("/a%20b?q=1", "X-Test: v\r\n"), 1, false, true},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", 1, true, true},
+      {Get("/typed") + Get("/empty") + Get("/late"), 3, false, true},
       {"POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\ndata", 2,
-       false},
+       false, true},
       {"POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'), 1,
-       false},
-      {"GET /old HTTP/1.0\r\n\r\n", 1, false},
-      {Get("/bye", "Connection: close\r\n"), 1, false},
-      {Get("/throw"), 0, false},
+       false, false},
+      {"GET /old HTTP/1.0\r\n\r\n", 1, false, false},
+      {Get("/bye", "Connection: close\r\n"), 1, false, false},
+      {Get("/throw"), 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -1178,8 +1286,12 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
     RawClient blocking_client(blocking_server.port());
     ASSERT_TRUE(inline_client.Send(c.request));
     ASSERT_TRUE(blocking_client.Send(c.request));
-    EXPECT_EQ(Transcript(blocking_client, c.replies, c.head_request),
-              Transcript(inline_client, c.replies, c.head_request));
+    const std::string inline_transcript = Transcript(inline_client, c.replies, c.head_request);
+    EXPECT_EQ(Transcript(blocking_client, c.replies, c.head_request), inline_transcript);
+    EXPECT_NE(inline_transcript.find(c.stays_open ? "\nopen, then: " + EchoOf("/probe")
+                                                  : "closed, then: "),
+              std::string::npos)
+        << inline_transcript;
   }
   EXPECT_EQ(blocking_server.Log(), inline_server.Log());
   EXPECT_EQ(blocking_server.Log(),
@@ -1189,15 +1301,14 @@ TEST(HttpServerThreads, BlockingHandlersReplyExactlyAsInlineOnes) {
 }
 
 TEST(HttpServerThreads, ShutdownWaitsForABlockingHandlerAndClosesTheIdle) {
-  std::promise<void> started;
-  http::ServerOptions options = TestServer::ShortLimits();
+  Gate gate;
+  http::ServerOptions options = TestServer::NoTimeLimits();
   options.threads = 1;
   options.may_block = [](const http::Request& r) { return r.path() == "/slow"; };
   TestServer server(
-      [&started](http::ResponseWriter& w, const http::Request& r) {
+      [&gate](http::ResponseWriter& w, const http::Request& r) {
         if (r.path() == "/slow") {
-          started.set_value();
-          std::this_thread::sleep_for(300ms);
+          if (!gate.Pass()) return w.WriteHeader(504);
           w.Write("finished");
           return;
         }
@@ -1209,13 +1320,16 @@ TEST(HttpServerThreads, ShutdownWaitsForABlockingHandlerAndClosesTheIdle) {
   EXPECT_EQ(idle.ReadReply().status, 200);
   RawClient busy(server.port());
   ASSERT_TRUE(busy.Send(Get("/slow")));
-  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(gate.Reached(1));
 
   std::future<Status> shutdown = std::async(std::launch::async, [&server] {
     return server.server().Shutdown(std::chrono::milliseconds(kPatience));
   });
-  // The idle connection on the same network thread goes at once.
-  EXPECT_TRUE(idle.WaitForClose(150ms));
+  // The idle connection on the same network thread goes while the handler
+  // is still held, not after it.
+  EXPECT_TRUE(idle.WaitForClose());
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  gate.Open();
   Reply reply = busy.ReadReply();
   EXPECT_EQ(reply.body, "finished");
   EXPECT_EQ(reply.Header("Connection"), "close");
@@ -1232,34 +1346,33 @@ TEST(HttpServerThreads, ShutdownWaitsForABlockingHandlerAndClosesTheIdle) {
 TEST(HttpServerThreads, DeadlineExceededWhileAHandlerRunsThenTheServerIsFreed) {
   for (bool blocking : {false, true}) {
     SCOPED_TRACE(blocking ? "on a blocking thread" : "on the network thread");
+    auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> handler_done = finished->get_future();
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> handler_started = started->get_future();
     auto held_by_the_server = std::make_shared<int>(0);
     std::weak_ptr<int> server_state = held_by_the_server;
     {
-      http::ServerOptions options = TestServer::ShortLimits();
+      http::ServerOptions options = TestServer::NoTimeLimits();
       options.threads = 2;
       if (blocking) options.may_block = [](const http::Request&) { return true; };
       TestServer server(
-          [finished, started, held = std::move(held_by_the_server)](http::ResponseWriter& w,
-                                                                     const http::Request&) {
-            started->set_value();
-            std::this_thread::sleep_for(1s);
+          [finished, gate, held = std::move(held_by_the_server)](http::ResponseWriter& w,
+                                                                  const http::Request&) {
+            gate->Pass();
             w.Write("late");
             finished->set_value();
           },
           options);
       RawClient client(server.port());
       ASSERT_TRUE(client.Send(Get("/")));
-      ASSERT_EQ(handler_started.wait_for(kPatience), std::future_status::ready);
+      ASSERT_TRUE(gate->Reached(1));
       Status shutdown = server.server().Shutdown(200ms);
       EXPECT_EQ(shutdown.message(), "context deadline exceeded");
       bool closed = false;
       server.ServeResult(&closed);
       EXPECT_TRUE(closed);
       EXPECT_EQ(handler_done.wait_for(0s), std::future_status::timeout);
+      gate->Open();
     }
     EXPECT_EQ(handler_done.wait_for(kPatience), std::future_status::ready);
     Clock::time_point start = Clock::now();
@@ -1274,7 +1387,7 @@ TEST(HttpServerThreads, DeadlineExceededWhileAHandlerRunsThenTheServerIsFreed) {
 // Addresses
 
 TEST(HttpServerAddress, AddressInUseIsReportedWithTheAddress) {
-  TestServer first(EchoHandler);
+  TestServer first(EchoHandler, TestServer::NoTimeLimits());
   std::string address = "127.0.0.1:" + std::to_string(first.port());
   http::ServerOptions options;
   options.address = address;
@@ -1330,7 +1443,7 @@ TEST(HttpServerAddress, AddressFormsAreServedWhereTheyShouldBe) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    http::ServerOptions options = TestServer::ShortLimits();
+    http::ServerOptions options = TestServer::NoTimeLimits();
     options.address = c.address;
     TestServer server(EchoHandler, options);
     ASSERT_NE(server.port(), 0);

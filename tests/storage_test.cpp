@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -155,6 +163,119 @@ TEST(LogStoreAppend, ConcurrentAppendsToABrokenFileAllFail) {
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
+// The limit holds both ways: a larger file is not read, and no append
+// makes the file larger than it, the others written with one that does not
+// fit going ahead in their order.
+TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  const StudyLog small = Log("2024-01-01", "s"), large = Log("2024-01-01", std::string(200, 'x'));
+  std::string start;
+  EncodeLogsIndented(LogList(std::vector<StudyLog>{small}), start);
+  for (size_t room : {AddedSize(small) - 1, AddedSize(small), AddedSize(large)}) {
+    SCOPED_TRACE(room);
+    WriteFile(file, start);
+    LogStore store(file, {}, start.size() + room);
+    Status s = store.Append(small);
+    if (room < AddedSize(small)) {
+      EXPECT_EQ(s.message(), "failed encode the " + file + ": the entry would take the file past " +
+                                 std::to_string(start.size() + room) + " bytes");
+      EXPECT_TRUE(s.IsIOError());
+      EXPECT_EQ(ReadFile(file), start);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(ReadFile(file).size(), start.size() + AddedSize(small));
+      SharedReply reply;
+      EXPECT_TRUE(Listing(store, "", &reply).ok()) << "the file written is read back";
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  }
+
+  // Read: a file one byte past the limit is refused.
+  WriteFile(file, start);
+  LogStore tight(file, {}, start.size() - 1);
+  SharedReply reply;
+  Status read = Listing(tight, "", &reply);
+  EXPECT_EQ(read.message(), "failed decode the " + file + ":read " + file + ": larger than " +
+                                std::to_string(start.size() - 1) + " bytes");
+  EXPECT_TRUE(read.IsIOError());
+  EXPECT_FALSE(tight.Append(small).ok());
+  EXPECT_EQ(ReadFile(file), start);
+
+  // Appends at once, large and small, with room for some: whatever the
+  // batches, each one refused would not fit even now, and each one taken is
+  // in the file.
+  WriteFile(file, start);
+  const size_t limit = start.size() + 3 * AddedSize(large) + 2 * AddedSize(small);
+  LogStore store(file, {}, limit);
+  std::vector<std::thread> threads;
+  std::vector<int> taken(16, -1);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      StudyLog log = t % 2 ? large : small;
+      log.Date = std::to_string(t);
+      taken[t] = store.Append(log).ok();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 1) + std::count(taken.begin(), taken.end(), 0), 16);
+  EXPECT_GE(std::count(taken.begin(), taken.end(), 1), 3);
+  EXPECT_GE(std::count(taken.begin(), taken.end(), 0), 8) << "at most 8 fit";
+  const std::string content = ReadFile(file);
+  EXPECT_LE(content.size(), limit);
+  LogList logs;
+  ASSERT_TRUE(DecodeLogs(content, &logs).ok());
+  for (int t = 0; t < 16; ++t) {
+    const bool stored =
+        std::any_of(logs->begin(), logs->end(), [&](const StudyLog& l) { return l.Date == std::to_string(t); });
+    EXPECT_EQ(stored, taken[t] == 1) << t;
+    if (taken[t] == 0) {
+      EXPECT_GT(content.size() + AddedSize(t % 2 ? large : small), limit) << t;
+    }
+  }
+}
+
+// A diary kept private stays so; where the process may not give the
+// rewrite the file's owner, it says so once and keeps the mode.
+TEST(LogStoreAppend, KeepsTheModeAndNotesOnceAnOwnerItCannotKeep) {
+  TempDir dir;
+  const std::string file = dir / "studylog.json";
+  WriteFile(file, "[]");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const mode_t old_mask = umask(022);
+  {
+    std::vector<std::string> notes;
+    LogStore store(file, [&](std::string_view note) { notes.emplace_back(note); });
+    ASSERT_TRUE(store.Append(Log("a", "b")).ok());
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(notes, std::vector<std::string>{}) << "the owner was kept";
+  }
+  umask(old_mask);
+  if (getuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);  // root's, readable by the other user
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    std::vector<std::string> notes;
+    LogStore store(file, [&](std::string_view note) { notes.emplace_back(note); });
+    for (int i = 0; i < 2; ++i) {
+      if (!store.Append(Log("c", "d")).ok()) _exit(11);
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || st.st_uid != 65534 || (st.st_mode & 07777) != 0604) _exit(12);
+    const bool said = notes.size() == 1 && notes[0].find(file) != std::string::npos;
+    _exit(said ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot drop root, 11: append failed, 12: owner or mode, 13: notes";
+}
+
 // Another program replacing the file (an editor) holds the lock from its
 // read through its rename: an append waits for it and keeps what it wrote.
 TEST(LogStoreAppend, WaitsForTheDataFileLockAndKeepsWhatItsHolderWrote) {
@@ -188,60 +309,88 @@ TEST(LogStoreAppend, WaitsForTheDataFileLockAndKeepsWhatItsHolderWrote) {
   EXPECT_EQ((*logs)[1], Log("2", "added"));
 }
 
-// The temporary file is a pipe here, so the append's write stops once the
-// pipe is full, until the test drains it: reads must be served meanwhile.
+// The append is held in its write phase, at the creation of the temporary
+// file, by a fanotify listener that lets every other open in the folder
+// through: reads must be served meanwhile, from the old file.
 TEST(LogStoreAppend, ReadsAreServedWhileTheTemporaryFileIsWritten) {
   TempDir dir;
   const std::string file = dir / "studylog.json";
-  std::vector<StudyLog> many(2000, Log("2024-01-01", "math"));
-  std::string content;
-  EncodeLogsIndented(many, content);
-  ASSERT_GT(content.size(), 2u * 65536) << "more than a pipe holds";
-  WriteFile(file, content);
-  ASSERT_EQ(mkfifo((file + ".tmp").c_str(), 0600), 0);
-  LogStore store(file);
+  WriteFile(file, "[]");
+  const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+  if (fan < 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()), 0);
+  std::atomic<bool> held{false}, release{false}, stop{false};
+  std::thread gate([&] {
+    std::vector<int> waiting;
+    auto allow = [&](int fd) {
+      struct fanotify_response response {};
+      response.fd = fd;
+      response.response = FAN_ALLOW;
+      const ssize_t written = write(fan, &response, sizeof response);
+      EXPECT_EQ(written, static_cast<ssize_t>(sizeof response));
+      close(fd);
+    };
+    while (!stop) {
+      if (release) {
+        for (int fd : waiting) allow(fd);
+        waiting.clear();
+      }
+      struct pollfd ready {fan, POLLIN, 0};
+      poll(&ready, 1, 10);
+      alignas(struct fanotify_event_metadata) char buffer[4096];
+      ssize_t n = read(fan, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (auto* event = reinterpret_cast<struct fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        if (!release && length > 0 && std::string_view(target, length).ends_with("/studylog.json.tmp")) {
+          waiting.push_back(event->fd);
+          held = true;
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+    for (int fd : waiting) allow(fd);
+  });
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load();
+  };
 
+  LogStore store(file);
   std::atomic<bool> append_done{false};
   std::thread append([&] {
-    // A pipe cannot be flushed to disk: the append fails once it is drained.
-    Status s = store.Append(Log("new", "new"));
-    EXPECT_EQ(s.message().rfind("failed encode the " + file + ": sync ", 0), 0u) << s.message();
+    EXPECT_TRUE(store.Append(Log("new", "new")).ok());
     append_done = true;
   });
-  const int fifo = open((file + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
-  if (fifo < 0) {
-    ADD_FAILURE() << "cannot open the pipe";
-    unlink((file + ".tmp").c_str());  // the append then fails at once
-  }
-  // Waits until the writer has filled the pipe.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int queued = 0;
-  while ((ioctl(fifo, FIONREAD, &queued) != 0 || queued < 65536) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(queued, 65536);
+  EXPECT_TRUE(wait_for(held)) << "the append did not reach its temporary file";
   // The read runs in a thread of its own, so that a read stuck behind the
   // write fails the test instead of hanging it.
   std::atomic<bool> read_done{false};
+  SharedReply reply;
   std::thread reader([&] {
-    SharedReply reply;
     EXPECT_TRUE(Listing(store, "", &reply).ok());
     read_done = true;
   });
-  const auto read_give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!read_done && std::chrono::steady_clock::now() < read_give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(read_done.load()) << "the read waited for the append's write";
-  // Drains the pipe so that the append, and a read stuck behind it, end.
-  char buffer[65536];
-  while (!append_done) {
-    if (read(fifo, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  close(fifo);
+  EXPECT_TRUE(wait_for(read_done)) << "the read waited for the append's write";
+  EXPECT_FALSE(append_done.load());
+  release = true;
   append.join();
   reader.join();
-  EXPECT_EQ(ReadFile(file), content);
+  stop = true;
+  gate.join();
+  close(fan);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(*reply, "[]\n");
+  LogList logs;
+  ASSERT_TRUE(DecodeLogs(ReadFile(file), &logs).ok());
+  EXPECT_EQ(logs, LogList(std::vector<StudyLog>{Log("new", "new")}));
 }
 
 }  // namespace

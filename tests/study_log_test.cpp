@@ -245,6 +245,20 @@ TEST(EncodeWithAdded, MatchesTheDecodedListWithTheEntriesPushedBack) {
   }
 }
 
+// What each added record costs adds up to the rewrite's size, whatever the
+// records before it: the store's limit is kept on this.
+TEST(AddedSize, AddsUpToTheRewrite) {
+  const StudyLog added[] = {{"2024-05-01", "<new>", "t\u2028\x01", 5, "c&", 2}, {"", "", "", 0, "", 0}};
+  for (const char* content : kVariedContents) {
+    std::string none, one, both;
+    ASSERT_TRUE(EncodeWithAdded(content, {}, none).ok()) << content;
+    ASSERT_TRUE(EncodeWithAdded(content, {&added[0]}, one).ok()) << content;
+    ASSERT_TRUE(EncodeWithAdded(content, {&added[0], &added[1]}, both).ok()) << content;
+    EXPECT_EQ(one.size(), none.size() + AddedSize(added[0])) << content;
+    EXPECT_EQ(both.size(), one.size() + AddedSize(added[1])) << content;
+  }
+}
+
 TEST(DecodeStudyLog, ReportsWhereTheFirstValueEnds) {
   StudyLog log;
   size_t consumed = 0;

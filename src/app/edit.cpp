@@ -4,11 +4,14 @@
 // data file only if no entry was added since the copy was made, under the
 // lock the service takes around its own rewrites. See Usage() for the rest.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,15 +28,15 @@
 #include "study_log.hpp"
 #include "whole_file.hpp"
 
-using base::ReadWholeFile;
+using base::ReadWholeRegularFile;
 using base::Status;
 using diary::CheckDiary;
 using diary::DescribeProblem;
 using diary::DiaryProblem;
 using diary::EncodeLogsIndented;
+using diary::kMaxDataFileBytes;
 using diary::LogList;
 using store::DataFileLock;
-using store::OsError;
 using store::ReplaceFileDurably;
 using store::ReplaceMode;
 
@@ -112,14 +115,12 @@ std::string DataFilePath(const std::string& given) {
   return given;
 }
 
-// Reads the whole file at `path`. O_NONBLOCK: a named pipe in the diary's
-// place fails instead of waiting for a writer.
+// Reads the whole file at `path`, a regular file no larger than the service
+// reads: a named pipe in the diary's place fails instead of waiting for a
+// writer.
 Status ReadFile(const std::string& path, std::string* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OsError("cannot open", path, errno);
-  const int err = ReadWholeFile(fd, *out);
-  close(fd);
-  return err == 0 ? Status::OK() : OsError("cannot read", path, err);
+  Status s = ReadWholeRegularFile(path, kMaxDataFileBytes, *out);
+  return s.ok() ? s : Status::Wrap("cannot ", s);
 }
 
 // "1 entry", "2 entries"; a diary holding null has none.
@@ -149,18 +150,112 @@ int Check(const std::string& path) {
 
 // ---- The editor ----
 
-// A private folder for the copy, removed with what is in it.
+// The copy of the diary must not outlive the program: ended by a closed
+// terminal (SIGHUP), a kill (SIGTERM), or an interrupt at its own prompt
+// (SIGINT; while the editor runs, interrupts are the editor's), it removes
+// the folder that holds the copy, then ends as the signal says. What the
+// handler touches is set up beforehand, and it makes only calls that are
+// safe in a signal handler.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+char scratch_to_remove[PATH_MAX];        // the copy's folder, or empty
+volatile sig_atomic_t running_editor = 0;  // its process, or 0
+
+// Removes the folder at `path` with every file in it: the copy, the last
+// edit kept beside it, and what an editor leaves there (a swap file, a
+// backup). Safe in a signal handler.
+void RemoveFolder(const char* path) {
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir >= 0) {
+    // Entries are removed as they are listed, which may hide others from the
+    // same listing: listed again until a pass removes nothing.
+    for (bool removed = true; removed;) {
+      removed = false;
+      lseek(dir, 0, SEEK_SET);
+      alignas(struct dirent64) char buffer[4096];
+      ssize_t n;
+      while ((n = getdents64(dir, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+          at += entry->d_reclen;
+          const char* name = entry->d_name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          if (unlinkat(dir, name, 0) == 0 || unlinkat(dir, name, AT_REMOVEDIR) == 0) removed = true;
+        }
+      }
+    }
+    close(dir);
+  }
+  rmdir(path);
+}
+
+void EndOnSignal(int signal_number) {
+  const pid_t editor = running_editor;
+  if (editor > 0) {
+    // The editor goes first, so that nothing writes into the folder as it
+    // goes; one that does not end on the signal is ended after two seconds.
+    kill(editor, signal_number);
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    int waits = 200;
+    while (waitpid(editor, nullptr, WNOHANG) == 0 && --waits > 0) nanosleep(&pause, nullptr);
+    if (waits == 0) {
+      kill(editor, SIGKILL);
+      waitpid(editor, nullptr, 0);
+    }
+  }
+  if (scratch_to_remove[0] != '\0') RemoveFolder(scratch_to_remove);
+  constexpr char kNote[] = "\nstudylog-edit: stopped; its copy of the diary is removed.\n";
+  const ssize_t written = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+  (void)written;  // nothing to do about a closed terminal
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+}
+
+// Holds the ending signals back for the object's lifetime: one that arrives
+// meanwhile is handled after.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kEndingSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// A private folder for the copy, removed with what is in it, also when a
+// signal ends the program.
 class ScratchFolder {
  public:
   ScratchFolder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     pattern += "/studylog-edit.XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (pattern.size() >= sizeof scratch_to_remove || mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    SignalsHeld held;
+    std::memcpy(scratch_to_remove, path_.c_str(), path_.size() + 1);
+    struct sigaction end {};
+    end.sa_handler = EndOnSignal;
+    sigemptyset(&end.sa_mask);
+    for (int signal_number : kEndingSignals) sigaddset(&end.sa_mask, signal_number);
+    for (int signal_number : kEndingSignals) sigaction(signal_number, &end, nullptr);
   }
   ~ScratchFolder() {
-    for (const std::string& file : files_) unlink(file.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
+    if (path_.empty()) return;
+    SignalsHeld held;
+    RemoveFolder(path_.c_str());
+    scratch_to_remove[0] = '\0';
+    for (int signal_number : kEndingSignals) signal(signal_number, SIG_DFL);
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -168,15 +263,11 @@ class ScratchFolder {
   // Empty when the folder could not be made.
   const std::string& path() const { return path_; }
 
-  // The path of `name` in the folder, removed with it.
-  std::string File(std::string_view name) {
-    files_.push_back(path_ + "/" + std::string(name));
-    return files_.back();
-  }
+  // The path of `name` in the folder.
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;
-  std::vector<std::string> files_;
 };
 
 // The editor's words: $VISUAL, else $EDITOR, split on white space (so that
@@ -229,12 +320,20 @@ Status RunEditor(const std::string& file) {
     sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);
     pid_t pid = -1;
-    const int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    int err = 0;
+    {
+      // A signal that ends this program ends the editor first (see
+      // EndOnSignal), also one that comes as it starts.
+      SignalsHeld held;
+      err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+      if (err == 0) running_editor = pid;
+    }
     posix_spawnattr_destroy(&attr);
     int status = 0;
     if (err == 0) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      running_editor = 0;
     }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
@@ -268,6 +367,15 @@ bool Ask(const std::string& question) {
     if (answer.empty() || answer == "e" || answer == "r") return true;
     if (answer == "q") return false;
   }
+}
+
+// After an edit the service would not take: true when the person, in a
+// terminal, chooses to edit the copy again; otherwise it says that the diary
+// is unchanged.
+bool OfferToEditAgain(bool terminal, const std::string& path) {
+  if (terminal && Ask("(e)dit again or (q)uit without saving? [e] ")) return true;
+  std::cerr << path << " is unchanged.\n";
+  return false;
 }
 
 // ---- Saving ----
@@ -305,8 +413,14 @@ SaveOutcome SaveIfUnchanged(const std::string& path, const std::string& original
   *error = ReadFile(path, &current);
   if (!error->ok()) return SaveOutcome::kFailed;
   if (current != original) return SaveOutcome::kDiaryChanged;
-  *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode);
-  return error->ok() ? SaveOutcome::kSaved : SaveOutcome::kFailed;
+  bool owner_kept = true;
+  *error = ReplaceFileDurably(path, encoded, ReplaceMode::kKeepOwnerAndMode, &owner_kept);
+  if (!error->ok()) return SaveOutcome::kFailed;
+  if (!owner_kept) {
+    std::cerr << "studylog-edit: " << path << " belonged to a user or group that you may not give it, so it is "
+              << "now yours, with its mode kept.\n";
+  }
+  return SaveOutcome::kSaved;
 }
 
 int NotSaved(const std::string& path, const Status& s) {
@@ -342,22 +456,33 @@ int Edit(const std::string& path) {
     if (!problems.empty()) {
       std::cerr << "Your edit was not saved; the service would not take it:\n";
       PrintProblems(path, problems, std::cerr);
-      if (!terminal || !Ask("(e)dit again or (q)uit without saving? [e] ")) {
-        std::cerr << path << " is unchanged.\n";
-        return kNotSaved;
-      }
+      if (!OfferToEditAgain(terminal, path)) return kNotSaved;
       to_edit = std::move(edited);
       continue;
     }
 
     std::string encoded;
     EncodeLogsIndented(logs, encoded);
+    if (encoded.size() > kMaxDataFileBytes) {
+      std::cerr << "Your edit was not saved; the service would not take it:\n"
+                << path << ": the diary would take " << encoded.size() << " bytes, more than the "
+                << kMaxDataFileBytes << " the service reads\n";
+      if (!OfferToEditAgain(terminal, path)) return kNotSaved;
+      to_edit = std::move(edited);
+      continue;
+    }
     if (encoded == base) {
       std::cerr << "No changes made to " << path << " (the edit changed only the layout).\n";
       return kDone;
     }
     Status error;
-    switch (SaveIfUnchanged(path, base, encoded, &error)) {
+    SaveOutcome outcome;
+    {
+      // A save, once begun, is finished before a signal ends the program.
+      SignalsHeld held;
+      outcome = SaveIfUnchanged(path, base, encoded, &error);
+    }
+    switch (outcome) {
       case SaveOutcome::kSaved:
         std::cerr << "Saved " << path << ": " << Entries(logs) << ".\n";
         return kDone;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,53 @@ std::string FormatHours(int64_t minutes) {
   return buf;
 }
 
+// Passes a reply on to the server's writer, noting whether its status is
+// fixed yet.
+class FixNotingWriter : public http::ResponseWriter {
+ public:
+  explicit FixNotingWriter(http::ResponseWriter& w) : w_(w) {}
+  bool fixed() const { return fixed_; }
+
+  void SetHeader(std::string_view name, std::string_view value) override { w_.SetHeader(name, value); }
+  void WriteHeader(int status) override {
+    fixed_ = true;
+    w_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    fixed_ = true;
+    return w_.Write(data);
+  }
+  bool WriteOwned(std::string&& data) override {
+    fixed_ = true;
+    return w_.WriteOwned(std::move(data));
+  }
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    fixed_ = true;
+    return w_.WriteShared(std::move(data));
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  bool fixed_ = false;
+};
+
+// Runs `serve(w, r, store, more...)`. Memory that runs out before the
+// reply's status is fixed gets the route's own 500 with the body `failed`,
+// as a diary that cannot be read does; once the status is fixed, the reply
+// is half made, and the failure goes on to the server, which closes the
+// connection.
+template <typename Serve, typename... More>
+void AnswerAllocationFailure(std::string_view failed, Serve serve, http::ResponseWriter& w, const http::Request& r,
+                             LogStore& store, More&... more) {
+  FixNotingWriter noting(w);
+  try {
+    serve(noting, r, store, more...);
+  } catch (const std::bad_alloc&) {
+    if (noting.fixed()) throw;
+    Reply(w, 500, failed);
+  }
+}
+
 }  // namespace
 
 DashboardTemplate::DashboardTemplate(std::string path)
@@ -128,8 +176,10 @@ std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& 
 }
 
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
-  if (r.method() == "GET") return HandlerGetLogs(w, r, store);
-  if (r.method() == "POST") return HandlerPostlog(w, r, store, keys);
+  if (r.method() == "GET") return AnswerAllocationFailure(diary::kLogsReadFailed, HandlerGetLogs, w, r, store);
+  if (r.method() == "POST") {
+    return AnswerAllocationFailure(diary::kNewLogAppendFailed, HandlerPostlog, w, r, store, keys);
+  }
   w.SetHeader("Content-Type", kJson);
   Reply(w, 405, diary::kLogsMethodNotAllowed);
 }
@@ -198,7 +248,9 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
   Reply(w, 201, diary::kNewLogAdded);
 }
 
-void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+namespace {
+
+void ServeSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
   w.SetHeader("Content-Type", kJson);
   if (r.method() != "GET") return Reply(w, 405, diary::kSkillMethodNotAllowed);
   DataBytes data;
@@ -207,6 +259,12 @@ void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& sto
   if (s.ok()) s = FindOrEncode(store, data, {kSummaryRoute, ""}, EncodeSummary, &body);
   if (!s.ok()) return Reply(w, 500, diary::kSkillReadFailed);
   SendEncoded(w, std::move(body));
+}
+
+}  // namespace
+
+void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store) {
+  AnswerAllocationFailure(diary::kSkillReadFailed, ServeSkill, w, r, store);
 }
 
 namespace {
@@ -265,10 +323,8 @@ Page FindOrMakePage(LogStore& store, const DataBytes& data, const TemplateBytes&
   return made;
 }
 
-}  // namespace
-
-void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
-                      DashboardTemplate& dashboard) {
+void ServeDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                    DashboardTemplate& dashboard) {
   w.SetHeader("Content-Type", kHtml);
   // Every reply of this route carries a policy; one that allows no script
   // until the template's own are known.
@@ -301,6 +357,13 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
     case Status::Code::kInvalidArgument:
       return Reply(w, 500, diary::kDashboardReadFailed);
   }
+}
+
+}  // namespace
+
+void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
+                      DashboardTemplate& dashboard) {
+  AnswerAllocationFailure(diary::kDashboardReadFailed, ServeDashboard, w, r, store, dashboard);
 }
 
 bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard) {
@@ -347,8 +410,15 @@ void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dash
 }
 
 bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashboard) {
-  if (r.method() != "GET" && r.method() != "HEAD") return true;
-  return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
+  // Called by the server outside any handler, where an exception would end
+  // the process: memory that runs out while it looks sends the request on to
+  // its handler, which answers the route's 500.
+  try {
+    if (r.method() != "GET" && r.method() != "HEAD") return true;
+    return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
 }
 
 http::Handler AuthMiddleware(http::Handler next, std::string token) {

@@ -98,7 +98,8 @@ void HandleRoutes(http::Router& router, LogStore& store, DashboardTemplate& dash
 // rewrite the data file and wait for the disk, and a page that must be
 // rendered takes milliseconds on a large diary. Either would hold up the
 // other connections of a network thread; a read that finds its reply kept,
-// or answers an error, does not.
+// or answers an error, does not. Never throws: where memory runs out it says
+// true, and the handler answers.
 bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashboard);
 
 // Runs `next` only for requests whose Authorization header is exactly

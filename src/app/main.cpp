@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +25,14 @@
 #include "interface_texts.hpp"
 #include "router.hpp"
 #include "storage.hpp"
+#include "usable_cpus.hpp"
 
 using app::DashboardTemplate;
 using app::HandleRoutes;
 using app::MayBlock;
 using app::kDefaultAddress;
 using base::Status;
+using base::UsableCpus;
 using diary::LogStore;
 using http::IdempotencyKeys;
 
@@ -46,6 +47,14 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
+// True when the environment sets glibc's number of malloc arenas.
+bool ArenasChosenByOperator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+         (tunables != nullptr &&
+          std::string_view(tunables).find("glibc.malloc.arena_max=") != std::string_view::npos);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,10 +67,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // Requests run on many threads but only a few at a time per core; one
-  // malloc arena per core instead of one per thread keeps memory that a
-  // large request freed available to the next one.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Requests run on many threads but only a few at a time per CPU; one
+  // malloc arena per CPU the process may use instead of one per thread
+  // keeps memory that a large request freed available to the next one. An
+  // operator's own MALLOC_ARENA_MAX (or glibc tunable) stays in force.
+  if (!ArenasChosenByOperator()) mallopt(M_ARENA_MAX, static_cast<int>(UsableCpus()));
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";
@@ -77,7 +87,7 @@ int main(int argc, char** argv) {
   const std::string address = flags[0].value;
 
   const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
-  LogStore store("studylog.json");
+  LogStore store("studylog.json", http::LogDiagnostic);
   DashboardTemplate dashboard;
   IdempotencyKeys keys;
 
@@ -90,6 +100,12 @@ int main(int argc, char** argv) {
   options.may_block = [&store, &dashboard](const http::Request& r) { return MayBlock(r, store, dashboard); };
   options.serves_host = [&allowed_hosts](std::string_view host) {
     return http::HostNamesThisService(host, allowed_hosts);
+  };
+  // Every thread of the server has started by now: the operator sees how
+  // many CPUs the service found it may use.
+  options.on_listening = [](uint16_t) {
+    http::LogDiagnostic("serving with " + std::to_string(UsableCpus()) +
+                        " network threads, one per CPU this process may use");
   };
   http::Server server(options);
 

@@ -1,9 +1,9 @@
 #include "pooled_buffer.hpp"
 
-#include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "usable_cpus.hpp"
 
 namespace base {
 
@@ -12,7 +12,7 @@ namespace {
 // The buffers are process-wide like the memory they stand for: any request
 // may take one that another gave back.
 struct Pool {
-  const size_t kept = 2 * std::max(1u, std::thread::hardware_concurrency());
+  const size_t kept = 2 * UsableCpus();
   std::mutex mu;
   std::vector<std::string> buffers;  // guarded by mu
 };

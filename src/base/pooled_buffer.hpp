@@ -7,8 +7,8 @@ namespace base {
 
 // A buffer borrowed for one request. Buffers are kept between requests, so
 // that steady traffic on a large file does not map and fault in fresh pages
-// every time; how many are kept follows the number of cores, not of threads,
-// so idle threads hold none.
+// every time; how many are kept follows the number of CPUs the process may use,
+// not of threads, so idle threads hold none.
 class PooledBuffer {
  public:
   PooledBuffer();

@@ -1,10 +1,5 @@
 #include "correction.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "appended_log.hpp"
 #include "durable_file.hpp"
 #include "json.hpp"
@@ -16,7 +11,6 @@ namespace diary {
 using base::Status;
 using store::AppendRecordDurably;
 using store::DataFileLock;
-using store::OsError;
 using store::ReplaceFileDurably;
 using store::ReplaceMode;
 
@@ -33,15 +27,10 @@ std::string Hex(const std::array<unsigned char, 32>& digest) {
   return hex;
 }
 
-// Reads the whole data file. O_NONBLOCK: a named pipe in its place fails
-// instead of waiting for a writer while the lock is held.
+// Reads the whole data file, a regular file within the service's limit.
 Status ReadDiary(const std::string& path, std::string* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Status::Wrap("failed to open " + path + ":", OsError("open", path, errno));
-  const int err = base::ReadWholeFile(fd, *out);
-  close(fd);
-  if (err != 0) return Status::Wrap("failed to read " + path + ":", OsError("read", path, err));
-  return Status::OK();
+  Status s = base::ReadWholeRegularFile(path, kMaxDataFileBytes, *out);
+  return s.ok() ? s : Status::Wrap("failed to read " + path + ": ", s);
 }
 
 // The line of the corrections log for `c`, applied at `time`, which took
@@ -140,11 +129,16 @@ Status CorrectDataFile(const std::string& data_path, const Correction& c, std::s
     EncodeLogsCompact(logs, result->listing);
     return Status::OK();
   }
+  std::string rewritten;
+  EncodeLogsIndented(logs, rewritten);
+  // The service would no longer read a diary beyond its limit.
+  if (rewritten.size() > kMaxDataFileBytes) {
+    return Status::InvalidArgument("the corrected " + data_path + " would be larger than " +
+                                   std::to_string(kMaxDataFileBytes) + " bytes");
+  }
   if (Status s = AppendRecordDurably(CorrectionsLogPath(data_path), CorrectionRecord(c, time, taken)); !s.ok()) {
     return s;
   }
-  std::string rewritten;
-  EncodeLogsIndented(logs, rewritten);
   if (Status s = ReplaceFileDurably(data_path, rewritten, ReplaceMode::kKeepOwnerAndMode); !s.ok()) return s;
   result->applied = true;
   EncodeLogsCompact(logs, result->listing);

@@ -92,8 +92,9 @@ std::string CorrectionsLogPath(const std::string& data_path);
 // with the corrected list in the service's indented form, through a
 // temporary file flushed and renamed, the folder flushed, keeping the
 // file's owner and mode. Errors (nothing written): those of reading the
-// data file (NotFound, IOError), Corruption when it holds no diary, and
-// those of the lock, the corrections log and the replacement; a failure of
+// data file (NotFound, IOError), Corruption when it holds no diary,
+// InvalidArgument when the corrected diary would pass kMaxDataFileBytes,
+// and those of the lock, the corrections log and the replacement; a failure of
 // the replacement after the log line was written leaves that line, whose
 // correction was not made.
 Status CorrectDataFile(const std::string& data_path, const Correction& c, std::string_view time,

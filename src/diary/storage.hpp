@@ -32,7 +32,9 @@
 // A failure is never kept: a file that cannot be read or decoded fails on
 // every request, as it would with nothing kept.
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +76,12 @@ struct ReplyKey {
 class LogStore {
  public:
   // The file need not exist yet: each read and append reports it missing.
-  explicit LogStore(std::string path);
+  // `note` takes what the operator should hear of once, such as a rewrite
+  // that could not keep the file's owner; empty drops it.
+  // `max_file_bytes` bounds the file both ways: a larger one is not read, and
+  // no append makes it larger.
+  explicit LogStore(std::string path, std::function<void(std::string_view)> note = {},
+                    size_t max_file_bytes = kMaxDataFileBytes);
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
@@ -82,8 +89,9 @@ class LogStore {
 
   // The file's bytes as they are now, for the replies of one request.
   // Errors of reading (NotFound for a missing file, IOError otherwise):
-  // "failed to open <path>:", "failed decode the <path>:". Never waits for
-  // an append to write or flush, only for its rename.
+  // "failed to open <path>:", "failed decode the <path>:", the latter also
+  // for a file that is not a regular one or is larger than the limit. Never
+  // waits for an append to write or flush, only for its rename.
   Status ReadBytes(DataBytes* out);
 
   // The reply kept for `key` that was made from bytes equal to `data`'s, or
@@ -98,18 +106,33 @@ class LogStore {
   // Appends `log` to the file. Appends that arrive while another is being
   // written are written together with one rewrite and one flush. Returns
   // once the entry is on stable storage: a read that starts after that
-  // shows it. On failure the file is unchanged. Errors: those of reading,
-  // "failed decode the <path>:" for a file that is not a list, those of
-  // FileReplacement and of DataFileLock.
+  // shows it. The rewrite keeps the file's permission bits, and its owner
+  // and group where this process may give them; where it may not, the file
+  // becomes this process's, which `note` hears of once. An entry that would
+  // take the file past its limit is refused, with nothing written for it;
+  // the others written with it are not held back. On failure the file is
+  // unchanged. An allocation failure is returned as an error, like the
+  // others. Errors: those of reading,
+  // "failed decode the <path>:" for a file that is not a list (Corruption),
+  // "failed encode the <path>: " for an entry past the limit or memory that
+  // ran out (IOError), those of FileReplacement and of DataFileLock.
   Status Append(const StudyLog& log);
 
  private:
   struct PendingAppend;
 
-  // Writes `batch` after the file's records in one rewrite.
-  Status AppendBatch(const std::vector<const StudyLog*>& batch);
+  // Writes the records of `batch` after the file's records in one rewrite,
+  // each in turn only if it keeps the file within the limit; `fits` says
+  // which were written. Nothing is written when none fits.
+  Status AppendBatch(const std::vector<const StudyLog*>& batch, std::vector<bool>* fits);
 
   const std::string path_;
+  const std::function<void(std::string_view)> note_;
+  const size_t max_file_bytes_;
+  // Made beforehand: there may be no memory left to make them when needed.
+  const Status out_of_memory_;
+  const Status too_large_;
+  std::atomic<bool> owner_noted_{false};
   // Held shared while the bytes are taken, exclusively for the rename that
   // replaces them and for forgetting the replies made from the old ones.
   WriterPreferringLock lock_;

@@ -336,4 +336,15 @@ Status EncodeWithAdded(std::string_view file, const std::vector<const StudyLog*>
   return Status::OK();
 }
 
+size_t AddedSize(const StudyLog& log) {
+  // A list of one record less the empty list: the record and the line break
+  // and indent before it, or the comma, line break and indent after the
+  // record before it, which take as many bytes.
+  std::string one;
+  EncodeLogsIndented(LogList(std::vector<StudyLog>{log}), one);
+  std::string none;
+  EncodeLogsIndented(LogList(std::vector<StudyLog>{}), none);
+  return one.size() - none.size();
+}
+
 }  // namespace diary

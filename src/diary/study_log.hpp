@@ -3,6 +3,7 @@
 // the compact listing and summary made from a file's bytes in one pass, and
 // the file's bytes with records added.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ struct StudyLog {
 
   bool operator==(const StudyLog&) const = default;
 };
+
+// The largest data file that is read or written. Far above a lifetime's
+// diary (20,000 entries take 3.6 MB; this holds some 370,000), and low
+// enough that the copies a request makes of it (the bytes read, a reply or
+// the rewrite) fit a small machine's memory.
+constexpr size_t kMaxDataFileBytes = size_t{64} << 20;
 
 // Records in file order. Absent (a file holding `null`) is distinct from
 // empty (a file holding `[]`).
@@ -79,5 +86,9 @@ Status EncodeSummary(std::string_view file, std::string& out);
 // an absent list becomes a list. Texts are copied as they stand in `file`
 // where that is how they would be written.
 Status EncodeWithAdded(std::string_view file, const std::vector<const StudyLog*>& added, std::string& out);
+
+// The bytes that appending `log` adds to what EncodeWithAdded writes,
+// whatever the records before it (none included).
+size_t AddedSize(const StudyLog& log);
 
 }  // namespace diary

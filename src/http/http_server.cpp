@@ -27,10 +27,12 @@
 
 #include "http_request_parser.hpp"
 #include "shared_body_files.hpp"
+#include "usable_cpus.hpp"
 
 namespace http {
 
 using base::Status;
+using base::UsableCpus;
 namespace {
 
 namespace beast = boost::beast;
@@ -65,6 +67,9 @@ constexpr milliseconds kLongestAcceptPause{1000};
 // Shared bodies from this size on leave with sendfile: below it, copying
 // costs less than the page references do.
 constexpr size_t kSendfileMinimum = 16 * 1024;
+
+// The blocking pool's size when ServerOptions leaves it open.
+constexpr unsigned kBlockingThreadsPerNetworkThread = 16;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
@@ -804,18 +809,20 @@ void ServerCore::Unregister(std::list<std::weak_ptr<Session>>::iterator handle) 
 
 unsigned ServerCore::NetworkThreadCount() const {
   if (options_.threads > 0) return options_.threads;
-  // More event loops than cores would only add switches between them.
-  return std::max(1u, std::thread::hardware_concurrency());
+  // More event loops than the CPUs they may run on would only add switches
+  // between them.
+  return UsableCpus();
 }
 
 unsigned ServerCore::BlockingThreadCount() const {
   if (options_.blocking_threads > 0) return options_.blocking_threads;
-  // Handlers here wait for a lock or the disk, so there are many per core:
-  // a waiting handler then holds up only its own thread, and appends that
-  // wait together share one rewrite and one flush, so the more can wait,
-  // the larger those batches (measured: 8 threads allowed about 2.9 times
-  // the appends per second of one client, 32 threads 6 times).
-  return std::max(32u, 16 * std::thread::hardware_concurrency());
+  // Handlers here wait for a lock or the disk, so there are many per
+  // network thread: a waiting handler then holds up only its own thread,
+  // and appends that wait together share one rewrite and one flush, so the
+  // more can wait, the larger those batches (measured: 8 threads allowed
+  // about 2.9 times the appends per second of one client, 32 threads 6
+  // times).
+  return kBlockingThreadsPerNetworkThread * NetworkThreadCount();
 }
 
 // Opens, binds and listens on options_.address: "host:port", "[v6]:port",

@@ -46,7 +46,8 @@ struct ServerOptions {
   size_t max_body_bytes = 5 << 20;
   // Network threads, each running the event loop of the connections dealt to
   // it: reading requests, the handlers not sent to the blocking threads, and
-  // writing replies. 0 picks one per core.
+  // writing replies. 0 picks one per CPU the process may use (its
+  // affinity mask and cgroup CPU limit; see usable_cpus.hpp).
   unsigned threads = 0;
   // Says, once a request has been read whole, that its handler may wait (for
   // a lock or the disk). That handler then runs on one of the blocking
@@ -56,7 +57,7 @@ struct ServerOptions {
   // network thread, so it must itself be quick and never wait.
   std::function<bool(const Request&)> may_block;
   // Threads for the handlers may_block picks, started only when it is set;
-  // 0 picks sixteen per core, at least 32. Handlers that wait together can
+  // 0 picks sixteen per network thread. Handlers that wait together can
   // share the work they wait for, so more of them waiting is not a waste.
   unsigned blocking_threads = 0;
   // Says whether the host a request is for (the authority of an
@@ -66,8 +67,9 @@ struct ServerOptions {
   // that names no host (HTTP/1.0 without Host), which is served. Empty:
   // every host is served. Called on the network thread.
   std::function<bool(std::string_view host)> serves_host;
-  // Called once listening has begun, with the bound port (useful with port
-  // 0). Runs on the thread that called ListenAndServe.
+  // Called once listening has begun and every thread of the server has
+  // started, with the bound port (useful with port 0). Runs on the thread
+  // that called ListenAndServe.
   std::function<void(uint16_t port)> on_listening;
   // Where the server's own diagnostics go; empty means LogDiagnostic.
   std::function<void(std::string_view message)> log;

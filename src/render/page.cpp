@@ -1,12 +1,8 @@
 #include "page.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory_resource>
 #include <new>
@@ -22,7 +18,7 @@
 
 namespace render {
 
-using base::ReadWholeFile;
+using base::ReadWholeRegularFile;
 using base::Status;
 
 namespace {
@@ -32,32 +28,10 @@ namespace {
 // output, so a newline here would show up at the top of every page.
 constexpr std::string_view kHtmlPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 
-// Closes the descriptor on every path out of ReadRegularFile.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 Status ReadRegularFile(const std::string& path, std::string* content) {
-  // O_NONBLOCK: a named pipe in the template's place must not hold a serving
-  // thread waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    std::string message = "cannot open template " + path + ": " + std::strerror(err);
-    return err == ENOENT ? Status::NotFound(std::move(message)) : Status::IOError(std::move(message));
-  }
-  FileCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return Status::IOError("cannot stat template " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return Status::IOError("template " + path + " is not a regular file");
-  }
-  if (int err = ReadWholeFile(fd, *content); err != 0) {
-    return Status::IOError("cannot read template " + path + ": " + std::strerror(err));
-  }
+  // A template has no size limit of its own: it is the operator's file.
+  Status read = ReadWholeRegularFile(path, SIZE_MAX, *content);
+  if (!read.ok()) return Status::Wrap("cannot read the template: ", read);
   return Status::OK();
 }
 

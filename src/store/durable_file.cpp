@@ -6,21 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace store {
 
 using base::Status;
-
-Status OsError(std::string_view what, const std::string& path, int err) {
-  std::string message(what);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::generic_category().message(err);
-  return err == ENOENT ? Status::NotFound(std::move(message)) : Status::IOError(std::move(message));
-}
 
 namespace {
 
@@ -37,22 +27,48 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Gives the open file `fd` the owner, group and permission bits of the file
-// at `path`.
-Status CopyOwnerAndMode(const std::string& path, int fd, const std::string& tmp) {
+// Whether a failed chown only says that this process may not give that
+// owner (EINVAL: an id that its user namespace does not map).
+bool NotAllowed(int err) { return err == EPERM || err == EINVAL; }
+
+// Gives the open file `fd` the permission bits of the file at `path`, and
+// its owner and group where this process may; `*owner_kept` says whether it
+// could.
+Status CopyOwnerAndMode(const std::string& path, int fd, const std::string& tmp, bool* owner_kept) {
   const std::string step = "failed keep the owner and mode of " + path + ": ";
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Status::Wrap(step, OsError("stat", path, errno));
-  if (fchown(fd, st.st_uid, st.st_gid) != 0) return Status::Wrap(step, OsError("chown", tmp, errno));
+  mode_t mode = st.st_mode & 07777;
+  *owner_kept = true;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (!NotAllowed(errno)) return Status::Wrap(step, OsError("chown", tmp, errno));
+    // Another user's file: keep at least its group where this process is in
+    // it. Set-id bits are another user's to give, not this process's.
+    *owner_kept = false;
+    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && !NotAllowed(errno)) {
+      return Status::Wrap(step, OsError("chown", tmp, errno));
+    }
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
   // After the owner: changing the owner clears the set-id bits.
-  if (fchmod(fd, st.st_mode & 07777) != 0) return Status::Wrap(step, OsError("chmod", tmp, errno));
+  if (fchmod(fd, mode) != 0) return Status::Wrap(step, OsError("chmod", tmp, errno));
   return Status::OK();
 }
 
 }  // namespace
 
+namespace {
+
+// The folder that holds `path`.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
 FileReplacement::FileReplacement(std::string path, ReplaceMode mode)
-    : path_(std::move(path)), tmp_(path_ + ".tmp"), mode_(mode) {}
+    : path_(std::move(path)), tmp_(path_ + ".tmp"), dir_(FolderOf(path_)), mode_(mode) {}
 
 FileReplacement::~FileReplacement() {
   if (written_) unlink(tmp_.c_str());
@@ -60,11 +76,17 @@ FileReplacement::~FileReplacement() {
 
 Status FileReplacement::Write(std::string_view bytes) {
   written_ = false;
-  // O_NOFOLLOW: a symbolic link put in the temporary file's place must not
-  // make the write land in the file it points to. A file kept private until
-  // its mode is copied is created 0600.
+  owner_kept_ = true;
+  // A stale temporary file goes, and the name is made anew: O_EXCL fails on
+  // any name still there, a symbolic link included, so a hard or symbolic
+  // link put in its place between the two calls is never written through.
+  // Removing a link only drops that name; the file it leads to stays as it
+  // was. A file kept private until its mode is copied is created 0600.
+  // A name that cannot be removed (a directory, a folder that may not be
+  // changed) makes the open fail with EEXIST, which is the error reported.
+  unlink(tmp_.c_str());
   const mode_t create_mode = mode_ == ReplaceMode::kNewFile ? 0666 : 0600;
-  int fd = open(tmp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+  int fd = open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
   if (fd < 0) return Status::Wrap("failed create the " + path_ + ":", OsError("open", tmp_, errno));
   // Drops the temporary file after a failed step.
   auto fail = [&](const Status& cause) {
@@ -75,7 +97,7 @@ Status FileReplacement::Write(std::string_view bytes) {
     return cause;
   };
   if (mode_ == ReplaceMode::kKeepOwnerAndMode) {
-    Status s = CopyOwnerAndMode(path_, fd, tmp_);
+    Status s = CopyOwnerAndMode(path_, fd, tmp_, &owner_kept_);
     if (!s.ok()) return fail(s);
   }
   // The content is acknowledged only once it is on stable storage, so the
@@ -103,9 +125,7 @@ Status FileReplacement::Rename() {
 }
 
 void FileReplacement::SyncDirectory() {
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -117,10 +137,11 @@ Status FileReplacement::Commit() {
   return s;
 }
 
-Status ReplaceFileDurably(const std::string& path, std::string_view bytes, ReplaceMode mode) {
+Status ReplaceFileDurably(const std::string& path, std::string_view bytes, ReplaceMode mode, bool* owner_kept) {
   FileReplacement replacement(path, mode);
   Status s = replacement.Write(bytes);
   if (!s.ok()) return s;
+  if (owner_kept != nullptr) *owner_kept = replacement.owner_kept();
   return replacement.Commit();
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ uint64_t FileWatch::Changes() {
     ++changes_;
   }
   return armed_ ? changes_ : 0;
+}
+
+bool FileWatch::NothingQueued() const {
+  const int fd = fd_.load();
+  int queued = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 bool FileWatch::Rearm() {
@@ -136,10 +143,17 @@ FileSnapshot::FileSnapshot(std::string path, Reader read)
     : path_(std::move(path)), read_(read), watch_(path_) {}
 
 Status FileSnapshot::Read(std::shared_ptr<const std::string>* bytes, uint64_t* version) {
+  // Every request of every thread comes here: the queue is looked at
+  // before the lock, so that the lock is held only for a pointer's copy
+  // while nothing changed. An event that another thread took from the
+  // queue before this look was taken under the lock, which that thread
+  // holds until it has read the file again.
+  const bool nothing_queued = watch_.NothingQueued();
   std::lock_guard lock(mu_);
   // Counted before the file is read: a change while it is read moves the
   // count, and the next call reads again.
-  const uint64_t now = watch_.Changes();
+  uint64_t now = nothing_queued ? watch_.LastChanges() : 0;
+  if (now == 0) now = watch_.Changes();
   if (now != 0 && now == read_at_) {
     *bytes = bytes_;
     *version = version_;

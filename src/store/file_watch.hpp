@@ -12,7 +12,9 @@
 // through "..", a file that is missing, or watches that cannot be set leave
 // a watch that cannot tell, and its users read the file every time.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,16 @@ class FileWatch {
   // cannot tell. Not safe to call from two threads at once.
   uint64_t Changes();
 
+  // What the last Changes call returned, without reading the queue. Only
+  // as safe as Changes.
+  uint64_t LastChanges() const { return armed_ ? changes_ : 0; }
+
+  // True when no event waits in the queue: a change that completed before
+  // this call either is not there or was read by a Changes call that began
+  // before this call returned. It looks at the queue without taking from
+  // it, so it is safe from any thread, beside Changes too.
+  bool NothingQueued() const;
+
  private:
   struct Watch {
     int wd;
@@ -54,7 +66,7 @@ class FileWatch {
   bool DrainRelevant();
 
   std::string path_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // set by Changes, read by NothingQueued
   std::vector<Watch> watches_;
   bool armed_ = false;  // every watch is set
   uint64_t changes_ = 1;
@@ -66,7 +78,7 @@ class FileSnapshot {
  public:
   // `read` reads the whole file at `path` (with its own rules: a regular
   // file only, ...); its failures are passed on as they are.
-  using Reader = Status (*)(const std::string& path, std::string* content);
+  using Reader = std::function<Status(const std::string& path, std::string* content)>;
   FileSnapshot(std::string path, Reader read);
 
   // The file's bytes as `read` would give them now, and the version of
@@ -81,7 +93,7 @@ class FileSnapshot {
   const std::string path_;
   const Reader read_;
   std::mutex mu_;
-  FileWatch watch_;                            // guarded by mu_
+  FileWatch watch_;                            // guarded by mu_; NothingQueued needs none
   uint64_t read_at_ = 0;                       // watch count before bytes_ were read; 0: none
   std::shared_ptr<const std::string> bytes_;   // guarded by mu_
   uint64_t version_ = 0;                       // guarded by mu_

@@ -57,13 +57,33 @@ bool KeptReplies::Replace(const std::shared_ptr<const Set>& expected, std::share
   return true;
 }
 
-SharedReply KeptReplies::Find(const SharedBytes& bytes, std::string_view route, std::string_view variant) const {
-  const std::shared_ptr<const Set> kept = Load();
-  if (!kept || !bytes || !SameBytes(kept->bytes, bytes)) return nullptr;
-  for (const Reply& r : kept->replies) {
+namespace {
+
+template <typename Replies>
+SharedReply FindIn(const Replies& replies, std::string_view route, std::string_view variant) {
+  for (const auto& r : replies) {
     if (r.route == route && r.variant == variant) return r.reply;
   }
   return nullptr;
+}
+
+}  // namespace
+
+SharedReply KeptReplies::Find(const SharedBytes& bytes, std::string_view route, std::string_view variant) const {
+  if (!bytes) return nullptr;
+  std::shared_ptr<const Set> kept;
+  {
+    // Every request of every thread comes here, mostly with the very bytes
+    // kept: then the reply is found under the lock, and the set's count of
+    // owners, which every thread would otherwise write twice, stays as it
+    // is. Only a comparison of bytes waits until after the lock.
+    std::shared_lock lock(lock_);
+    if (!current_) return nullptr;
+    if (current_->bytes == bytes) return FindIn(current_->replies, route, variant);
+    kept = current_;
+  }
+  if (!SameBytes(kept->bytes, bytes)) return nullptr;
+  return FindIn(kept->replies, route, variant);
 }
 
 void KeptReplies::Keep(const SharedBytes& bytes, uint64_t generation, std::string_view route,

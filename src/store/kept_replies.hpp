@@ -45,8 +45,9 @@ class KeptReplies {
 
   // The reply kept for `route` and `variant` (what else the reply depends
   // on: a query, a template's version) that was made from bytes equal to
-  // `bytes`, or null. Never waits for another reader: it copies a pointer
-  // under a shared lock and compares bytes after releasing it.
+  // `bytes`, or null. Never waits for another reader, nor makes a writer
+  // wait for a comparison of bytes: those are compared after the shared
+  // lock, unless they are the very bytes kept.
   SharedReply Find(const SharedBytes& bytes, std::string_view route, std::string_view variant) const;
 
   // Keeps `reply`, made from `bytes` read when generation() was

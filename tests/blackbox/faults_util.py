@@ -26,6 +26,29 @@ SKILL_READ_FAILED = b'{"error":"Don\'t read the logs"}'
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+# The largest data file the service reads or writes (see the README).
+DATA_FILE_LIMIT = 64 << 20
+
+
+def diary(*entries):
+    """The data file's form of `entries`, as the service writes it."""
+    return (json.dumps(list(entries), indent=1, ensure_ascii=False) + "\n").encode()
+
+
+def added_size(record):
+    """The bytes that appending `record` adds to a data file."""
+    return len(diary(record)) - len(diary())
+
+
+def diary_of_size(size):
+    """A data file of exactly `size` bytes in the service's form: one entry
+    whose theme takes up the room."""
+    record = json.loads(entry("", subject="filler"))
+    record["theme"] = "x" * (size - len(diary(record)))
+    data = diary(record)
+    assert len(data) == size
+    return data
+
 
 def entry(theme, **fields):
     """A valid POST body whose theme identifies it."""

@@ -16,6 +16,11 @@ SOURCE_DIR = os.environ.get("STUDYLOG_SOURCE_DIR", os.path.join(os.path.dirname(
 # The dashboard template the build made from page/, beside the binary.
 TEMPLATE = os.environ.get("STUDYLOG_TEMPLATE", os.path.join(os.path.dirname(BIN), "templates", "dashboard.tmpl"))
 TOKEN = "s3cret-token"
+# How long a wait for something a working service does lasts at most (to
+# start listening, to stop, to read what a test sent). Only a service that
+# hangs waits it out; a sanitizer build on a busy two-core machine is slow,
+# not wrong.
+PATIENCE = 60
 
 
 def run(cmd, **kw):
@@ -56,11 +61,13 @@ class Service:
     or None for no templates directory.
     shared_dir: run in this existing directory of another Service instead,
     as it is (data and template are then not written), and leave it there.
+    cpus: the CPUs the process may run on (its affinity mask), as taskset
+    would set it; None leaves this process's mask.
     binary: another program of the build to run instead (it takes -addr too).
     extra_args: arguments after those."""
 
-    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None, binary=None,
-                 extra_args=()):
+    def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None,
+                 cpus=None, binary=None, extra_args=()):
         self.owns_dir = shared_dir is None
         self.dir = shared_dir or tempfile.mkdtemp(prefix="studylog-test-")
         self.port = free_port()
@@ -84,11 +91,12 @@ class Service:
         self.stdout_path = os.path.join(output_dir, "stdout.txt")
         self.stderr_path = os.path.join(output_dir, "stderr.txt")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
             self.proc = subprocess.Popen([binary or BIN] + self.args, cwd=self.dir, env=full_env, stdout=out,
-                                         stderr=err)
+                                         stderr=err, preexec_fn=pin)
 
     # ---- life cycle ----
-    def wait_listening(self, timeout=10):
+    def wait_listening(self, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -100,7 +108,7 @@ class Service:
                 time.sleep(0.02)
         raise RuntimeError("studylog did not start listening")
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=signal.SIGTERM, timeout=PATIENCE):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -163,6 +171,32 @@ class Service:
         """One request on a fresh connection; returns a Response."""
         with self.connect() as c:
             return c.request(method, target, headers, body, token)
+
+    def wait_read(self, conn, timeout=PATIENCE):
+        """Waits until the service has read everything sent on `conn` so far
+        (its side of the connection holds no unread byte), so that a test
+        acts on a request the service is known to be in the middle of."""
+        client_port = conn.sock.getsockname()[1]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if _unread_bytes("127.0.0.1", self.port, client_port) == 0:
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"the service did not read what was sent within {timeout} s")
+
+
+def _unread_bytes(host, local_port, remote_port):
+    """The receive queue of the loopback socket from local_port to
+    remote_port, from /proc/net/tcp; None while there is none."""
+    want = (f"{socket.htonl(int.from_bytes(socket.inet_aton(host), 'big')):08X}:{local_port:04X}",
+            f"{socket.htonl(int.from_bytes(socket.inet_aton(host), 'big')):08X}:{remote_port:04X}")
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                return int(fields[4].split(":")[1], 16)
+    return None
 
 
 def auth(token=TOKEN):

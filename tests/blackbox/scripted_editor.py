@@ -3,6 +3,8 @@
 Run as `python3 scripted_editor.py [ARGS...] FILE`. The plan is the JSON
 file named by $EDITOR_PLAN: a list with one step per time the editor is
 opened, each an object with any of
+  "swap":     true to leave a file with the text beside the copy first, as
+              an editor's swap file;
   "wait_for": a path; the editor first creates PATH.opened, then waits
               (at most 60 s) until PATH exists;
   "content":  a text that replaces the file's whole content;
@@ -31,6 +33,10 @@ with open(path, encoding="utf-8") as f:
 with open(log_path, "a", encoding="utf-8") as f:
     f.write(json.dumps({"args": sys.argv[1:-1], "file": path, "saw": text}) + "\n")
 
+if step.get("swap"):
+    folder, name = os.path.split(path)
+    with open(os.path.join(folder, "." + name + ".swp"), "w", encoding="utf-8") as f:
+        f.write(text)
 if "wait_for" in step:
     open(step["wait_for"] + ".opened", "w").close()
     deadline = time.monotonic() + 60

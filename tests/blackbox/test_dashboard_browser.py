@@ -212,7 +212,7 @@ class DashboardBrowserTest(unittest.TestCase):
         for old in glob.glob(os.path.join(b.downloads, "*")):
             os.remove(old)
         b.click("#download-csv")
-        deadline = time.time() + 10
+        deadline = time.time() + webdriver.PATIENCE
         files = []
         # The file has been seen under its own name but still empty: done is
         # when no .crdownload is left and it has bytes (a CSV never is empty).
@@ -1393,10 +1393,10 @@ class DashboardBrowserTest(unittest.TestCase):
                 tr => [tr.cells[0].textContent, tr.cells[tr.cells.length - 1].textContent]);""")
         return self.text_of("#import-message")
 
-    def finish_import(self, timeout=30):
+    def finish_import(self):
         b = self.browser
         b.click("#import-start")
-        b.wait_for("return !document.getElementById('import-report').hidden", timeout=timeout)
+        b.wait_for("return !document.getElementById('import-report').hidden")
         return self.import_report()
 
     def import_report(self):

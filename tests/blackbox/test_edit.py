@@ -7,6 +7,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -186,6 +187,52 @@ class EditTest(unittest.TestCase):
             listed = svc.request("GET", "/api/logs", auth())
             self.assertEqual([e["subject"] for e in json.loads(listed.body)], ["math", "piano", "posted", "after"])
 
+    def test_a_private_diary_stays_private_and_no_link_is_written_through(self):
+        victim = os.path.join(self.dir, "victim")
+        cases = [("no link", None), ("hard link", os.link), ("symbolic link", os.symlink)]
+        for case, plant in cases:
+            with self.subTest(case):
+                self.write(diary(MATH, PIANO))
+                os.chmod(self.data, 0o600)
+                with open(victim, "wb") as f:
+                    f.write(b"not the diary")
+                os.chmod(victim, 0o644)
+                if plant:
+                    plant(victim, self.data + ".tmp")
+                proc = subprocess.run([EDIT], cwd=self.dir, env=self.env([{"replace": [["mathz", "math"]]}]),
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                                      preexec_fn=lambda: os.umask(0o022))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.read(), diary(dict(MATH, subject="math"), PIANO))
+                self.assertEqual(os.stat(self.data).st_mode & 0o7777, 0o600)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"not the diary")
+                st = os.stat(victim)
+                self.assertEqual((st.st_mode & 0o7777, st.st_nlink, st.st_uid), (0o644, 1, os.geteuid()))
+                self.assertFalse(os.path.lexists(self.data + ".tmp"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "a diary of another user needs root")
+    def test_an_owner_that_cannot_be_kept_is_said(self):
+        os.chown(self.data, 4321, 8765)
+        os.chmod(self.data, 0o606)
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.tmp, 0o777)
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        # An editor that the other user may run: sed, editing in place.
+        proc = subprocess.run([EDIT], cwd=self.dir, env=self.env([], EDITOR="sed -i s/mathz/math/"),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              preexec_fn=as_nobody)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("studylog.json belonged to a user or group that you may not give it, so it is now yours, "
+                      "with its mode kept.", proc.stderr)
+        st = os.stat(self.data)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (65534, 65534, 0o606))
+        self.assertEqual(self.read(), diary(dict(MATH, subject="math"), PIANO))
+
     @unittest.skipUnless(os.geteuid() == 0, "giving a file to another user needs root")
     def test_owner_and_mode_are_kept(self):
         # Root edits the diary of a service that runs as another user, with
@@ -255,6 +302,43 @@ class EditTest(unittest.TestCase):
             term.send("q\n")
             self.assertEqual(term.wait(), 1)
         self.assertEqual(self.read(), original)
+
+    # ---- ended by a signal ----
+
+    def test_ended_by_a_signal_it_leaves_no_copy(self):
+        gate = os.path.join(self.dir, "gate")
+        original = self.read()
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(gate + ".opened"):
+                    os.remove(gate + ".opened")
+                editing = subprocess.Popen(
+                    [EDIT], cwd=self.dir, env=self.env([{"swap": True, "wait_for": gate, "content": "[]"}]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(editing.kill)
+                wait_for_file(gate + ".opened")
+                self.assertEqual(len(os.listdir(os.path.join(self.tmp, os.listdir(self.tmp)[0]))), 2,
+                                 "the copy and the editor's swap file")
+                editing.send_signal(sig)
+                _, stderr = editing.communicate(timeout=60)
+                self.assertEqual(editing.returncode, -sig)
+                self.assertIn("stopped; its copy of the diary is removed", stderr)
+                self.assertScratchRemoved()
+                self.assertEqual(self.read(), original)
+
+    def test_an_interrupt_is_the_editors_while_it_runs_and_ends_the_program_at_its_prompt(self):
+        gate = os.path.join(self.dir, "gate")
+        steps = [{"wait_for": gate, "replace": [['"duration": 30', '"duration": 0']]}]
+        with Terminal([EDIT], self.dir, self.env(steps)) as term:
+            wait_for_file(gate + ".opened")
+            term.proc.send_signal(signal.SIGINT)  # while the editor runs: ignored
+            open(gate, "w").close()
+            term.expect("(e)dit again or (q)uit without saving? [e] ")
+            self.assertEqual(len(os.listdir(self.tmp)), 1, "the copy is there to edit again")
+            term.proc.send_signal(signal.SIGINT)
+            self.assertEqual(term.wait(), -signal.SIGINT)
+        self.assertScratchRemoved()
+        self.assertEqual(self.read(), diary(MATH, PIANO))
 
     # ---- the editor's command ----
 

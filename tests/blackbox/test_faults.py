@@ -11,9 +11,10 @@ import threading
 import time
 import unittest
 
-from faults_util import (ADDED, APPEND_FAILED, NO_TEMPLATE, READ_FAILED, SANITIZED, SKILL_READ_FAILED,
-                         clear_immutable, cpu_seconds, entry, fd_count, figure, post_entry, service_under,
-                         set_immutable, settled_fd_count, stored_themes, tmpfs, wait_until)
+from faults_util import (ADDED, APPEND_FAILED, DATA_FILE_LIMIT, NO_TEMPLATE, READ_FAILED, SANITIZED,
+                         SKILL_READ_FAILED, added_size, clear_immutable, cpu_seconds, diary_of_size, entry, fd_count,
+                         figure, post_entry, service_under, set_immutable, settled_fd_count, stored_themes, tmpfs,
+                         vm_kib, wait_until)
 from harness import TOKEN, Service
 
 FIXTURE = json.dumps([json.loads(entry(f"seed-{i}")) for i in range(3)])
@@ -168,15 +169,24 @@ class BrokenFilesTest(unittest.TestCase):
                 os.rename(svc.path(name + ".saved"), svc.path(name))
             return brk, fix
 
-        def dangling_symlink(name):
+        def dangling_symlink(name, target=None):
             def brk(svc):
                 os.rename(svc.path(name), svc.path(name + ".saved"))
-                os.symlink(svc.path("nowhere", "at-all"), svc.path(name))
+                os.symlink(target or svc.path("nowhere", "at-all"), svc.path(name))
 
             def fix(svc):
                 os.remove(svc.path(name))
                 os.rename(svc.path(name + ".saved"), svc.path(name))
             return brk, fix
+
+        def over_the_limit(svc):
+            # Sparse: the size is what counts, so nothing of it is read.
+            os.rename(svc.path("studylog.json"), svc.path("studylog.json.saved"))
+            with open(svc.path("studylog.json"), "wb") as f:
+                f.truncate(DATA_FILE_LIMIT + 1)
+
+        def within_the_limit(svc):
+            os.replace(svc.path("studylog.json.saved"), svc.path("studylog.json"))
 
         def tmp_name_taken(svc):
             os.mkdir(svc.path("studylog.json.tmp"))
@@ -216,6 +226,13 @@ class BrokenFilesTest(unittest.TestCase):
              ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, APPEND_FAILED), (500, READ_FAILED))),
             ("data file a dangling symbolic link", *dangling_symlink("studylog.json"),
              ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, APPEND_FAILED), (500, READ_FAILED))),
+            # Endless: read whole, they would take all memory.
+            ("data file /dev/zero", *dangling_symlink("studylog.json", "/dev/zero"),
+             ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, APPEND_FAILED), (500, READ_FAILED))),
+            ("data file /dev/urandom", *dangling_symlink("studylog.json", "/dev/urandom"),
+             ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, APPEND_FAILED), (500, READ_FAILED))),
+            ("data file over the size limit", over_the_limit, within_the_limit,
+             ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, APPEND_FAILED), (500, READ_FAILED))),
             ("template replaced by a directory", *swap_in_directory(template),
              (self.OK, self.OK, self.OK, (500, NO_TEMPLATE))),
             ("template a dangling symbolic link", *dangling_symlink(template),
@@ -251,6 +268,102 @@ class BrokenFilesTest(unittest.TestCase):
                 self.assertEqual(resp.status, status, resp)
             else:
                 self.assertEqual((resp.status, resp.body), want)
+
+
+class PrivateDiaryTest(unittest.TestCase):
+    """A rewrite keeps the diary's mode whatever the umask, and writes
+    nothing through a link planted at the temporary file's name."""
+
+    def test_a_private_diary_stays_private(self):
+        old_mask = os.umask(0o022)  # the service inherits it
+        try:
+            svc = Service(data=FIXTURE).wait_listening()
+        finally:
+            os.umask(old_mask)
+        with svc:
+            for mode in (0o600, 0o640):
+                with self.subTest(mode=oct(mode)):
+                    os.chmod(svc.path("studylog.json"), mode)
+                    resp = svc.request("POST", "/api/logs", token=TOKEN, body=entry(f"mode-{mode:o}"))
+                    self.assertEqual((resp.status, resp.body), (201, ADDED))
+                    self.assertEqual(os.stat(svc.path("studylog.json")).st_mode & 0o7777, mode)
+                    self.assertEqual(stored_themes(svc.read_data())[-1], f"mode-{mode:o}")
+
+    def test_a_link_at_the_temporary_name_is_not_written_through(self):
+        with Service(data=FIXTURE) as svc:
+            victim = svc.path("victim")
+            for kind, plant in (("hard link", os.link), ("symbolic link", os.symlink)):
+                with self.subTest(kind):
+                    with open(victim, "wb") as f:
+                        f.write(b"not the diary")
+                    os.chmod(victim, 0o604)
+                    plant(victim, svc.path("studylog.json.tmp"))
+                    resp = svc.request("POST", "/api/logs", token=TOKEN, body=entry(kind))
+                    self.assertEqual((resp.status, resp.body), (201, ADDED))
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"not the diary")
+                    st = os.stat(victim)
+                    self.assertEqual((st.st_mode & 0o7777, st.st_nlink), (0o604, 1))
+                    self.assertFalse(os.path.lexists(svc.path("studylog.json.tmp")))
+                    self.assertEqual(stored_themes(svc.read_data())[-1], kind)
+
+
+class DataFileLimitTest(unittest.TestCase):
+    """No append takes the data file past the size limit, so the service
+    never writes a file it would then refuse to read."""
+
+    def test_an_entry_past_the_limit_is_refused_and_the_file_stays_readable(self):
+        small = entry("small")
+        large = entry("large " + "y" * 300)
+        room = added_size(json.loads(small))
+        data = diary_of_size(DATA_FILE_LIMIT - room)
+        with Service(data=data) as svc, svc.connect() as c:
+            resp = c.request("POST", "/api/logs", token=TOKEN, body=large)
+            self.assertEqual((resp.status, resp.body), (500, APPEND_FAILED))
+            self.assertEqual(svc.read_data(), data)
+            self.assertFalse(os.path.exists(svc.path("studylog.json.tmp")))
+            # Just fits: the file is then exactly at the limit, and read.
+            resp = c.request("POST", "/api/logs", token=TOKEN, body=small)
+            self.assertEqual((resp.status, resp.body), (201, ADDED))
+            self.assertEqual(os.path.getsize(svc.path("studylog.json")), DATA_FILE_LIMIT)
+            # Only the new entry's subject, so that the reply is small.
+            resp = c.request("GET", "/api/logs?subject=load", token=TOKEN)
+            self.assertEqual((resp.status, json.loads(resp.body)), (200, [json.loads(small)]))
+            resp = c.request("POST", "/api/logs", token=TOKEN, body=small)
+            self.assertEqual((resp.status, resp.body), (500, APPEND_FAILED))
+            self.assertEqual(os.path.getsize(svc.path("studylog.json")), DATA_FILE_LIMIT)
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer's shadow memory cannot run under an address space limit")
+class OutOfMemoryTest(unittest.TestCase):
+    """A diary within the size limit that the memory left cannot hold gets
+    each route's own 500, and serving goes on."""
+
+    def test_out_of_memory_gets_the_routes_errors(self):
+        with Service(data=FIXTURE) as svc:
+            pid = svc.proc.pid
+            with svc.connect() as c:
+                for method, target, body in (("GET", "/api/logs", b""), ("GET", "/api/skill", b""),
+                                             ("GET", "/dashboard", b""), ("POST", "/api/logs", entry("warm"))):
+                    self.assertLess(c.request(method, target, token=TOKEN, body=body).status, 300)
+            small = svc.read_data()
+            big = diary_of_size(48 << 20)
+            resource.prlimit(pid, resource.RLIMIT_AS, ((vm_kib(pid, "VmSize") + 16 * 1024) * 1024,
+                                                       resource.RLIM_INFINITY))
+            for data, replies in (
+                    (big, ((500, READ_FAILED), (500, SKILL_READ_FAILED), (500, READ_FAILED), (500, APPEND_FAILED))),
+                    (small, (200, 200, 200, 201))):
+                svc.write_data(data)
+                with svc.connect() as c:
+                    got = [c.request("GET", "/api/logs", token=TOKEN), c.request("GET", "/api/skill", token=TOKEN),
+                           c.request("GET", "/dashboard"), post_entry(c, "after")]
+                for resp, want in zip(got, replies):
+                    if isinstance(want, tuple):
+                        self.assertEqual((resp.status, resp.body), want)
+                    else:
+                        self.assertEqual(resp.status, want)
+            self.assertEqual(stored_themes(svc.read_data())[-1], "after")
+            self.assertIsNone(svc.proc.poll())
 
 
 class NamedPipeTest(unittest.TestCase):

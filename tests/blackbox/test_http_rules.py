@@ -300,7 +300,7 @@ class AllowedHostsSettingTest(unittest.TestCase):
         for host, status in (("diary.example", 421), ("localhost:8081", 200), ("127.0.0.1", 200)):
             with self.subTest(host=host):
                 self.assertEqual(svc.request("GET", "/dashboard", headers={"Host": host}).status, status)
-        self.assertEqual(svc.stderr(), "")
+        self.assertNotIn("Allowed_Hosts", svc.stderr())
 
 
 class TargetAndExpectTest(RulesCase):

@@ -12,7 +12,7 @@ import unittest
 
 from faults_util import (ADDED, check_memory, entry, figure, raise_own_nofile, settled_fd_count, stored_themes, vm_kib,
                          wait_until)
-from harness import TOKEN, Service
+from harness import PATIENCE, TOKEN, Service
 
 MIB = 1024 * 1024
 CAP = 5 * MIB
@@ -35,6 +35,12 @@ class IdleMemoryTest(unittest.TestCase):
 
 
 class SlowAndIdleClientsTest(unittest.TestCase):
+    """How long a new client waits beside them is a figure, not a verdict: it
+    depends on the machine. What the test holds the service to is the order
+    of events: every new client is served, and served while the tricklers
+    are all still held (a service that served them only once the tricklers
+    were cut would answer none of them in time); the tricklers are cut by the
+    header limit, never before it."""
     IDLE = 1000
     TRICKLERS = 200
     BYTE_EVERY = 0.05  # seconds between two bytes of one trickler
@@ -54,16 +60,21 @@ class SlowAndIdleClientsTest(unittest.TestCase):
                 check_memory(self, f"peak RSS with {self.IDLE} idle kept-alive connections", vm_kib(pid, "VmHWM"),
                              64)
 
-                closed_after, latencies = self.trickle_and_probe(svc)
+                closed_after, first_close, probes = self.trickle_and_probe(svc)
 
                 figure(f"{self.TRICKLERS} tricklers closed after (s): min / max",
                        f"{min(closed_after):.2f} / {max(closed_after):.2f}")
-                figure(f"latency of a new client beside them (ms): median of {len(latencies)} / max",
-                       f"{statistics.median(latencies) * 1000:.1f} / {max(latencies) * 1000:.1f}")
+                served = [latency for latency, _ in probes]
+                figure(f"latency of a new client beside them (ms): median of {len(served)} / max",
+                       f"{statistics.median(served) * 1000:.1f} / {max(served) * 1000:.1f}")
                 self.assertEqual(len(closed_after), self.TRICKLERS, "some tricklers were never closed")
-                self.assertGreaterEqual(min(closed_after), self.HEADER_LIMIT - 0.5)
-                self.assertLessEqual(max(closed_after), self.HEADER_LIMIT + 2.0)
-                self.assertLess(statistics.median(latencies), 0.1)
+                # Counted from before each connect, so the service's count
+                # can only have begun later.
+                self.assertGreaterEqual(min(closed_after), self.HEADER_LIMIT)
+                self.assertEqual(len(probes), self.PROBES)
+                self.assertNotIn(float("inf"), served, "a new client was not served")
+                self.assertLess(max(done for _, done in probes), first_close,
+                                "new clients were served only once the tricklers were cut")
 
                 # The idle connections outlived the tricklers and still serve.
                 for c in idle[::50]:
@@ -77,23 +88,26 @@ class SlowAndIdleClientsTest(unittest.TestCase):
     def trickle_and_probe(self, svc):
         """Opens the tricklers and feeds them a never-ending header a byte at a
         time while a second thread times ordinary requests on new
-        connections. Returns each trickler's time from connect to close and
-        the probe latencies."""
+        connections. Returns each trickler's time from connect to close, when
+        the first was closed, and for each probe its latency and when it
+        ended (time.monotonic())."""
         # The header never ends, so only the header time limit can end it.
         header = b"GET /dashboard HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 1000
         sel = selectors.DefaultSelector()
         opened = {}
         for _ in range(self.TRICKLERS):
+            connecting = time.monotonic()
             s = socket.create_connection(("127.0.0.1", svc.port))
             s.setblocking(False)
-            opened[s] = time.monotonic()
+            opened[s] = connecting
             sel.register(s, selectors.EVENT_READ)
         closed_after = []
+        first_close = None
         sent = 0
-        latencies = []
-        prober = threading.Thread(target=self.probe, args=(svc, latencies))
+        probes = []
+        prober = threading.Thread(target=self.probe, args=(svc, probes))
         prober.start()
-        give_up = time.monotonic() + self.HEADER_LIMIT + 4
+        give_up = time.monotonic() + self.HEADER_LIMIT + PATIENCE  # a hang, not a slow machine
         try:
             while opened and time.monotonic() < give_up:
                 for s in list(opened):
@@ -110,7 +124,9 @@ class SlowAndIdleClientsTest(unittest.TestCase):
                         data = b""
                     if data:
                         self.fail(f"a trickler got a reply: {data[:200]!r}")
-                    closed_after.append(time.monotonic() - opened.pop(s))
+                    closed = time.monotonic()
+                    first_close = first_close or closed
+                    closed_after.append(closed - opened.pop(s))
                     sel.unregister(s)
                     s.close()
         finally:
@@ -118,10 +134,10 @@ class SlowAndIdleClientsTest(unittest.TestCase):
             for s in opened:
                 s.close()
             sel.close()
-        return closed_after, latencies
+        return closed_after, first_close, probes
 
-    def probe(self, svc, latencies):
-        time.sleep(1.0)  # the tricklers are all connected and sending
+    def probe(self, svc, probes):
+        time.sleep(0.5)  # the tricklers are all connected and sending
         for _ in range(self.PROBES):
             started = time.monotonic()
             try:
@@ -129,8 +145,9 @@ class SlowAndIdleClientsTest(unittest.TestCase):
             except OSError:
                 served = False
             # A request that failed counts as one that never ended.
-            latencies.append(time.monotonic() - started if served else float("inf"))
-            time.sleep(0.2)
+            ended = time.monotonic()
+            probes.append((ended - started if served else float("inf"), ended))
+            time.sleep(0.05)
 
 
 class LargeBodiesTest(unittest.TestCase):
@@ -157,19 +174,23 @@ class LargeBodiesTest(unittest.TestCase):
                          vm_kib(pid, "VmHWM"), 96)
             self.assertEqual(stored_themes(svc.read_data()), ["big"] * 2 * self.CLIENTS)
             # Every connection, the closed ones included, is let go.
-            self.assertTrue(wait_until(lambda: settled_fd_count(pid) == fds_before, 5))
+            self.assertTrue(wait_until(lambda: settled_fd_count(pid) == fds_before, PATIENCE))
             figure("RSS once they are over", mib(vm_kib(pid, "VmRSS")))
             self.assertIsNone(svc.proc.poll())
 
     def post_at_once(self, svc, body):
         head = (f"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
-        conns = [svc.connect(timeout=30) for _ in range(self.CLIENTS)]
+        conns = [None] * self.CLIENTS
         replies = [None] * self.CLIENTS
         barrier = threading.Barrier(self.CLIENTS)
 
         def client(n):
             barrier.wait()
+            # Connected just before it sends: a new connection's header limit
+            # counts from its accept, and a client thread that a busy machine
+            # starts late must not run into it.
+            conns[n] = svc.connect(timeout=PATIENCE)
             try:
                 conns[n].send(head + body)
             except (BrokenPipeError, ConnectionResetError):
@@ -179,18 +200,23 @@ class LargeBodiesTest(unittest.TestCase):
                 # (slow on a busy machine) finds the pipe broken, and the
                 # reply waiting in its socket all the same.
                 pass
-            replies[n] = conns[n].read_response()
+            try:
+                replies[n] = conns[n].read_response()
+            except OSError as e:  # said in the failure, rather than lost in the thread
+                replies[n] = e
 
         threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CLIENTS)]
         try:
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(60)
+                t.join(PATIENCE)
         finally:
             for c in conns:
-                c.close()
+                if c is not None:
+                    c.close()
         self.assertNotIn(None, replies, "a client got no reply")
+        self.assertEqual([r for r in replies if isinstance(r, OSError)], [], "a client's connection failed")
         return replies
 
 

@@ -347,7 +347,7 @@ class AddFormTest(unittest.TestCase):
         b.click("#f-submit")
         # The retry after the lost reply looks at the list and finds it there.
         b.wait_for("return document.getElementById('outbox').hidden"
-                   " && document.querySelectorAll('#page-rows tr').length === 2", timeout=20)
+                   " && document.querySelectorAll('#page-rows tr').length === 2")
         self.assertEqual(proxy.cut, 1)
         self.assertEqual([e["subject"] for e in json.loads(svc.read_data())], ["Math", "Physics"])
         # The POST, then the list that found it; never a second POST.

@@ -261,7 +261,7 @@ class PageReportTest(unittest.TestCase):
         b.click("#import summary")
         b._session_call("POST", f"/element/{b.find('#import-file')}/value", {"text": path})
         b.click("#import-check")
-        b.wait_for("return !document.getElementById('import-preview').hidden", timeout=120)
+        b.wait_for("return !document.getElementById('import-preview').hidden")
         seen = b.execute("return window.__seen")
         between = sorted({value for value, _ in seen if 0 < value < 1})
         self.assertGreaterEqual(len(between), 3, seen[:20])

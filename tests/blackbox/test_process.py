@@ -5,11 +5,10 @@ import os
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import BIN, TOKEN, Service, free_port
+from harness import BIN, PATIENCE, TOKEN, Service, free_port
 
 STOP_LINES = "\n服务接收到退出操作，正在退出...\n程序完成退出操作!\n"
 
@@ -34,7 +33,7 @@ class StatusLinesTest(unittest.TestCase):
             port = taken.getsockname()[1]
             svc = Service(args=["-addr", f"127.0.0.1:{port}"])
             try:
-                deadline = time.time() + 10
+                deadline = time.time() + PATIENCE
                 while "error:" not in svc.stdout() and time.time() < deadline:
                     time.sleep(0.05)
                 time.sleep(0.2)
@@ -65,7 +64,7 @@ class StatusLinesTest(unittest.TestCase):
             # Begin a request and leave it unfinished: the stop waits for it.
             c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                    + b"\r\nContent-Length: 5\r\n\r\nnu")
-            time.sleep(0.2)
+            svc.wait_read(c)
             svc.proc.send_signal(signal.SIGTERM)
             time.sleep(0.2)
             svc.proc.send_signal(signal.SIGINT)
@@ -75,20 +74,22 @@ class StatusLinesTest(unittest.TestCase):
             c.send(b"ll\r\n")
             resp = c.read_response()
             self.assertEqual((resp.status, resp.body), (400, b"The Date is nil"))
-            self.assertEqual(svc.proc.wait(10), 0)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
             self.assertTrue(svc.stdout().endswith(STOP_LINES))
 
     def test_stop_deadline_passes_with_a_stuck_request(self):
+        # The stop waits 5 s for the request, which never ends. How long the
+        # process then takes to go is not judged: the "Error:" line says the
+        # stop gave up at its deadline, which no other ending prints (the
+        # request's own 10 s limit would let the stop succeed).
         with Service() as svc:
             c = svc.connect()
             c.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
-            time.sleep(0.2)
-            start = time.time()
+            svc.wait_read(c)
+            start = time.monotonic()
             svc.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(svc.proc.wait(15), 0)
-            elapsed = time.time() - start
-            self.assertGreater(elapsed, 4.5)
-            self.assertLess(elapsed, 8)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
+            self.assertGreaterEqual(time.monotonic() - start, 5.0)
             out = svc.stdout()
             self.assertIn("\n服务接收到退出操作，正在退出...\nError: ", out)
             self.assertFalse(out.endswith("\n"), out)
@@ -150,6 +151,63 @@ class RouterTest(unittest.TestCase):
                         self.assertEqual(resp.header("Location"), location)
 
 
+def cpu_time_limited():
+    """Whether a cgroup CPU limit (v2 cpu.max, v1 CFS quota) may hold this
+    process to fewer CPUs than its affinity mask gives it."""
+    limits = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            hierarchy, controllers, path = line.rstrip("\n").split(":", 2)
+            if hierarchy == "0":
+                for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+                    limits.append((os.path.join(root + path, "cpu.max"), lambda t: not t.startswith("max")))
+            elif "cpu" in controllers.split(","):
+                for root in ("/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"):
+                    limits.append((os.path.join(root + path, "cpu.cfs_quota_us"), lambda t: t.strip() != "-1"))
+    for path, limited in limits:
+        try:
+            with open(path) as f:
+                if limited(f.read()):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def runtime_threads(pid):
+    """Threads that a sanitizer's runtime adds to the process's own:
+    ThreadSanitizer runs a background thread."""
+    with open(f"/proc/{pid}/maps") as f:
+        return 1 if "libtsan" in f.read() else 0
+
+
+class ThreadsTest(unittest.TestCase):
+    # The main thread, the task that serves and the one that accepts, then
+    # one network thread per CPU and sixteen blocking threads for each.
+    THREADS = {1: 3 + 1 + 16, 2: 3 + 2 + 32}
+    READY = "network threads, one per CPU this process may use"
+
+    def test_threads_follow_the_affinity_mask(self):
+        available = sorted(os.sched_getaffinity(0))
+        for count, expected in self.THREADS.items():
+            with self.subTest(cpus=count):
+                if len(available) < count:
+                    self.skipTest(f"this process may use {len(available)} CPU(s)")
+                if count > 1 and cpu_time_limited():
+                    self.skipTest("a cgroup CPU limit may hold the service below its mask")
+                cpus = set(available[:count])
+                with Service(cpus=cpus) as svc:
+                    # The note comes once every thread has started.
+                    deadline = time.monotonic() + 30
+                    while self.READY not in svc.stderr() and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertIn(f"serving with {count} {self.READY}", svc.stderr())
+                    self.assertEqual(os.sched_getaffinity(svc.proc.pid), cpus)
+                    threads = len(os.listdir(f"/proc/{svc.proc.pid}/task"))
+                    self.assertEqual(threads, expected + runtime_threads(svc.proc.pid))
+                    self.assertEqual(svc.request("GET", "/api/skill", token=TOKEN).status, 200)
+
+
 class GracefulStopTest(unittest.TestCase):
     def test_request_in_flight_finishes(self):
         with Service() as svc:
@@ -159,13 +217,14 @@ class GracefulStopTest(unittest.TestCase):
             body = b'{"date":"d","subject":"s","duration":1,"challenge_level":1}'
             busy.send(b"POST /api/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN.encode()
                       + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:10])
-            time.sleep(0.2)
+            svc.wait_read(busy)
             svc.proc.send_signal(signal.SIGTERM)
-            self.assertTrue(idle.closed_by_peer(3), "idle connections are closed at once")
-            threading.Timer(0.5, lambda: busy.send(body[10:])).start()
+            # Closed while the busy request is still unfinished, not after it.
+            self.assertTrue(idle.closed_by_peer(PATIENCE), "idle connections are closed at once")
+            busy.send(body[10:])
             resp = busy.read_response()
             self.assertEqual(resp.status, 201)
-            self.assertEqual(svc.proc.wait(10), 0)
+            self.assertEqual(svc.proc.wait(PATIENCE), 0)
             self.assertIn(b'"date": "d"', svc.read_data())
             self.assertTrue(svc.stdout().endswith(STOP_LINES))
 

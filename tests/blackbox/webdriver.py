@@ -15,6 +15,11 @@ import urllib.request
 CHROMIUM_NAMES = ("chromium", "chromium-browser", "google-chrome")
 # The W3C key under which a found element's id comes back.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+# How long a wait for something the page does lasts at most. Only a page
+# that never gets there waits it out: a page loaded by a sanitizer build on a
+# busy two-core machine is slow, not wrong, so no test may pass or fail by
+# how close to this an event comes.
+PATIENCE = 180
 # WebDriver key codes.
 TAB = "\ue004"
 ENTER = "\ue007"
@@ -75,7 +80,7 @@ class Browser:
             raise
 
     # ---- plumbing ----
-    def _wait_ready(self, timeout=20):
+    def _wait_ready(self, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -116,7 +121,7 @@ class Browser:
         """Like execute; the script calls arguments[arguments.length-1](result)."""
         return self._session_call("POST", "/execute/async", {"script": script, "args": list(args)})
 
-    def wait_for(self, script, *args, timeout=10):
+    def wait_for(self, script, *args, timeout=PATIENCE):
         """Waits until `script` returns a truthy value, and returns it. Errors
         while waiting (a page in the middle of loading) count as not yet."""
         deadline = time.time() + timeout
