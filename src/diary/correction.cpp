@@ -16,17 +16,6 @@ using store::ReplaceMode;
 
 namespace {
 
-std::string Hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (unsigned char byte : digest) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0xf]);
-  }
-  return hex;
-}
-
 // Reads the whole data file, a regular file within the service's limit.
 Status ReadDiary(const std::string& path, std::string* out) {
   Status s = base::ReadWholeRegularFile(path, kMaxDataFileBytes, *out);
@@ -71,7 +60,7 @@ std::string EntriesHash(const LogList& logs, size_t count) {
     EncodeStudyLogCompact((*logs)[i], bytes);
     bytes.push_back('\n');
   }
-  return Hex(base::Sha256(bytes));
+  return base::Sha256Hex(bytes);
 }
 
 bool ApplyCorrection(const Correction& c, LogList* logs, std::optional<StudyLog>* taken) {
