@@ -103,11 +103,12 @@ Status ParseOrigins(std::string_view list, std::vector<std::string>* origins) {
     while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
     while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
     if (member.empty()) continue;
-    if (!IsPlainOrigin(member)) {
+    std::string origin = Lower(member);
+    if (!IsPlainOrigin(origin)) {
       return Status::InvalidArgument("\"" + std::string(member) +
                                      "\" is not an origin (scheme://host[:port], http or https, no path)");
     }
-    parsed.push_back(Lower(member));
+    parsed.push_back(std::move(origin));
   }
   origins->insert(origins->end(), parsed.begin(), parsed.end());
   return Status::OK();

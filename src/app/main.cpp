@@ -89,6 +89,15 @@ int main(int argc, char** argv) {
   const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
   LogStore store("studylog.json", http::LogDiagnostic);
   DashboardTemplate dashboard;
+  // Where the page sends corrections: the correction server beside it.
+  if (const char* corrections = std::getenv("Corrections_URL"); corrections != nullptr && *corrections != '\0') {
+    std::string url, origin;
+    if (Status s = app::ParseCorrectionsUrl(corrections, &url, &origin); s.ok()) {
+      dashboard.SetCorrections(std::move(url), std::move(origin));
+    } else {
+      http::LogDiagnostic("Corrections_URL: " + s.message() + "; the page offers no corrections");
+    }
+  }
   IdempotencyKeys keys;
 
   http::Router router;

@@ -58,17 +58,20 @@ class Pair:
     """The service and the correction server in one folder."""
 
     def __init__(self, data, token=TOKEN, args=(), env=None):
-        self.svc = Service(data=data).wait_listening()
+        self.svc = Service(data=data)
+        self.cor = None
         try:
-            self.cor = Service(shared_dir=self.svc.dir, binary=CORRECT, token=token, env=env,
-                               extra_args=args).wait_listening()
+            self.svc.wait_listening()
+            self.cor = Service(shared_dir=self.svc.dir, binary=CORRECT, token=token, env=env, extra_args=args)
+            self.cor.wait_listening()
         except BaseException:
-            self.svc.close()
+            self.close()
             raise
 
     def close(self):
         try:
-            self.cor.close()
+            if self.cor is not None:
+                self.cor.close()
         finally:
             self.svc.close()
 
@@ -281,6 +284,19 @@ class CorrectTest(unittest.TestCase):
             self.assertIn("is not an origin", svc.stderr())
         finally:
             svc.close()
+
+
+class ServiceToldOfCorrectionsTest(unittest.TestCase):
+    def test_the_pages_policy_lets_it_reach_exactly_that_origin(self):
+        for value, connect in (("http://127.0.0.1:8082/corrections", "connect-src 'self' http://127.0.0.1:8082;"),
+                               ("/corrections", "connect-src 'self';"),
+                               ("http://127.0.0.1:8082", "connect-src 'self';")):
+            with Service(env={"Corrections_URL": value}) as svc:
+                reply = svc.request("GET", "/dashboard")
+                self.assertEqual(reply.status, 200, value)
+                self.assertIn(connect, reply.header("Content-Security-Policy"), value)
+                if connect == "connect-src 'self';" and value != "/corrections":
+                    self.assertIn("Corrections_URL: ", svc.stderr())
 
 
 # Posts to the service and corrections at once, both on the same file.
