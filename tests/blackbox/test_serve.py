@@ -117,8 +117,12 @@ class ServeTest(unittest.TestCase):
         self.assertIn(HEADING, page)
         self.assertIn("Showing all ", page)
         self.assertEqual(os.readlink(link), "../../build/templates/dashboard.tmpl")
-        # The correction server runs beside it, and stops with it.
+        # The correction server runs beside it, the page may reach it, and
+        # it stops with the service.
         self.assertTrue(self.correction_server_answers())
+        with Connection(port, 10) as c:
+            policy = c.request("GET", "/dashboard").header("Content-Security-Policy")
+        self.assertIn(f"connect-src 'self' http://127.0.0.1:{self.correct_port};", policy)
         self.stop(proc)
         for stopped in (port, self.correct_port):
             with self.assertRaises(OSError):
