@@ -61,8 +61,10 @@ for (const row of parsed.rows) {
 
 def csv_field(value):
     text = str(value)
-    if re.match(r"'*[=+\-@\t\r]", text):
-        text = "'" + text  # the page's guard against spreadsheet formulas
+    # The page's guard against spreadsheet formulas (mayStartFormula in page/js/table.js).
+    if re.match(r"'*(?:[\t\r]|[\x00-\x20\x7f-\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*[=+\-@])",
+                text):
+        text = "'" + text
     if any(c in text for c in ',"\r\n'):
         text = '"' + text.replace('"', '""') + '"'
     return text

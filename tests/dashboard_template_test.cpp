@@ -13,6 +13,8 @@
 #include "page_scripts.hpp"
 #include "study_log.hpp"
 
+using app::ApiToken;
+using app::ApiTokenOf;
 using app::DashboardTemplate;
 using app::FillDashboard;
 using base::Status;
@@ -24,11 +26,11 @@ namespace {
 // The template the build made from page/.
 const std::string kTemplatePath = DASHBOARD_TEMPLATE;
 
-std::string RenderDashboard(const std::vector<StudyLog>& entries) {
+std::string RenderDashboard(const std::vector<StudyLog>& entries, ApiToken api_token = ApiToken::kSetUp) {
   // The dictionary refers to the records, so they are kept until the end.
   const LogList logs = entries;
   render::Dictionary data;
-  FillDashboard(logs, data);
+  FillDashboard(logs, api_token, data);
   std::unique_ptr<render::Template> tmpl;
   Status loaded = render::Template::Load(kTemplatePath, &tmpl);
   EXPECT_TRUE(loaded.ok()) << loaded.message();
@@ -110,6 +112,30 @@ TEST(DashboardTemplate, EmptyDiaryShowsTheEmptyStateAndNoTable) {
   EXPECT_NE(html.find("No study sessions yet"), std::string::npos);
   EXPECT_EQ(html.find("<table"), std::string::npos);
   EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << "nothing may come before the doctype";
+}
+
+// The page learns whether the service has an API token from one section,
+// never from the token: the script reads the flag it shows.
+TEST(DashboardTemplate, TheSectionNoApiTokenShowsOnlyWithoutAToken) {
+  const LogList logs = std::vector<StudyLog>{{"2025-03-01", "s", "t", 30, "c", 2}};
+  std::unique_ptr<render::Template> probe;
+  ASSERT_TRUE(render::Template::Parse("[{{#NoApiToken}}none{{/NoApiToken}}]", "probe", &probe).ok());
+  for (const auto& [api_token, expected] : {std::pair{ApiToken::kSetUp, "[]"}, std::pair{ApiToken::kNone, "[none]"}}) {
+    render::Dictionary data;
+    FillDashboard(logs, api_token, data);
+    std::string out;
+    ASSERT_TRUE(probe->Render(data, &out));
+    EXPECT_EQ(out, expected);
+  }
+  EXPECT_EQ(ApiTokenOf(""), ApiToken::kNone);
+  EXPECT_EQ(ApiTokenOf("s3cret"), ApiToken::kSetUp);
+
+  const std::string flag = "<meta name=\"studylog-api-token\" content=\"none\" id=\"no-api-token\">";
+  const std::string without = RenderDashboard({{"2025-03-01", "s", "t", 30, "c", 2}}, ApiToken::kNone);
+  const std::string with = RenderDashboard({{"2025-03-01", "s", "t", 30, "c", 2}}, ApiToken::kSetUp);
+  EXPECT_NE(without.find(flag), std::string::npos);
+  EXPECT_EQ(with.find("studylog-api-token"), std::string::npos);
+  EXPECT_EQ(ScriptOf(without), ScriptOf(with)) << "the policy's script hash holds either way";
 }
 
 }  // namespace

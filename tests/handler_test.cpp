@@ -12,6 +12,7 @@
 #include "page_scripts.hpp"
 #include "test_util.hpp"
 
+using app::ApiToken;
 using app::AuthMiddleware;
 using app::DashboardTemplate;
 using app::HandlerDashboard;
@@ -259,6 +260,27 @@ TEST(Handlers, DashboardPageArrivesWholeWhateverItsSize) {
     EXPECT_EQ(w.status, 200) << c.what;
     EXPECT_FALSE(w.late_status) << c.what;
     EXPECT_EQ(w.body, c.expected) << c.what;
+  }
+}
+
+// The page is told whether the service has an API token by the dashboard
+// it is served from, on every request, also from the page kept for it.
+TEST(Handlers, DashboardShowsNoApiTokenOnlyWhenThereIsNone) {
+  for (const auto& [api_token, expected] : {std::pair{ApiToken::kSetUp, "<p>s</p>"},
+                                            std::pair{ApiToken::kNone, "<p>s</p>none"}}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "templates");
+    WriteFile(dir / "templates/dashboard.tmpl", "<p>{{#Logs}}{{Subject}}{{/Logs}}</p>{{#NoApiToken}}none{{/NoApiToken}}");
+    WriteFile(dir / "studylog.json", R"([{"date":"d","subject":"s","duration":1,"challenge_level":1}])");
+    LogStore store(dir / "studylog.json");
+    DashboardTemplate dashboard(dir / "templates/dashboard.tmpl", api_token);
+    for (int request = 0; request < 2; ++request) {
+      FakeRequest r;
+      FakeWriter w;
+      HandlerDashboard(w, r, store, dashboard);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body, expected) << "request " << request;
+    }
   }
 }
 

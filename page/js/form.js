@@ -18,12 +18,26 @@ import { renderAll } from './render.js';
 export const IDS = {
   add: 'add', addForm: 'add-form', addTitle: 'add-title', fDate: 'f-date', fDuration: 'f-duration',
   fRemember: 'f-remember', fSubject: 'f-subject', fSubmit: 'f-submit',
-  fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', outbox: 'outbox',
-  outboxItems: 'outbox-items', outboxRetry: 'outbox-retry', outboxTitle: 'outbox-title',
+  fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', noApiToken: 'no-api-token',
+  outbox: 'outbox', outboxItems: 'outbox-items', outboxRetry: 'outbox-retry', outboxTitle: 'outbox-title',
   tokenField: 'token-field', tokenState: 'token-state', tokenWhere: 'token-where'
 };
 
 var TOKEN_KEY = 'studylog.token';
+
+// Whether the service has an API token set up. Without one it refuses
+// every request to the API, whatever token is sent, so the page asks for
+// none: it learns this from a flag in its own markup, which the service
+// puts there (the 401 is the same for every refusal).
+export function serverHasToken() {
+  return !byId(IDS.noApiToken);
+}
+
+// What the page says, wherever it would ask for the token, when the
+// service has none set up.
+export var NO_TOKEN_MESSAGE = 'The server has no API token set up, so it cannot take entries. ' +
+  'Whoever runs the service sets one in Secret_Token_Key and starts it again (see "The API token" in ' +
+  'the README); then reload this page.';
 
 // The message of a reply body: {"error": "..."} or plain text.
 export function replyMessage(body) {
@@ -289,6 +303,7 @@ function outboxReason(waiting) {
   if (!waiting) return '';
   var one = waiting === 1;
   if (outbox.running) return ' Sending\u2026';
+  if (outbox.stopped === 'no-token') return ' ' + NO_TOKEN_MESSAGE;
   if (outbox.stopped === 'token') return ' Enter the API token above and press Send now.';
   if (outbox.stopped === 'offline') {
     return ' This device is offline: ' + (one ? 'it is' : 'they are') + ' sent when the connection returns.';
@@ -333,8 +348,8 @@ function withOutboxLock(work) {
   return work();
 }
 
-// Sends what waits, when there is a token and a connection; what stops it
-// decides when it is tried again.
+// Sends what waits, when the server and the page have a token and there is
+// a connection; what stops it decides when it is tried again.
 export function sendWaiting() {
   if (outbox.running) {
     outbox.again = true;
@@ -343,7 +358,8 @@ export function sendWaiting() {
   clearTimeout(outbox.retry);
   var token = loadToken();
   var left = loadOutbox().some(function (item) { return item.state !== 'refused'; });
-  var stopped = !left ? '' : !token ? 'token' : navigator.onLine === false ? 'offline' : null;
+  var stopped = !left ? '' : !serverHasToken() ? 'no-token' : !token ? 'token' :
+    navigator.onLine === false ? 'offline' : null;
   if (stopped !== null) {
     sendingStopped({ stopped: stopped });
     return Promise.resolve({ stopped: stopped });
@@ -399,12 +415,14 @@ export function say(text, kind) {
   message.className = 'message' + (kind ? ' ' + kind : '');
 }
 
+// The token field while none is kept, else where the kept one is; neither
+// when the server has no token to check it against.
 function showTokenState() {
   var stored = loadToken() !== '';
   var field = byId(IDS.tokenField);
   var shown = byId(IDS.tokenState);
-  if (field) field.hidden = stored;
-  if (shown) shown.hidden = !stored;
+  if (field) field.hidden = stored || !serverHasToken();
+  if (shown) shown.hidden = !stored || !serverHasToken();
   setText(IDS.tokenWhere, tokenRemembered() ? 'Using the token remembered on this device.' :
     'Using the token saved in this tab.');
 }
@@ -534,6 +552,11 @@ function submitEntry(event) {
     firstInput(problems[0].name).focus();
     return;
   }
+  // Still in the form: it can be sent once the server has a token.
+  if (!serverHasToken()) {
+    say(NO_TOKEN_MESSAGE, 'error');
+    return;
+  }
   var tokenInput = byId(IDS.fToken);
   if (!loadToken()) {
     var token = tokenInput ? tokenInput.value.trim() : '';
@@ -564,13 +587,13 @@ function submitEntry(event) {
 // "Send now": with the token typed beside it when none is kept.
 function sendNow() {
   var tokenInput = byId(IDS.fToken);
-  if (!loadToken() && tokenInput && tokenInput.value.trim()) {
+  if (serverHasToken() && !loadToken() && tokenInput && tokenInput.value.trim()) {
     var remember = byId(IDS.fRemember);
     saveToken(tokenInput.value.trim(), Boolean(remember && remember.checked));
     tokenInput.value = '';
     showTokenState();
   }
-  if (!loadToken() && tokenInput) {
+  if (serverHasToken() && !loadToken() && tokenInput) {
     showRule('token', 'Enter the API token to send the waiting entries.');
     tokenInput.focus();
     return;
@@ -610,6 +633,7 @@ export function setupForm() {
     if (document.visibilityState === 'visible' && outbox.stopped && !outbox.running) sendWaiting();
   });
   showTokenState();
+  if (!serverHasToken()) say(NO_TOKEN_MESSAGE, 'error');
   showConfirmationAfterReload();
   if (loadOutbox().length && add) add.open = true;
   showOutbox();

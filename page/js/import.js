@@ -12,7 +12,7 @@ import {
 import { listingShare, readListing, startListing } from './import_listing.js';
 import { markSome, startMarking } from './import_duplicates.js';
 import { sendRows } from './import_send.js';
-import { forgetToken, loadToken, saveToken } from './form.js';
+import { forgetToken, loadToken, NO_TOKEN_MESSAGE, saveToken, serverHasToken } from './form.js';
 import { renderAll } from './render.js';
 
 // The elements of the page this module works on, by id; a test checks
@@ -161,8 +161,13 @@ function sayImport(imp, text, kind) {
 }
 
 // The API token: the one kept, else the one just typed (then kept as the
-// reader chose); the field shows only while there is none.
+// reader chose); the field shows only while there is none, and never when
+// the server has none to check it against.
 function importToken(imp) {
+  if (!serverHasToken()) {
+    if (imp.tokenField) imp.tokenField.hidden = true;
+    return '';
+  }
   var t = loadToken();
   if (!t && imp.tokenInput && imp.tokenInput.value.trim()) {
     t = imp.tokenInput.value.trim();
@@ -186,6 +191,7 @@ function checkFile(imp) {
   imp.current = null;
   var run = imp.checking += 1;
   var file = imp.fileInput.files && imp.fileInput.files[0];
+  if (!serverHasToken()) { sayImport(imp, NO_TOKEN_MESSAGE, 'error'); return; }
   if (!file) { sayImport(imp, 'Choose a CSV file first.', 'error'); return; }
   if (file.size > IMPORT_MAX_BYTES) { sayImport(imp, 'The file is larger than 5 MiB.', 'error'); return; }
   var t = importToken(imp);

@@ -2,10 +2,9 @@
 // checked by the service's rules, in pieces and slices.
 
 import { formatCount } from './dates.js';
-import { CSV_FIELDS } from './table.js';
+import { CSV_FIELDS, mayStartFormula } from './table.js';
 
 export var IMPORT_MAX_BYTES = 5 * 1024 * 1024;
-var FORMULA_GUARD = /^'+[=+\-@\t\r]/;
 
 // A place in CSV text from which records are read one at a time. The text
 // may come in pieces (see addCsvText); `last` says the end of the text is
@@ -132,9 +131,9 @@ export function parseCsv(text) {
 }
 
 // The export's guard against spreadsheet formulas, undone: one leading
-// quote mark goes when what follows it would start a formula.
+// quote mark goes when the text is one the guard would have marked.
 export function unguard(text) {
-  return FORMULA_GUARD.test(text) ? text.slice(1) : text;
+  return text[0] === "'" && mayStartFormula(text) ? text.slice(1) : text;
 }
 
 // A JSON number for an integer field, as the server would decode it: an

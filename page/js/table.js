@@ -82,13 +82,31 @@ export function pageRange(total, page, size) {
 
 // ---- CSV ----
 
+// Whether a spreadsheet may take `text` for a formula (OWASP's CSV
+// injection guidance): when it starts with a tab or a carriage return, or
+// when its first character after any blanks is =, +, - or @, since a
+// spreadsheet that trims cells on import (LibreOffice's "Remove spaces")
+// reads " =1+1" as =1+1. The blanks: every control character (U+0000 to
+// U+001F, DEL, U+0080 to U+009F) and every white space character that
+// JavaScript's \s matches (space, no-break space, U+1680, U+2000 to U+200A,
+// the line and paragraph separators, U+202F, U+205F, U+3000 and the
+// byte-order mark), written out so the rule does not follow an engine's
+// Unicode version. Quote marks in front are passed over, so that a text
+// guarded once is still seen as one: the download's guard and the import's
+// unguard both ask this, which keeps the round trip exact.
+var FORMULA_START =
+  /^'*(?:[\t\r]|[\x00-\x20\x7f-\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*[=+\-@])/;
+export function mayStartFormula(text) {
+  return FORMULA_START.test(text);
+}
+
 // One CSV field: quoted when needed (RFC 4180), and with a leading quote
-// mark when a spreadsheet would otherwise read the text as a formula. A
+// mark when a spreadsheet could otherwise read the text as a formula. A
 // text that already starts with quote marks before such a character gets
 // one more, so that taking one off on import gives it back unchanged.
 export function csvField(value) {
   var text = String(value);
-  if (/^'*[=+\-@\t\r]/.test(text)) text = "'" + text;
+  if (mayStartFormula(text)) text = "'" + text;
   if (/[",\r\n]/.test(text)) text = '"' + text.replace(/"/g, '""') + '"';
   return text;
 }

@@ -160,8 +160,10 @@ void AnswerAllocationFailure(std::string_view failed, Serve serve, http::Respons
 
 }  // namespace
 
-DashboardTemplate::DashboardTemplate(std::string path)
-    : snapshot_(std::move(path), render::ReadTemplateFile) {}
+ApiToken ApiTokenOf(const std::string& token) { return token.empty() ? ApiToken::kNone : ApiToken::kSetUp; }
+
+DashboardTemplate::DashboardTemplate(std::string path, ApiToken api_token)
+    : api_token_(api_token), snapshot_(std::move(path), render::ReadTemplateFile) {}
 
 Status DashboardTemplate::Read(std::shared_ptr<const std::string>* text, uint64_t* version) {
   return snapshot_.Read(text, version);
@@ -334,7 +336,7 @@ Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardT
     return {Status::NotFound("no template: " + s.message()), nullptr};
   }
   render::Dictionary dict;
-  FillDashboard(logs, dict);
+  FillDashboard(logs, dashboard.api_token(), dict);
   if (!dashboard.corrections_url().empty()) {
     dict.SetWithoutCopy("CorrectionsURL", dashboard.corrections_url());
     dict.ShowSection("HasCorrections");
@@ -413,13 +415,14 @@ bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard) {
   return store.FindReply(data, {kPageRoute, PageVariant(tmpl)}) == nullptr;
 }
 
-void FillDashboard(const LogList& logs, render::Dictionary& dict) {
+void FillDashboard(const LogList& logs, ApiToken api_token, render::Dictionary& dict) {
   const size_t count = logs ? logs->size() : 0;
   const int64_t minutes = TotalDuration(logs);
   dict.SetInt("Count", static_cast<int64_t>(count));
   dict.SetInt("TotalMinutes", minutes);
   dict.Set("TotalHours", FormatHours(minutes));
   dict.ShowSection(count > 0 ? "HasLogs" : "NoLogs");
+  if (api_token == ApiToken::kNone) dict.ShowSection("NoApiToken");
   if (!logs) return;
   // The texts are referred to, not copied: the records outlive the rendering
   // (see the declaration).

@@ -34,16 +34,29 @@ void HandlerPostlog(http::ResponseWriter& w, const http::Request& r, LogStore& s
 // GET: the summary of the whole diary.
 void HandlerSkill(http::ResponseWriter& w, const http::Request& r, LogStore& store);
 
+// Whether the service has an API token to check requests against. Without
+// one the guard refuses every request, so the page says that no token is
+// set up instead of asking for one.
+enum class ApiToken { kSetUp, kNone };
+
+// The ApiToken that AuthMiddleware's `token` stands for.
+ApiToken ApiTokenOf(const std::string& token);
+
 // The dashboard's template file, read afresh for each request (an edit
 // shows at once), and the Content-Security-Policy that lets the page's own
 // scripts run. Safe to use from many threads. A page kept in a LogStore is
 // known by this object's version of the template's bytes, so a store's
-// pages come from one DashboardTemplate, which outlives their use.
+// pages come from one DashboardTemplate, which outlives their use; what it
+// tells the page about the API token is fixed with it, for the same reason.
 class DashboardTemplate {
  public:
-  explicit DashboardTemplate(std::string path = "templates/dashboard.tmpl");
+  // Where the service finds the template: beside the data file.
+  static constexpr const char* kServicePath = "templates/dashboard.tmpl";
+
+  explicit DashboardTemplate(std::string path = kServicePath, ApiToken api_token = ApiToken::kSetUp);
 
   const std::string& path() const { return snapshot_.path(); }
+  ApiToken api_token() const { return api_token_; }
 
   // The file's bytes as they are now and their version: equal versions
   // stand for equal bytes. Errors: those of render::ReadTemplateFile.
@@ -72,6 +85,7 @@ class DashboardTemplate {
   std::function<void()> before_render_;
   std::string corrections_url_;
   std::string corrections_origin_;
+  const ApiToken api_token_;
   FileSnapshot snapshot_;
   std::mutex policy_mu_;
   uint64_t policy_version_ = 0;                // guarded by policy_mu_
@@ -100,11 +114,13 @@ Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,
-// `TotalMinutes`, `TotalHours`, and the section `HasLogs` or `NoLogs`.
-// `dict` refers to the records' texts without copying them, so `logs` must
-// outlive it; a temporary list is refused at compile time.
-void FillDashboard(const LogList& logs, render::Dictionary& dict);
-void FillDashboard(LogList&& logs, render::Dictionary& dict) = delete;
+// `TotalMinutes`, `TotalHours`, the section `HasLogs` or `NoLogs`, and the
+// section `NoApiToken` when `api_token` is kNone (the token itself never
+// reaches the page). `dict` refers to the records' texts without copying
+// them, so `logs` must outlive it; a temporary list is refused at compile
+// time.
+void FillDashboard(const LogList& logs, ApiToken api_token, render::Dictionary& dict);
+void FillDashboard(LogList&& logs, ApiToken api_token, render::Dictionary& dict) = delete;
 
 // The service's routes: /dashboard, and /api/logs and /api/skill behind the
 // token guard; POSTs to /api/logs are told apart by their keys in `keys`.

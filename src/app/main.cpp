@@ -27,6 +27,7 @@
 #include "storage.hpp"
 #include "usable_cpus.hpp"
 
+using app::ApiTokenOf;
 using app::DashboardTemplate;
 using app::HandleRoutes;
 using app::MayBlock;
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
 
   const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
   LogStore store("studylog.json", http::LogDiagnostic);
-  DashboardTemplate dashboard;
+  DashboardTemplate dashboard(DashboardTemplate::kServicePath, ApiTokenOf(token));
   // Where the page sends corrections: the correction server beside it.
   if (const char* corrections = std::getenv("Corrections_URL"); corrections != nullptr && *corrections != '\0') {
     std::string url, origin;

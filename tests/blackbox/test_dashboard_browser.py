@@ -1534,7 +1534,7 @@ class DashboardBrowserTest(unittest.TestCase):
     def test_export_then_import_gives_the_same_data_file(self):
         texts = ['say "hi", then go', "line one\nline two", "Ærø, 日本語 and ü", "=SUM(A1:A2)", "+49 30",
                  "-minus", "@home", "\tTabbed", "'=quoted already", "<b>&amp;</b>", "CR\rand CRLF\r\nkept",
-                 "\rCR first", ""]
+                 "\rCR first", " =1+1", "\u00a0=1", "\n@x", "\t-2", "-3 pages", "\u3000+1", ""]
         data = [entry(date="2025-03-%02d" % (i + 1), subject="S " + t if t else "Plain", theme=t,
                       duration=i + 1, challenge=t, level=1 + i % 5) for i, t in enumerate(texts)]
         data.append(entry(date="not a day, \"really\"", subject="=1+1", theme="-", duration=7, level=2))
@@ -1543,7 +1543,11 @@ class DashboardBrowserTest(unittest.TestCase):
         added = source.request("POST", "/api/logs", harness.auth(), json.dumps(data[-1]).encode())
         self.assertEqual(added.status, 201)
         self.open(source, "sort=file")  # the whole diary in the order of its file
-        csv_bytes = self.download_csv().encode("utf-8")
+        csv_text = self.download_csv()
+        # Texts a spreadsheet could trim into a formula go out guarded.
+        for guarded in ["' =1+1", "'\u00a0=1", "\"'\n@x\"", "'\t-2", "'-3 pages", "'\u3000+1"]:
+            self.assertIn("," + guarded + ",", csv_text)
+        csv_bytes = csv_text.encode("utf-8")
         target = self.serve("[]\n")
         self.open(target)
         self.use_token()

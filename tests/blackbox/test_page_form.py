@@ -15,7 +15,14 @@ from test_dashboard_browser import SKIP_REASON, TOOLS, entry, stored
 # opening the page and filling the form, taken as they are.
 HELPERS = ("setUpClass", "tearDownClass", "serve", "open", "rows", "text_of", "show", "today_in_browser", "open_form", "fill_form",
            "submit_and_wait_for_message", "stored_token", "new_tab", "review_items", "day_in_browser",
-           "use_test_clock", "_try_cdp", "set_clock", "CLOCK_HOOK", "run_axe", "assert_axe_clean_everywhere")
+           "use_test_clock", "_try_cdp", "set_clock", "CLOCK_HOOK", "run_axe", "assert_axe_clean_everywhere",
+           "write_file", "check_import")
+
+# What the page says where it would ask for the token, when the service has none.
+NO_TOKEN = ('The server has no API token set up, so it cannot take entries. Whoever runs the service sets '
+            'one in Secret_Token_Key and starts it again (see "The API token" in the README); then reload '
+            'this page.')
+REFUSED = "The server refused the API token. Enter the right token and try again."
 
 # Every request the page makes, by method, in window.__calls.
 COUNT_CALLS_JS = """
@@ -204,6 +211,63 @@ class AddFormTest(unittest.TestCase):
         self.assertEqual(b.execute("return document.getElementById('f-duration').value"), "99999999999999999999")
         self.assertEqual(self.outbox(), None)
         self.assertEqual(b.execute("return localStorage.getItem('studylog.outbox')"), None)
+
+    # ---- a service without a token ----
+
+    def test_a_service_without_a_token_is_named_wherever_the_page_would_ask_for_one(self):
+        b = self.browser
+        svc = harness.Service(data=json.dumps([entry()]), token=None)
+        self.addCleanup(svc.close)
+        svc.wait_listening()
+        before = svc.read_data()
+        self.fresh_page(svc)
+        # An entry left waiting from before, and a token kept from before.
+        waiting = entry(date="2026-02-01", subject="Physics", theme="Optics", duration=10, level=2)
+        b.execute("""localStorage.setItem('studylog.outbox', JSON.stringify([{id: 'a', entry: arguments[0],
+            state: 'waiting', before: 0, message: ''}])); localStorage.setItem('studylog.token', 'old');""",
+                  waiting)
+        # Every request from the first moment of the page on is counted.
+        added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source=COUNT_CALLS_JS)
+        self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
+                                              identifier=added["identifier"]))
+        self.open(svc)
+        self.open_form()
+        # Said at once, in the form and by the waiting list; no token is asked for.
+        self.assertEqual(self.text_of("#form-message"), NO_TOKEN)
+        self.assertFalse(b.displayed("#f-token"))
+        self.assertFalse(b.displayed("#token-state"))
+        self.assertEqual(self.outbox(), ["1 entry waiting to be sent. " + NO_TOKEN,
+                                         ["2026-02-01, Physics \u2014 Optics, 10 minutes"]])
+        b.click("#outbox-retry")
+        self.assertEqual(self.outbox()[0], "1 entry waiting to be sent. " + NO_TOKEN)
+
+        # A ready entry is not sent, and stays in the form.
+        self.fill_form(subject="Biology", theme="Cells", minutes="30", level=2, challenge="")
+        b.execute("document.getElementById('f-date').value = '2026-03-01'")
+        self.assertEqual(self.submit_and_wait_for_message(), NO_TOKEN)
+        self.assertEqual(b.execute("return document.getElementById('f-duration').value"), "30")
+        self.assertFalse(self.rules()["token"][1])
+
+        # The import says the same before it reads anything.
+        b.click("#import summary")
+        self.assertFalse(b.displayed("#import-token"))
+        self.assertEqual(self.check_import(self.write_file("rows.csv", dashboard.HEADER_LINE +
+                                                           "2026-03-01,Math,t,30,,3\n")), NO_TOKEN)
+
+        self.assertEqual(b.execute("return window.__calls"), [])
+        self.assertEqual(svc.read_data(), before)
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.outbox')"))), 1)
+        self.assertEqual(b.execute("return localStorage.getItem('studylog.token')"), "old")
+        self.assertNotIn("refused", b.execute("return document.body.innerText"))
+
+    def test_with_a_token_set_a_wrong_one_is_still_blamed(self):
+        b = self.browser
+        svc = self.serve([entry()])
+        self.fresh_page(svc)
+        self.assertIsNone(b.execute("return document.getElementById('no-api-token')"))
+        self.fill_form(token="not-the-token")
+        self.assertEqual(self.submit_and_wait_for_message(), REFUSED)
+        self.assertTrue(b.displayed("#f-token"))
 
     # ---- the first entry ----
 

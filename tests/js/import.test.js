@@ -218,9 +218,37 @@ test('the diary\'s listing is counted entry by entry in slices as it is counted 
   }
 });
 
+test('the formula guard and its undoing ask the same question of each text', () => {
+  // [text, guarded]: what the download writes (before CSV quoting), and
+  // what the import must give back from it.
+  const cases = [
+    [' =1+1', "' =1+1"],
+    ['\u00a0=1', "'\u00a0=1"],
+    ['\n@x', "'\n@x"],
+    ['\r\n=x', "'\r\n=x"],
+    ['\t-2', "'\t-2"],
+    ['\tTab', "'\tTab"],
+    ['\u2003\u3000+1', "'\u2003\u3000+1"],
+    ['\x00\x1b\x9f@x', "'\x00\x1b\x9f@x"],
+    ['-3 pages', "'-3 pages"],
+    ["' =1", "'' =1"],
+    ["'\u00a0@x", "''\u00a0@x"],
+    ['  plain', '  plain'],
+    ["' plain", "' plain"],
+    ["'", "'"],
+    ['', ''],
+    ['a =1', 'a =1'],
+  ];
+  for (const [text, guarded] of cases) {
+    assert.equal(L.csvField(text).replace(/^"([^]*)"$/, '$1'), guarded, 'guarded: ' + JSON.stringify(text));
+    assert.equal(L.unguard(guarded), text, 'unguarded: ' + JSON.stringify(guarded));
+  }
+});
+
 test('what the page exports, it imports back unchanged', () => {
   const texts = ['=1+2', '+49 30', '-dash', '@home', '\tTab', '\rCR', "'=already quoted", "''+two",
-    'say "hi", then go', 'line one\nline two', 'Ærø 日本語 ü', "it's", '', ' padded '];
+    'say "hi", then go', 'line one\nline two', 'Ærø 日本語 ü', "it's", '', ' padded ',
+    ' =1+1', '\u00a0=1', '\n@x', '\t-2', '-3 pages', "' =already quoted", '\u3000+x', '\x07=bell'];
   const list = entries(texts.map((t, i) => ({ date: t || 'x', subject: 'S' + t, theme: t, duration: i + 1,
     challenge: t, level: 1 + (i % 5) })));
   const parsed = L.importRows('\ufeff' + L.toCsv(list));

@@ -21,6 +21,17 @@ test('CSV fields are quoted when needed and never start a formula', () => {
     ['-minus', "'-minus"],
     ['@at', "'@at"],
     ['\tTab', "'\tTab"],
+    // Blanks and control characters a spreadsheet may trim before a formula.
+    [' =1+1', "' =1+1"],
+    ['\u00a0=1', "'\u00a0=1"],
+    ['\n@x', '"\'\n@x"'],
+    ['\t-2', "'\t-2"],
+    ['\u3000\u2028+1', "'\u3000\u2028+1"],
+    ['\x01\x7f\x85\ufeff=x', "'\x01\x7f\x85\ufeff=x"],
+    ['-3 pages', "'-3 pages"],  // any leading minus, a number or not
+    ['  plain', '  plain'],
+    ['\u200b=1', '\u200b=1'],  // a zero-width space is no blank: it is not trimmed
+    ["' =1", "'' =1"],
     ['=1+2, "x"', '"\'=1+2, ""x"""'],
     ['a=b', 'a=b'],
     [42, '42'],
