@@ -320,4 +320,51 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
   EXPECT_EQ(policy(), std::make_pair(500, expected("'none'")));
 }
 
+// Told where the correction server listens, the page may connect to exactly
+// that origin besides its own, and its template learns the address.
+TEST(Handlers, TheCorrectionServersOriginJoinsThePagesPolicy) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "templates");
+  WriteFile(dir / "studylog.json", "[]");
+  WriteFile(dir / "templates/dashboard.tmpl",
+            "<script>a()</script>[{{CorrectionsURL}}]{{#HasCorrections}} on{{/HasCorrections}}");
+  const std::string a = render::ScriptHash("a()");
+  const struct {
+    const char* given;  // nullptr: not set
+    std::string connect;
+    std::string page;
+  } cases[] = {
+      {nullptr, "connect-src 'self';", "<script>a()</script>[]"},
+      {"http://127.0.0.1:8082/corrections", "connect-src 'self' http://127.0.0.1:8082;",
+       "<script>a()</script>[http://127.0.0.1:8082/corrections] on"},
+      {"HTTPS://Diary.Home.arpa:8443/c", "connect-src 'self' https://diary.home.arpa:8443;",
+       "<script>a()</script>[HTTPS://Diary.Home.arpa:8443/c] on"},
+      {"/corrections", "connect-src 'self';", "<script>a()</script>[/corrections] on"},
+  };
+  for (const auto& test : cases) {
+    LogStore store(dir / "studylog.json");  // keeps no page of another case
+    DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
+    if (test.given != nullptr) {
+      std::string url, origin;
+      ASSERT_TRUE(app::ParseCorrectionsUrl(test.given, &url, &origin).ok()) << test.given;
+      dashboard.SetCorrections(url, origin);
+    }
+    FakeRequest r;
+    FakeWriter w;
+    HandlerDashboard(w, r, store, dashboard);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, test.page);
+    EXPECT_EQ(w.Header("Content-Security-Policy"),
+              "default-src 'none'; script-src " + a + "; style-src 'unsafe-inline'; img-src 'self' data:; " +
+                  test.connect + " worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+                  "frame-ancestors 'none'")
+        << (test.given ? test.given : "unset");
+  }
+  for (const char* bad : {"127.0.0.1:8082", "http://127.0.0.1:8082", "//evil.example/c", "ftp://h/c",
+                          "http://h/c d", "http://h/c;script-src *", "http://h:x/c", "corrections", ""}) {
+    std::string url, origin;
+    EXPECT_TRUE(app::ParseCorrectionsUrl(bad, &url, &origin).IsInvalidArgument()) << bad;
+  }
+}
+
 }  // namespace

@@ -8,19 +8,8 @@
 #include <string>
 
 using base::Base64;
-using base::Sha256;
 
 namespace {
-
-std::string Hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 TEST(Sha256, KnownDigests) {
   struct Case {
@@ -43,7 +32,7 @@ TEST(Sha256, KnownDigests) {
       {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Hex(Sha256(c.input)), c.digest) << "length " << c.input.size();
+    EXPECT_EQ(base::Sha256Hex(c.input), c.digest) << "length " << c.input.size();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "handler.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -8,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "correct_handler.hpp"
 #include "file_watch.hpp"
+#include "http_server.hpp"
 #include "interface_texts.hpp"
 #include "page.hpp"
 #include "page_scripts.hpp"
@@ -64,13 +68,16 @@ constexpr std::string_view kPageRoute = "dashboard";
 // page sets many of them from its script; it may fetch from its own origin
 // and load nothing from, or send nothing to, anywhere else. Its origin may
 // also give it a service worker, a web app manifest and images (the app's
-// icons), which the nginx front serves beside it.
-std::string DashboardPolicy(const std::vector<std::string>& script_hashes) {
+// icons), which the nginx front serves beside it. A correction server on
+// another origin (another port of this machine) is the one other place it
+// may fetch from.
+std::string DashboardPolicy(const std::vector<std::string>& script_hashes, const std::string& connect_also = "") {
   std::string scripts;
   for (const std::string& hash : script_hashes) scripts += (scripts.empty() ? "" : " ") + hash;
   return "default-src 'none'; script-src " + (scripts.empty() ? "'none'" : scripts) +
-         "; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
-         "worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+         "; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'" +
+         (connect_also.empty() ? "" : " " + connect_also) +
+         "; worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
          "frame-ancestors 'none'";
 }
 
@@ -169,10 +176,40 @@ void DashboardTemplate::BeforeRender() const {
   if (before_render_) before_render_();
 }
 
+void DashboardTemplate::SetCorrections(std::string url, std::string origin) {
+  corrections_url_ = std::move(url);
+  corrections_origin_ = std::move(origin);
+}
+
+Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string* origin) {
+  origin->clear();
+  // No white space, quotes or other bytes that would end the policy's
+  // source or the template's attribute early.
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != ';' && c != ',' && c != '<' && c != '>';
+  });
+  if (plain && value.front() == '/' && !value.starts_with("//")) {
+    *url = value;
+    return Status::OK();
+  }
+  const size_t scheme_end = value.find("://");
+  const size_t path_at = scheme_end == std::string_view::npos ? value.size() : value.find('/', scheme_end + 3);
+  std::vector<std::string> origins;
+  if (!plain || scheme_end == std::string_view::npos || path_at == std::string_view::npos ||
+      !ParseOrigins(value.substr(0, path_at), &origins).ok() || origins.size() != 1) {
+    return Status::InvalidArgument("\"" + std::string(value) +
+                                   "\" is neither a path nor an http or https URL with a path");
+  }
+  *url = value;
+  *origin = origins.front();
+  return Status::OK();
+}
+
 std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version) {
   std::lock_guard<std::mutex> lock(policy_mu_);
   if (!policy_ || version != policy_version_) {
-    policy_ = std::make_shared<const std::string>(DashboardPolicy(render::InlineScriptHashes(text)));
+    policy_ = std::make_shared<const std::string>(
+        DashboardPolicy(render::InlineScriptHashes(text), corrections_origin_));
     policy_version_ = version;
   }
   return policy_;
@@ -303,6 +340,10 @@ Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardT
   }
   render::Dictionary dict;
   FillDashboard(logs, dashboard.api_token(), dict);
+  if (!dashboard.corrections_url().empty()) {
+    dict.SetWithoutCopy("CorrectionsURL", dashboard.corrections_url());
+    dict.ShowSection("HasCorrections");
+  }
   dashboard.BeforeRender();
   auto body = std::make_shared<std::string>();
   if (!parsed->Render(dict, body.get())) return {Status::IOError("rendering failed"), std::move(body)};
@@ -436,6 +477,16 @@ http::Handler AuthMiddleware(http::Handler next, std::string token) {
     }
     next(w, r);
   };
+}
+
+http::AllowedHosts AllowedHostsFromEnvironment() {
+  const char* hosts_env = std::getenv("Allowed_Hosts");
+  std::vector<std::string> refused_hosts;
+  http::AllowedHosts allowed = http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
+  for (const std::string& entry : refused_hosts) {
+    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
+  }
+  return allowed;
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file_watch.hpp"
+#include "host_check.hpp"
 #include "http_exchange.hpp"
 #include "idempotency_keys.hpp"
 #include "page.hpp"
@@ -72,8 +73,18 @@ class DashboardTemplate {
   void SetBeforeRender(std::function<void()> hook) { before_render_ = std::move(hook); }
   void BeforeRender() const;
 
+  // Where the page sends corrections of entries: `url` (see
+  // ParseCorrectionsUrl), which the template sees as CorrectionsURL, with
+  // the section HasCorrections shown, and `origin`, the one more origin the
+  // page's policy then lets it connect to (empty: its own). Set before
+  // serving; without it the page is told of no correction server.
+  void SetCorrections(std::string url, std::string origin);
+  const std::string& corrections_url() const { return corrections_url_; }
+
  private:
   std::function<void()> before_render_;
+  std::string corrections_url_;
+  std::string corrections_origin_;
   const ApiToken api_token_;
   FileSnapshot snapshot_;
   std::mutex policy_mu_;
@@ -92,6 +103,14 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
 // but the rename of an append. A change that lands between this look and
 // the handler's own renders that one page where the handler runs.
 bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard);
+
+// Reads the address of the correction server as the page is to call it
+// (the environment variable Corrections_URL): a path on the page's own
+// origin, such as "/corrections" behind a front that passes it on, or an
+// http or https URL of another origin, such as
+// "http://127.0.0.1:8082/corrections", whose origin (lower-cased) goes to
+// `*origin`. Empty for a path. Fails (InvalidArgument) for anything else.
+Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string* origin);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,
@@ -120,5 +139,11 @@ bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashbo
 // Runs `next` only for requests whose Authorization header is exactly
 // "Bearer " followed by `token`; refuses everything when `token` is empty.
 http::Handler AuthMiddleware(http::Handler next, std::string token);
+
+// The names other than addresses and localhost under which the service (and
+// the correction server beside it) is reached: the environment variable
+// Allowed_Hosts, read by http::ParseAllowedHosts. Each member left out is
+// noted on standard error.
+http::AllowedHosts AllowedHostsFromEnvironment();
 
 }  // namespace app

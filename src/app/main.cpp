@@ -87,17 +87,18 @@ int main(int argc, char** argv) {
   }
   const std::string address = flags[0].value;
 
-  // Names other than addresses and localhost under which the service is
-  // reached (a name of this machine that the browser is pointed at).
-  const char* hosts_env = std::getenv("Allowed_Hosts");
-  std::vector<std::string> refused_hosts;
-  const http::AllowedHosts allowed_hosts =
-      http::ParseAllowedHosts(hosts_env ? hosts_env : "", &refused_hosts);
-  for (const std::string& entry : refused_hosts) {
-    http::LogDiagnostic("Allowed_Hosts: \"" + entry + "\" is not a host name; it is left out");
-  }
+  const http::AllowedHosts allowed_hosts = app::AllowedHostsFromEnvironment();
   LogStore store("studylog.json", http::LogDiagnostic);
   DashboardTemplate dashboard(DashboardTemplate::kServicePath, ApiTokenOf(token));
+  // Where the page sends corrections: the correction server beside it.
+  if (const char* corrections = std::getenv("Corrections_URL"); corrections != nullptr && *corrections != '\0') {
+    std::string url, origin;
+    if (Status s = app::ParseCorrectionsUrl(corrections, &url, &origin); s.ok()) {
+      dashboard.SetCorrections(std::move(url), std::move(origin));
+    } else {
+      http::LogDiagnostic("Corrections_URL: " + s.message() + "; the page offers no corrections");
+    }
+  }
   IdempotencyKeys keys;
 
   http::Router router;

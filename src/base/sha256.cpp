@@ -101,4 +101,15 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+std::string Sha256Hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char byte : Sha256(data)) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
 }  // namespace base

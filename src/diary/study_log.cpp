@@ -262,6 +262,11 @@ void EncodeLogsIndented(const LogList& logs, std::string& out) { Encode(logs, tr
 
 void EncodeLogsCompact(const LogList& logs, std::string& out) { Encode(logs, false, out); }
 
+void EncodeStudyLogCompact(const StudyLog& log, std::string& out) {
+  base::JsonWriter w(out, false);
+  WriteStudyLog(w, log);
+}
+
 // Appends the compact listing of the records in `content` whose Subject is
 // `subject` (all of them when it is empty), and a line feed. On failure
 // `out` is left as it was.

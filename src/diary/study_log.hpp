@@ -54,6 +54,11 @@ void EncodeLogsIndented(const LogList& logs, std::string& out);
 // Appends `logs` in compact form, with a final line feed.
 void EncodeLogsCompact(const LogList& logs, std::string& out);
 
+// Appends `log` in compact form, as it stands in a compact list (no line
+// feed): {"date":..,"subject":..,"theme":..,"duration":..,["challenge":..,]
+// "challenge_level":..}.
+void EncodeStudyLogCompact(const StudyLog& log, std::string& out);
+
 // The exact sum of every record's Duration, held at the int64 bounds when
 // it lies beyond them (never wrapping around, whatever the order).
 int64_t TotalDuration(const LogList& logs);

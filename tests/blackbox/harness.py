@@ -62,10 +62,12 @@ class Service:
     shared_dir: run in this existing directory of another Service instead,
     as it is (data and template are then not written), and leave it there.
     cpus: the CPUs the process may run on (its affinity mask), as taskset
-    would set it; None leaves this process's mask."""
+    would set it; None leaves this process's mask.
+    binary: another program of the build to run instead (it takes -addr too).
+    extra_args: arguments after those."""
 
     def __init__(self, data="[]\n", template=True, token=TOKEN, args=None, env=None, shared_dir=None,
-                 cpus=None):
+                 cpus=None, binary=None, extra_args=()):
         self.owns_dir = shared_dir is None
         self.dir = shared_dir or tempfile.mkdtemp(prefix="studylog-test-")
         self.port = free_port()
@@ -84,14 +86,14 @@ class Service:
         if token is not None:
             full_env["Secret_Token_Key"] = token
         full_env.update(env or {})
-        self.args = ["-addr", self.addr] if args is None else args
+        self.args = (["-addr", self.addr] if args is None else args) + list(extra_args)
         output_dir = self.dir if self.owns_dir else tempfile.mkdtemp(prefix="studylog-test-out-")
         self.stdout_path = os.path.join(output_dir, "stdout.txt")
         self.stderr_path = os.path.join(output_dir, "stderr.txt")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
-            self.proc = subprocess.Popen([BIN] + self.args, cwd=self.dir, env=full_env, stdout=out, stderr=err,
-                                         preexec_fn=pin)
+            self.proc = subprocess.Popen([binary or BIN] + self.args, cwd=self.dir, env=full_env, stdout=out,
+                                         stderr=err, preexec_fn=pin)
 
     # ---- life cycle ----
     def wait_listening(self, timeout=PATIENCE):

@@ -63,9 +63,11 @@ class ServeTest(unittest.TestCase):
         """Runs scripts/serve until the service listens; returns its port and
         what the script printed."""
         port = free_port()
+        self.correct_port = free_port()
         out = open(os.path.join(self.dir, "serve.txt"), "w+b")
         env = {k: v for k, v in os.environ.items() if k != "Secret_Token_Key"}
         env["CMAKE_BUILD_PARALLEL_LEVEL"] = "2"
+        env["STUDYLOG_CORRECT_ADDR"] = f"127.0.0.1:{self.correct_port}"
         # scripts/serve ends by exec'ing the service, so this process is it.
         proc = subprocess.Popen([os.path.join(self.src, "scripts", "serve"), "-addr", f"127.0.0.1:{port}"],
                                 stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
@@ -87,7 +89,22 @@ class ServeTest(unittest.TestCase):
     def stop(self, proc):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=30)
+            self.assertEqual(proc.wait(timeout=30), 0)
+
+    def correction_server_answers(self):
+        """Whether studylog-correct answers the page's preflight, waiting a
+        little for it to listen."""
+        deadline = time.time() + 30
+        while True:
+            try:
+                with Connection(self.correct_port, 10) as c:
+                    reply = c.request("OPTIONS", "/corrections", {"Origin": "http://127.0.0.1:8081",
+                                                                  "Access-Control-Request-Method": "POST"})
+                return reply.status == 204
+            except OSError:
+                if time.time() > deadline:
+                    return False
+                time.sleep(0.1)
 
     def page_path(self, *parts):
         return os.path.join(self.src, "page", *parts)
@@ -100,7 +117,16 @@ class ServeTest(unittest.TestCase):
         self.assertIn(HEADING, page)
         self.assertIn("Showing all ", page)
         self.assertEqual(os.readlink(link), "../../build/templates/dashboard.tmpl")
+        # The correction server runs beside it, the page may reach it, and
+        # it stops with the service.
+        self.assertTrue(self.correction_server_answers())
+        with Connection(port, 10) as c:
+            policy = c.request("GET", "/dashboard").header("Content-Security-Policy")
+        self.assertIn(f"connect-src 'self' http://127.0.0.1:{self.correct_port};", policy)
         self.stop(proc)
+        for stopped in (port, self.correct_port):
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", stopped), timeout=1).close()
 
         # A change to the markup and to a module, then scripts/serve again.
         replace_in(self.page_path("dashboard.html"), HEADING, ">Study log, changed</h1>")

@@ -1,0 +1,394 @@
+"""studylog-correct, the correction server beside the service: a request
+names its entry by position and the hash of the diary as it was read; the
+diary is rewritten as the service rewrites it, under the same lock, after
+what is taken away went to the corrections log; the service shows the
+change on its next request. Both programs run in one folder."""
+
+import hashlib
+import json
+import os
+import stat
+import threading
+import unittest
+
+from harness import BIN, TOKEN, Service, auth
+
+CORRECT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-correct")
+JSON = "application/json"
+UNAUTHORIZED = b'{"error":"unauthorized"}'
+
+OLD = {"date": "2020-01-01", "subject": "old", "theme": "", "duration": 10, "challenge_level": 0}  # breaks a rule
+WRONG = {"date": "2026-12-14", "subject": "math <&>", "theme": "eigen\u2028values", "duration": 450,
+         "challenge": "proofs \"é\"", "challenge_level": 4}
+PIANO = {"date": "2026-12-15", "subject": "piano", "theme": "scales", "duration": 30, "challenge_level": 2}
+
+
+def escaped(text):
+    """JSON text as the service escapes it: what JSON.stringify (or Python's
+    json with ensure_ascii off) gives, with five replacements."""
+    for char, escape in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                         ("\u2029", "\\u2029")):
+        text = text.replace(char, escape)
+    return text
+
+
+def diary(*entries):
+    """The data file's form of `entries`, as the service writes it."""
+    return (escaped(json.dumps(list(entries), indent=1, ensure_ascii=False)) + "\n").encode()
+
+
+def compact(entry):
+    """An entry's bytes as GET /api/logs writes them."""
+    return escaped(json.dumps(entry, ensure_ascii=False, separators=(",", ":")))
+
+
+def seen_hash(entries):
+    return hashlib.sha256("".join(compact(e) + "\n" for e in entries).encode()).hexdigest()
+
+
+def correction(op, position, seen, entry=None):
+    """The body naming the entry at `position` of the list `seen` read."""
+    body = {"op": op, "position": position, "seen_count": len(seen), "seen_hash": seen_hash(seen)}
+    if entry is not None:
+        body["entry"] = entry
+    return json.dumps(body)
+
+
+class Pair:
+    """The service and the correction server in one folder."""
+
+    def __init__(self, data, token=TOKEN, args=(), env=None):
+        self.svc = Service(data=data)
+        self.cor = None
+        try:
+            self.svc.wait_listening()
+            self.cor = Service(shared_dir=self.svc.dir, binary=CORRECT, token=token, env=env, extra_args=args)
+            self.cor.wait_listening()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        try:
+            if self.cor is not None:
+                self.cor.close()
+        finally:
+            self.svc.close()
+
+    def correct(self, body, token=TOKEN, headers=None):
+        return self.cor.request("POST", "/corrections", body=body, token=token, headers=headers)
+
+    def logs(self):
+        reply = self.svc.request("GET", "/api/logs", token=TOKEN)
+        assert reply.status == 200, reply
+        return reply.body
+
+    def corrections_log(self):
+        path = self.svc.path("studylog.corrections.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+
+class CorrectTest(unittest.TestCase):
+    def start(self, entries=(OLD, WRONG, PIANO), **kw):
+        self.entries = list(entries)
+        pair = Pair(diary(*entries), **kw)
+        self.addCleanup(pair.close)
+        self.pair = pair
+        return pair
+
+    def assertUnchanged(self):
+        self.assertEqual(self.pair.svc.read_data(), diary(*self.entries))
+        self.assertEqual(self.pair.corrections_log(), [])
+
+    # ---- applied, and seen by the service ----
+
+    def test_each_correction_is_applied_and_shown_by_the_service_at_once(self):
+        p = self.start()
+        self.assertEqual(json.loads(p.logs()), self.entries)  # the service has read the file
+        right = dict(WRONG, duration=45)
+        reply = p.correct(correction("replace", 1, self.entries, right))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("Content-Type"), JSON)
+        now = [OLD, right, PIANO]
+        self.assertEqual(reply.body, p.logs())  # the diary after it, as GET /api/logs writes it
+        self.assertEqual(p.svc.read_data(), diary(*now))
+
+        # A removal beside an old entry that breaks a rule (level 0).
+        reply = p.correct(correction("remove", 1, now))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(p.logs(), reply.body)
+        self.assertEqual(json.loads(p.logs()), [OLD, PIANO])
+        # Undo: the entry taken goes back at its place.
+        reply = p.correct(correction("insert", 1, [OLD, PIANO], right))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(json.loads(p.logs()), now)
+        self.assertEqual(p.svc.read_data(), diary(*now))
+        # The old entry itself may go, and an entry can go in at the end.
+        p.correct(correction("remove", 0, now))
+        reply = p.correct(correction("insert", 2, [right, PIANO], PIANO))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(json.loads(p.logs()), [right, PIANO, PIANO])
+
+        # Every entry replaced or removed is in the log, with what was done.
+        log = p.corrections_log()
+        self.assertEqual([(r["op"], r["position"], r.get("removed"), r.get("added")) for r in log], [
+            ("replace", 1, WRONG, right), ("remove", 1, right, None), ("insert", 1, None, right),
+            ("remove", 0, OLD, None), ("insert", 2, None, PIANO)])
+        self.assertTrue(all(r["time"].endswith("Z") and r["time"][:4].isdigit() for r in log))
+        mode = stat.S_IMODE(os.stat(p.svc.path("studylog.corrections.jsonl")).st_mode)
+        self.assertEqual(mode, 0o600)
+
+    def test_the_diary_keeps_its_mode(self):
+        p = self.start()
+        os.chmod(p.svc.path("studylog.json"), 0o640)
+        reply = p.correct(correction("remove", 2, self.entries))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(stat.S_IMODE(os.stat(p.svc.path("studylog.json")).st_mode), 0o640)
+        self.assertFalse(os.path.exists(p.svc.path("studylog.json.tmp")))
+
+    def test_entries_added_since_do_not_conflict(self):
+        p = self.start()
+        seen = list(self.entries)
+        added = dict(PIANO, subject="added")
+        self.assertEqual(p.svc.request("POST", "/api/logs", body=json.dumps(added), token=TOKEN).status, 201)
+        reply = p.correct(correction("remove", 0, seen))
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(json.loads(p.logs()), [WRONG, PIANO, added])
+
+    # ---- stale: 409 with the diary as it is, nothing written ----
+
+    def test_a_stale_request_gets_the_diary_as_it_is_now(self):
+        twin = dict(PIANO, subject="twin")
+        p = self.start([OLD, twin, twin, PIANO])
+        seen = list(self.entries)
+        # Another tab removes the first twin: the second moves into its place.
+        self.assertEqual(p.correct(correction("remove", 1, seen)).status, 200)
+        now = [OLD, twin, PIANO]
+        before = p.svc.read_data()
+        for what, body in (
+            ("the first twin, removed: the second is at its place", correction("replace", 1, seen, PIANO)),
+            ("the second twin, moved", correction("remove", 2, seen)),
+            ("an entry after the one removed", correction("remove", 3, seen)),
+            ("an insertion after it", correction("insert", 4, seen, PIANO)),
+        ):
+            reply = p.correct(body)
+            self.assertEqual(reply.status, 409, what)
+            self.assertEqual(reply.header("Content-Type"), JSON, what)
+            self.assertEqual(reply.body, p.logs(), what)
+            self.assertEqual(json.loads(reply.body), now, what)
+            self.assertEqual(p.svc.read_data(), before, what)
+        self.assertEqual(len(p.corrections_log()), 1)
+
+    # ---- refused: the file untouched ----
+
+    def test_an_invalid_replacement_gets_the_rules_message(self):
+        p = self.start()
+        for entry, message in ((dict(WRONG, duration=0), "The Duration isn't right"),
+                               (dict(WRONG, date=""), "The Date is nil"),
+                               (dict(WRONG, challenge_level=6), "The ChallengeLavel isn't right")):
+            for op, position in (("replace", 1), ("insert", 0)):
+                reply = p.correct(correction(op, position, self.entries, entry))
+                self.assertEqual((reply.status, reply.body), (400, json.dumps({"error": message}, separators=(",", ":")).encode()), op)
+        self.assertUnchanged()
+
+    def test_bad_requests_get_their_errors(self):
+        p = self.start()
+        good = correction("remove", 0, self.entries)
+        cases = [
+            ("no token", good, None, 401, UNAUTHORIZED),
+            ("a wrong token", good, TOKEN + "x", 401, UNAUTHORIZED),
+            ("bad JSON", good[:-1], TOKEN, 400, b'{"error":"The correction can\'t be decoded"}'),
+            ("JSON after it", good + " {}", TOKEN, 400, b'{"error":"The correction can\'t be decoded"}'),
+            ("an unknown op", good.replace('"remove"', '"delete"'), TOKEN, 400, b'{"error":"The op isn\'t right"}'),
+            ("a negative position", good.replace('"position": 0', '"position": -1'), TOKEN, 400,
+             b'{"error":"The position isn\'t right"}'),
+            ("a position with a fraction", good.replace('"position": 0', '"position": 0.5'), TOKEN, 400,
+             b'{"error":"The position isn\'t right"}'),
+            ("no hash", json.dumps({"op": "remove", "position": 0, "seen_count": 3}), TOKEN, 400,
+             b'{"error":"The seen_hash isn\'t right"}'),
+            ("a position beyond the entries seen", good.replace('"position": 0', '"position": 3'), TOKEN, 400,
+             b'{"error":"The position isn\'t right"}'),
+            ("a replacement without an entry", good.replace('"remove"', '"replace"'), TOKEN, 400,
+             b'{"error":"The entry is missing"}'),
+            ("an oversized body", good[:-1] + ', "pad": "' + "x" * (64 << 10) + '"}', TOKEN, 413,
+             b'{"error":"The correction is too large"}'),
+        ]
+        self.assertIn('"position": 0', good)
+        for what, body, token, status, expected in cases:
+            reply = p.correct(body, token=token)
+            self.assertEqual((reply.status, reply.body), (status, expected), what)
+        reply = p.cor.request("GET", "/corrections", token=TOKEN)
+        self.assertEqual((reply.status, reply.body), (405, b'{"error":"The method isn\'t POST"}'))
+        self.assertEqual(reply.header("Allow"), "POST, OPTIONS")
+        self.assertEqual(p.cor.request("POST", "/api/logs", token=TOKEN).status, 404)
+        # The service's Host check: a name that is no address is not served.
+        reply = p.correct(good, headers={"Host": "rebind.example"})
+        self.assertEqual(reply.status, 421)
+        self.assertUnchanged()
+
+    def test_without_a_token_set_up_everything_is_refused(self):
+        p = self.start(token="")
+        for token in (None, "", TOKEN):
+            reply = p.correct(correction("remove", 0, self.entries), token=token)
+            self.assertEqual((reply.status, reply.body), (401, UNAUTHORIZED))
+        self.assertIn("Secret_Token_Key is empty", p.cor.stdout())
+        self.assertUnchanged()
+
+    def test_a_diary_that_does_not_read(self):
+        p = self.start()
+        for data in (b"not a diary", b'{"an": "object"}'):
+            p.svc.write_data(data)
+            reply = p.correct(correction("remove", 0, self.entries))
+            self.assertEqual((reply.status, reply.body), (500, b'{"error":"The diary can\'t be read"}'))
+            self.assertEqual(p.svc.read_data(), data)
+        os.remove(p.svc.path("studylog.json"))
+        reply = p.correct(correction("remove", 0, self.entries))
+        self.assertEqual((reply.status, reply.body), (500, b'{"error":"The diary can\'t be read"}'))
+        self.assertFalse(os.path.exists(p.svc.path("studylog.json")))
+        self.assertEqual(p.corrections_log(), [])
+
+    # ---- the page's origins ----
+
+    def test_cors_only_for_the_pages_origins(self):
+        p = self.start(args=["-origins", "https://Diary.Home.arpa"])
+        preflight = {"Access-Control-Request-Method": "POST",
+                     "Access-Control-Request-Headers": "authorization,content-type"}
+        for origin in ("http://127.0.0.1:8081", "http://localhost:8081", "https://diary.home.arpa"):
+            reply = p.cor.request("OPTIONS", "/corrections", headers=dict(preflight, Origin=origin))
+            self.assertEqual(reply.status, 204, origin)
+            self.assertEqual(reply.header("Access-Control-Allow-Origin"), origin)
+            self.assertEqual(reply.header("Access-Control-Allow-Methods"), "POST")
+            self.assertEqual(reply.header("Access-Control-Allow-Headers"), "Authorization, Content-Type")
+            self.assertEqual(reply.header("Vary"), "Origin")
+        for origin in ("http://127.0.0.1:8082", "http://evil.example", "null", "http://localhost:8081/"):
+            reply = p.cor.request("OPTIONS", "/corrections", headers=dict(preflight, Origin=origin))
+            self.assertEqual((reply.status, reply.body), (403, b'{"error":"The origin isn\'t allowed"}'), origin)
+            self.assertIsNone(reply.header("Access-Control-Allow-Origin"))
+            reply = p.correct(correction("remove", 0, self.entries), headers={"Origin": origin})
+            self.assertEqual(reply.status, 403, origin)
+        self.assertUnchanged()
+        # The page's own request: its replies are readable there, a 401 too.
+        page = {"Origin": "http://localhost:8081"}
+        reply = p.correct(correction("remove", 0, self.entries), token="wrong", headers=page)
+        self.assertEqual((reply.status, reply.header("Access-Control-Allow-Origin")), (401, "http://localhost:8081"))
+        reply = p.correct(correction("remove", 0, self.entries), headers=page)
+        self.assertEqual((reply.status, reply.header("Access-Control-Allow-Origin")), (200, "http://localhost:8081"))
+
+    def test_a_bad_origins_option_stops_the_start(self):
+        svc = Service(binary=CORRECT, args=["-origins", "http://localhost:8081/dashboard"])
+        try:
+            self.assertEqual(svc.proc.wait(10), 2)
+            self.assertIn("is not an origin", svc.stderr())
+        finally:
+            svc.close()
+
+
+class ServiceToldOfCorrectionsTest(unittest.TestCase):
+    def test_the_pages_policy_lets_it_reach_exactly_that_origin(self):
+        for value, connect in (("http://127.0.0.1:8082/corrections", "connect-src 'self' http://127.0.0.1:8082;"),
+                               ("/corrections", "connect-src 'self';"),
+                               ("http://127.0.0.1:8082", "connect-src 'self';")):
+            with Service(env={"Corrections_URL": value}) as svc:
+                reply = svc.request("GET", "/dashboard")
+                self.assertEqual(reply.status, 200, value)
+                self.assertIn(connect, reply.header("Content-Security-Policy"), value)
+                if connect == "connect-src 'self';" and value != "/corrections":
+                    self.assertIn("Corrections_URL: ", svc.stderr())
+
+
+# Posts to the service and corrections at once, both on the same file.
+THREADS = 4
+PER_THREAD = 50
+
+
+class ConcurrentTest(unittest.TestCase):
+    def test_posts_beside_corrections_lose_nothing_and_hit_only_the_entry_named(self):
+        # Each correcting thread owns PER_THREAD / 2 pairs of identical twins:
+        # it replaces the first of one pair, removes the second of the next.
+        def seed(t, i):
+            return {"date": "2026-01-01", "subject": f"seed-{t}-{i}", "theme": "twin", "duration": 5,
+                    "challenge_level": 1}
+        seeds = [seed(t, i) for t in range(THREADS) for i in range(PER_THREAD) for _ in range(2)]
+        pair = Pair(diary(*seeds))
+        self.addCleanup(pair.close)
+        failures = []
+        posted = []
+        corrected = []  # (op, the seed named) for each 200
+        lock = threading.Lock()
+
+        def poster(t):
+            with pair.svc.connect() as c:
+                for j in range(PER_THREAD):
+                    entry = {"date": "2026-02-02", "subject": f"post-{t}-{j}", "theme": "x", "duration": 7,
+                             "challenge_level": 2}
+                    reply = c.request("POST", "/api/logs", body=json.dumps(entry), token=TOKEN)
+                    if reply.status != 201:
+                        failures.append(("post", reply.status, reply.body))
+                        return
+                    with lock:
+                        posted.append(entry)
+
+        def corrector(t):
+            listing = json.loads(pair.logs())
+            with pair.cor.connect() as c:
+                for i in range(PER_THREAD):
+                    target = seed(t, i)
+                    op = "replace" if i % 2 == 0 else "remove"
+                    for _ in range(200):
+                        places = [k for k, e in enumerate(listing) if e == target]
+                        if len(places) != 2:
+                            failures.append(("twins", t, i, places))
+                            return
+                        position = places[0] if op == "replace" else places[1]
+                        new = dict(target, theme="fixed") if op == "replace" else None
+                        reply = c.request("POST", "/corrections", body=correction(op, position, listing, new),
+                                          token=TOKEN)
+                        listing = json.loads(reply.body)
+                        if reply.status == 200:
+                            with lock:
+                                corrected.append((op, target))
+                            break
+                        if reply.status != 409:
+                            failures.append(("correct", reply.status, reply.body))
+                            return
+                    else:
+                        failures.append(("never applied", t, i))
+                        return
+
+        threads = [threading.Thread(target=poster, args=(t,)) for t in range(THREADS)]
+        threads += [threading.Thread(target=corrector, args=(t,)) for t in range(THREADS)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(300)
+        self.assertFalse(any(th.is_alive() for th in threads))
+        self.assertEqual(failures, [])
+        self.assertEqual(len(posted), THREADS * PER_THREAD)
+        self.assertEqual(len(corrected), THREADS * PER_THREAD)
+
+        final = json.loads(pair.logs())
+        self.assertEqual(json.loads(pair.svc.read_data()), final)
+        # Every acknowledged entry is there once, in the order of its thread.
+        for t in range(THREADS):
+            mine = [e["subject"] for e in final if e["subject"].startswith(f"post-{t}-")]
+            self.assertEqual(mine, [f"post-{t}-{j}" for j in range(PER_THREAD)])
+        # Each pair: the first twin replaced (before the untouched second), or
+        # the second removed; nothing else of it changed.
+        for t in range(THREADS):
+            for i in range(PER_THREAD):
+                target = seed(t, i)
+                left = [e for e in final if e["subject"] == target["subject"]]
+                expected = [dict(target, theme="fixed"), target] if i % 2 == 0 else [target]
+                self.assertEqual(left, expected, target["subject"])
+        self.assertEqual(len(final), len(seeds) + len(posted) - THREADS * PER_THREAD // 2)
+        # One line in the corrections log for each correction answered.
+        log = pair.corrections_log()
+        self.assertEqual(sorted((r["op"], r["removed"]["subject"]) for r in log),
+                         sorted((op, target["subject"]) for op, target in corrected))
+
+
+if __name__ == "__main__":
+    unittest.main()
