@@ -301,12 +301,17 @@ function showDateQuestion(reading) {
   if (!example) return;
   setText(IDS.importDatesQuestion, reading.order ? 'Dates such as ' + example.written + ' are read as below.' :
     'Dates such as ' + example.written + ' can be read two ways: which comes first?');
-  setText(IDS.importDatesDayText, 'Day first: ' + example.written + ' is ' + (example.day || 'no day'));
-  setText(IDS.importDatesMonthText, 'Month first: ' + example.written + ' is ' + (example.month || 'no day'));
+  sayReading(IDS.importDatesDayText, 'Day first: ', example.written, example.day);
+  sayReading(IDS.importDatesMonthText, 'Month first: ', example.written, example.month);
   setText(IDS.importDatesWrittenText, 'Keep the dates as written');
   Array.prototype.forEach.call(box.querySelectorAll('input'), function (input) {
     input.checked = input.value === reading.order;
   });
+}
+
+// "Day first: 04/01/2027 is 2027-01-04", each date kept whole on its line.
+function sayReading(id, words, written, day) {
+  byId(id).replaceChildren(words, el('span', 'nowrap', written), ' is ', day ? el('span', 'nowrap', day) : 'no day');
 }
 
 var ISO_DAY = /^\d{4}-\d{2}-\d{2}$/;

@@ -47,7 +47,7 @@ function nextRecord(cursor) {
 }
 
 // The separators a file may use, by the name a person knows them by.
-export var SEPARATOR_NAMES = { ',': 'comma', ';': 'semicolon', '\t': 'tab' };
+var SEPARATOR_NAMES = { ',': 'comma', ';': 'semicolon', '\t': 'tab' };
 
 // Settles the cursor's separator: the one of comma, semicolon and tab that
 // the first record holds most often outside quoted fields (a comma when it
@@ -536,22 +536,16 @@ export function importShare(reading) {
 
 export function always() { return true; }
 
-// A CSV file read whole (see readImport), its dates read in `order` when
-// one is given.
-export function readWhole(text, order) {
+// A CSV file read whole (see readImport).
+export function readWhole(text) {
   var reading = startImport();
   addImportText(reading, text, true);
-  readImport(reading, always);
-  if (order !== undefined && !reading.error) {
-    chooseDateOrder(reading, order);
-    readImport(reading, always);
-  }
-  return reading;
+  return readImport(reading, always);
 }
 
 // The rows of a CSV file, read whole: {error, rows} (see importRow).
-export function importRows(text, order) {
-  var reading = readWhole(text, order);
+export function importRows(text) {
+  var reading = readWhole(text);
   return { error: reading.error, rows: reading.rows };
 }
 
