@@ -477,6 +477,18 @@ test('rows go one at a time, in order; a 429 or a lost reply never adds a row tw
   }
 });
 
+test('the server\'s refusals are said in plain words, its other texts kept, an empty one by status', () => {
+  const cases = [
+    [{ status: 400, text: '{"error":"The newlog can\'t decoder"}' }, 'The server could not read the row as an entry.'],
+    [{ status: 400, text: 'The Subject is nil' }, 'The server found the subject empty.'],
+    [{ status: 400, text: "The Duration isn't right" }, 'The server refused the minutes: they must be a whole number, 1 or more.'],
+    [{ status: 400, text: "The ChallengeLavel isn't right\n" }, 'The server refused the level: it must be a whole number from 1 to 5.'],
+    [{ status: 413, text: 'Too large' }, 'The server refused the row: Too large'],
+    [{ status: 500, text: '' }, 'The server answered 500.'],
+  ];
+  for (const [reply, words] of cases) assert.equal(L.refusal(reply), words, JSON.stringify(reply));
+});
+
 test('Cancel while a lost reply cannot be checked leaves that row unknown, not sent twice', async () => {
   const server = fakeServer({ b: ['dropped'] }, { listFails: 99 });
   let cancel = false;
