@@ -7,7 +7,8 @@ import { fillSubjectLists, showFilterControls } from './filters.js';
 import { addEntry, allEntries, entriesTable } from './state.js';
 import { fillTable } from './charts.js';
 import {
-  addImportBytes, IMPORT_MAX_BYTES, importShare, readImport, rowPlace, startImport, utf8Decoder
+  addImportBytes, chooseDateOrder, dateExample, importNotes, IMPORT_MAX_BYTES, importShare, readImport,
+  rowPlace, startImport, utf8Decoder
 } from './import_csv.js';
 import { listingShare, readListing, startListing } from './import_listing.js';
 import { markSome, startMarking } from './import_duplicates.js';
@@ -20,6 +21,9 @@ import { renderAll } from './render.js';
 export const IDS = {
   import: 'import', importCancel: 'import-cancel', importCheck: 'import-check',
   importCheckBox: 'import-check-box', importCheckProgress: 'import-check-progress',
+  importDates: 'import-dates', importDatesQuestion: 'import-dates-question',
+  importDatesDayText: 'import-dates-day-text', importDatesMonthText: 'import-dates-month-text',
+  importDatesWrittenText: 'import-dates-written-text', importNotes: 'import-notes',
   importDuplicates: 'import-duplicates', importFile: 'import-file',
   importMessage: 'import-message', importPreview: 'import-preview',
   importProgress: 'import-progress', importProgressBox: 'import-progress-box',
@@ -171,7 +175,9 @@ export function setupImport() {
   imp.withDuplicates.addEventListener('change', function () { updateStart(imp); });
   imp.startButton.addEventListener('click', function () { sendChecked(imp); });
   imp.cancelButton.addEventListener('click', function () { cancelImport(imp); });
+  byId(IDS.importDates).addEventListener('change', function (event) { rereadDates(imp, event.target.value); });
   importToken(imp);
+  showReportAfterReload(imp);
 }
 
 function sayImport(imp, text, kind) {
@@ -232,7 +238,7 @@ function checkFile(imp) {
     return stale() ? null : markInSlices(reading.rows, counts, stale);
   }).then(function (counts) {
     if (stale()) return;
-    imp.current = { rows: reading.rows, counts: counts };
+    imp.current = { reading: reading, rows: reading.rows, counts: counts };
     imp.checkBox.hidden = true;
     sayImport(imp, '');
     showPreview(imp);
@@ -260,19 +266,46 @@ function showChecking(imp, share) {
 
 function rowsToSend(imp) {
   return imp.current.rows.filter(function (row) {
-    return !row.message && (!row.duplicate || imp.withDuplicates.checked);
+    return !row.message && !row.pending && (!row.duplicate || imp.withDuplicates.checked);
+  });
+}
+
+// The file's dates read again in the order the person chose, and its rows
+// marked again, in slices; a newer check stops it.
+function rereadDates(imp, order) {
+  var current = imp.current;
+  if (!current) return;
+  var run = imp.checking += 1;
+  var stale = function () { return run !== imp.checking || imp.current !== current; };
+  imp.startButton.disabled = true;
+  chooseDateOrder(current.reading, order);
+  inSlices(function (more) {
+    readImport(current.reading, more);
+    return current.reading.done || stale();
+  }).then(function () {
+    return stale() ? null : markInSlices(current.rows, current.counts, stale);
+  }).then(function () {
+    if (!stale()) showPreview(imp);
   });
 }
 
 function showPreview(imp) {
   var rows = imp.current.rows;
-  var bad = rows.filter(function (r) { return r.message; }).length;
-  var dup = rows.filter(function (r) { return r.duplicate; }).length;
+  var bad = 0, dup = 0, pending = 0;
+  rows.forEach(function (r) {
+    if (r.message) bad += 1;
+    else if (r.pending) pending += 1;
+    else if (r.duplicate) dup += 1;
+  });
   setText(IDS.importSummary, plural(rows.length, 'row', 'rows') + ' read: ' +
-    formatCount(rows.length - bad - dup) + ' new, ' + formatCount(dup) +
-    ' already in the diary, ' + formatCount(bad) + ' that the server would refuse.');
-  var marked = rows.filter(function (r) { return r.message || r.duplicate; });
-  var fresh = rows.filter(function (r) { return !r.message && !r.duplicate; });
+    formatCount(rows.length - bad - dup - pending) + ' new, ' + formatCount(dup) +
+    ' already in the diary, ' + formatCount(bad) + ' that the server would refuse' +
+    (pending ? ', ' + formatCount(pending) + ' whose dates wait for your answer below' : '') + '.');
+  var notes = byId(IDS.importNotes);
+  notes.replaceChildren.apply(notes, importNotes(imp.current.reading).map(function (text) { return el('li', '', text); }));
+  showDateQuestion(imp.current.reading);
+  var marked = rows.filter(function (r) { return r.message || r.duplicate || r.pending || r.dateNote; });
+  var fresh = rows.filter(function (r) { return !r.message && !r.duplicate && !r.pending && !r.dateNote; });
   var shown = marked.slice(0, PREVIEW_MARKED).concat(fresh.slice(0, PREVIEW_NEW))
     .sort(function (a, b) { return a.number - b.number; });
   byId(IDS.importRowsBox).replaceChildren(previewTable(shown));
@@ -283,18 +316,64 @@ function showPreview(imp) {
   updateStart(imp);
 }
 
+// Dates with the day and the month in an order the file may not show:
+// which comes first, or keep them as written. Asked with no answer chosen
+// when the file does not show it.
+function showDateQuestion(reading) {
+  var box = byId(IDS.importDates);
+  var example = dateExample(reading);
+  box.hidden = !example;
+  if (!example) return;
+  setText(IDS.importDatesQuestion, reading.order ? 'Dates such as ' + example.written + ' are read as below.' :
+    'Dates such as ' + example.written + ' can be read two ways: which comes first?');
+  sayReading(IDS.importDatesDayText, 'Day first: ', example.written, example.day);
+  sayReading(IDS.importDatesMonthText, 'Month first: ', example.written, example.month);
+  setText(IDS.importDatesWrittenText, 'Keep the dates as written');
+  Array.prototype.forEach.call(box.querySelectorAll('input'), function (input) {
+    input.checked = input.value === reading.order;
+  });
+}
+
+// "Day first: 04/01/2027 is 2027-01-04", each date kept whole on its line.
+function sayReading(id, words, written, day) {
+  byId(id).replaceChildren(words, el('span', 'nowrap', written), ' is ', day ? el('span', 'nowrap', day) : 'no day');
+}
+
+var ISO_DAY = /^\d{4}-\d{2}-\d{2}$/;
+
+// A row's date as it would be stored, with how it was written when that
+// differs; a day kept whole on its line.
+function dateCell(row) {
+  if (!row.log) return '';
+  var note = row.pending ? 'waits for your answer above' : row.dateNote;
+  if (!ISO_DAY.test(row.log.date)) return row.log.date + (note ? ' (' + note + ')' : '');
+  return note ? [row.log.date, '(' + note + ')'] : [row.log.date];
+}
+
+var PREVIEW_HEADS = ['Row', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Note', 'Check'];
+
 function previewTable(shown) {
   var table = el('table', 'plain');
   table.id = 'import-rows';
-  fillTable(table, ['Row', 'Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Note', 'Check'], shown.map(function (r) {
-    var log = r.log || {};
-    return [rowPlace(r), log.date || '', log.subject || '', log.theme || '',
-      log.duration === null ? '' : log.duration || '', log.challenge_level === null ? '' : log.challenge_level || '',
-      log.challenge || '', r.message || (r.duplicate ? 'Already in the diary' : 'New')];
+  fillTable(table, PREVIEW_HEADS, shown.map(function (r) {
+    var w = r.written || {};
+    return [rowPlace(r), dateCell(r), w.subject || '', w.theme || '', w.duration || '', w.challenge_level || '',
+      w.challenge || '', r.message || (r.pending ? 'Waits for the reading of its date' :
+        r.duplicate ? 'Already in the diary' : 'New')];
   }));
+  // A phone shows each row as a card, each value under its column's name;
+  // the roles keep it a table to a screen reader.
+  table.setAttribute('role', 'table');
+  Array.prototype.forEach.call(table.querySelectorAll('thead, tbody'), function (g) { g.setAttribute('role', 'rowgroup'); });
+  Array.prototype.forEach.call(table.rows, function (tr) { tr.setAttribute('role', 'row'); });
+  Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th) { th.setAttribute('role', 'columnheader'); });
   Array.prototype.forEach.call(table.tBodies[0].rows, function (tr, i) {
     var r = shown[i];
     tr.className = r.message ? 'refused' : r.duplicate ? 'duplicate' : '';
+    Array.prototype.forEach.call(tr.cells, function (td, k) {
+      td.setAttribute('role', 'cell');
+      td.setAttribute('data-label', PREVIEW_HEADS[k]);
+    });
   });
   return table;
 }
@@ -302,7 +381,7 @@ function previewTable(shown) {
 function updateStart(imp) {
   var n = imp.current ? rowsToSend(imp).length : 0;
   imp.startButton.textContent = 'Import ' + plural(n, 'row', 'rows');
-  imp.startButton.disabled = n === 0;
+  imp.startButton.disabled = n === 0 || !imp.current || !imp.current.reading.order;
 }
 
 // ---- sending and its progress ----
@@ -329,7 +408,9 @@ function sendChecked(imp) {
     imp.fileInput.disabled = false;
     imp.current = null;
     imp.preview.hidden = true;
-    showReport(imp, skipped, refusedBefore, report);
+    var summary = reportSummary(skipped, refusedBefore, report);
+    if (report.added && !entriesTable()) { reloadWithReport(summary); return; }
+    showReport(imp, summary);
     showImported(rows.filter(function (row) { return row.landed; }));
   });
 }
@@ -359,34 +440,63 @@ function cancelImport(imp) {
   setText(IDS.importStatus, 'Stopping after the current row\u2026');
 }
 
-function showReport(imp, skipped, refusedBefore, report) {
+// What the report says, as plain values, so that it can be kept for a
+// reload: its figures, why sending stopped, and the refused rows (the
+// first REPORT_KEPT of them, and how many more).
+var REPORT_KEPT = 1000;
+function reportSummary(skipped, refusedBefore, report) {
   var refused = refusedBefore.concat(report.refused).sort(function (a, b) { return a.number - b.number; });
+  return {
+    figures: [['Added', report.added], ['Skipped as already in the diary', skipped],
+      ['Refused', refused.length], ['Not sent', report.notSent]],
+    unknown: report.unknown, stopped: report.stopped,
+    refused: refused.slice(0, REPORT_KEPT).map(function (r) { return [rowPlace(r), r.message]; }),
+    more: Math.max(0, refused.length - REPORT_KEPT)
+  };
+}
+
+function showReport(imp, summary) {
   var list = el('ul', 'import-figures');
-  [['Added', report.added], ['Skipped as already in the diary', skipped],
-   ['Refused', refused.length], ['Not sent', report.notSent]].forEach(function (pair) {
+  summary.figures.forEach(function (pair) {
     var li = el('li', '', pair[0] + ': ' + formatCount(pair[1]));
     li.setAttribute('data-count', pair[1]);
     list.appendChild(li);
   });
-  if (report.unknown) {
+  if (summary.unknown) {
     list.appendChild(el('li', '', 'Not known whether added (the server did not answer before Cancel): ' +
-      formatCount(report.unknown)));
+      formatCount(summary.unknown)));
   }
   var parts = [el('h3', '', 'Import report'), list];
-  if (report.stopped) parts.push(el('p', 'note', report.stopped));
-  if (refused.length) {
+  if (summary.stopped) parts.push(el('p', 'note', summary.stopped));
+  if (summary.refused.length) {
     var table = el('table', 'plain import-refused');
-    fillTable(table, ['Row', 'Message'], refused.map(function (r) { return [rowPlace(r), r.message]; }));
+    fillTable(table, ['Row', 'Why'], summary.refused);
     parts.push(table);
-  }
-  if (report.added && !entriesTable()) {
-    var reload = el('button', '', 'Show the new entries');
-    reload.type = 'button';
-    reload.addEventListener('click', function () { location.reload(); });
-    parts.push(reload);
+    if (summary.more) parts.push(el('p', 'note', plural(summary.more, 'more refused row is', 'more refused rows are') + ' not listed.'));
   }
   imp.reportBox.replaceChildren.apply(imp.reportBox, parts);
   imp.reportBox.hidden = false;
+}
+
+// A page without a table (an empty diary) loads again to show the entries
+// it now holds; the report is kept for the reload in this tab's session
+// storage, and shown again where the import is.
+var REPORT_KEY = 'studylog.import-report';
+function reloadWithReport(summary) {
+  try { sessionStorage.setItem(REPORT_KEY, JSON.stringify(summary)); } catch (e) { /* no report kept */ }
+  location.reload();
+}
+
+function showReportAfterReload(imp) {
+  var summary = null;
+  try {
+    summary = JSON.parse(sessionStorage.getItem(REPORT_KEY));
+    sessionStorage.removeItem(REPORT_KEY);
+  } catch (e) { /* nothing to show */ }
+  if (!summary || !Array.isArray(summary.figures) || !Array.isArray(summary.refused)) return;
+  byId(IDS.import).open = true;
+  showReport(imp, summary);
+  imp.reportBox.scrollIntoView({ block: 'nearest' });
 }
 
 // Rows the server took join the page's list, as a reload would show them.

@@ -1,16 +1,18 @@
 // Reading a CSV file of entries: its records, its columns and its rows,
 // checked by the service's rules, in pieces and slices.
 
-import { formatCount } from './dates.js';
+import { formatCount, plural } from './dates.js';
 import { CSV_FIELDS, mayStartFormula } from './table.js';
 
 export var IMPORT_MAX_BYTES = 5 * 1024 * 1024;
 
 // A place in CSV text from which records are read one at a time. The text
 // may come in pieces (see addCsvText); `last` says the end of the text is
-// the end of the file. A leading byte-order mark is skipped.
+// the end of the file. A leading byte-order mark is skipped. The separator
+// between fields is found from the first record (see findSeparator).
 function csvCursor(text, last) {
-  var cursor = { text: '', i: 0, line: 1, quoted: false, last: false, started: false };
+  var cursor = { text: '', i: 0, line: 1, quoted: false, last: false, started: false,
+    separator: '', unquotedEnd: null };
   addCsvText(cursor, text, last);
   return cursor;
 }
@@ -34,6 +36,7 @@ function addCsvText(cursor, text, last) {
 // record that breaks the quoting rules carries an `error` instead of
 // trustworthy fields.
 function nextRecord(cursor) {
+  if (!cursor.separator && !findSeparator(cursor)) return null;
   while (cursor.i < cursor.text.length) {
     var record = readRecord(cursor);
     if (!record) return null;
@@ -42,7 +45,37 @@ function nextRecord(cursor) {
   return null;
 }
 
-var CSV_UNQUOTED_END = /[,\r\n"]/g;
+// The separators a file may use, by the name a person knows them by.
+var SEPARATOR_NAMES = { ',': 'comma', ';': 'semicolon', '\t': 'tab' };
+
+// Settles the cursor's separator: the one of comma, semicolon and tab that
+// the first record holds most often outside quoted fields (a comma when it
+// holds none, or on a tie). Returns false while that record may go on in
+// the next piece of text.
+function findSeparator(cursor) {
+  var text = cursor.text, counts = { ',': 0, ';': 0, '\t': 0 };
+  var quoted = false, seen = false, ended = false;
+  for (var i = cursor.i; i < text.length && !ended; i += 1) {
+    var c = text[i];
+    if (c === '"') {
+      quoted = !quoted;  // a doubled quote turns it twice
+      seen = true;
+    } else if (quoted) {
+      continue;
+    } else if (c === '\r' || c === '\n') {
+      ended = seen;  // blank lines before the record are passed over
+    } else {
+      seen = true;
+      if (c in counts) counts[c] += 1;
+    }
+  }
+  if (!ended && !cursor.last) return false;
+  var best = ',';
+  [';', '\t'].forEach(function (c) { if (counts[c] > counts[best]) best = c; });
+  cursor.separator = best;
+  cursor.unquotedEnd = new RegExp('[' + best + '\\r\\n"]', 'g');
+  return true;
+}
 
 // How many lines text[from...to) passes into: CRLF, LF and a lone CR
 // each end one.
@@ -60,6 +93,7 @@ function lineBreaks(text, from, to) {
 // characters are taken whole, so that a large file is read quickly.
 function readRecord(cursor) {
   var text = cursor.text, n = text.length, i = cursor.i, line = cursor.line;
+  var separator = cursor.separator, unquotedEnd = cursor.unquotedEnd;
   var record = { line: line, fields: [], error: '' };
   var field = '';
   var quoted = false;  // the field began with a quote
@@ -86,7 +120,7 @@ function readRecord(cursor) {
       continue;
     }
     var c = text[i];
-    if (c === ',') {
+    if (c === separator) {
       record.fields.push(field);
       field = ''; quoted = false; closed = false; atStart = true;
       i += 1;
@@ -105,11 +139,11 @@ function readRecord(cursor) {
       continue;
     }
     if ((closed || c === '"') && !record.error) {
-      record.error = closed ? 'Only a comma or the end of the line may follow a closing quote.' :
+      record.error = closed ? 'Only a ' + SEPARATOR_NAMES[separator] + ' or the end of the line may follow a closing quote.' :
         'A quote may only appear inside a field that starts with one.';
     }
-    CSV_UNQUOTED_END.lastIndex = i + 1;
-    var stop = CSV_UNQUOTED_END.exec(text);
+    unquotedEnd.lastIndex = i + 1;
+    var stop = unquotedEnd.exec(text);
     var to = stop ? stop.index : n;
     atStart = false;
     field += text.slice(i, to);
@@ -138,11 +172,12 @@ export function unguard(text) {
 
 // A JSON number for an integer field, as the server would decode it: an
 // empty field is 0 (as in the form), anything but a 64-bit integer cannot
-// be decoded. Returns the number's text, or null.
+// be decoded. Returns the number's text, '' when it is no whole number, or
+// null when it is one too large for the server.
 function integerText(text) {
   var t = text.trim();
   if (t === '') return '0';
-  if (!/^[+-]?\d+$/.test(t)) return null;
+  if (!/^[+-]?\d+$/.test(t)) return '';
   var value = BigInt(t);
   if (value < -(BigInt(2) ** BigInt(63)) || value >= BigInt(2) ** BigInt(63)) return null;
   return value.toString();
@@ -155,75 +190,263 @@ export function rowKey(log) {
     log.challenge || '', String(log.challenge_level)]);
 }
 
-// What the server would say about a row: its messages, in its order.
-function rowMessage(log, durationText, levelText) {
-  if (durationText === null || levelText === null) return "The newlog can't decoder";
-  if (log.date === '') return 'The Date is nil';
-  if (log.subject === '') return 'The Subject is nil';
-  if (BigInt(durationText) < BigInt(1)) return "The Duration isn't right";
-  var level = BigInt(levelText);
-  if (level < BigInt(1) || level > BigInt(5)) return 'The ChallengeLavel isn\'t right';
+// ---- the header ----
+
+// The names a column may have in the header row, letter case and the
+// spaces around it aside; the first is the diary's own.
+var COLUMN_NAMES = {
+  date: ['date'], subject: ['subject'], theme: ['theme', 'Topic'], duration: ['duration', 'Minutes'],
+  challenge: ['challenge', 'Note', 'Notes'], challenge_level: ['challenge_level', 'Level', 'Challenge level']
+};
+var OPTIONAL_COLUMNS = ['theme', 'challenge'];
+// What a column holds, as the form says it.
+var COLUMN_WORDS = {
+  date: 'the date', subject: 'the subject', theme: 'the theme', duration: 'the minutes',
+  challenge: 'the note', challenge_level: 'the level'
+};
+
+// "a", "a or b", "a, b or c".
+function orList(words, last) {
+  return words.length < 2 ? words.join('') : words.slice(0, -1).join(', ') + ' ' + last + ' ' + words[words.length - 1];
+}
+
+function columnFor(name) {
+  var wanted = name.trim().toLowerCase();
+  return CSV_FIELDS.filter(function (field) {
+    return COLUMN_NAMES[field].some(function (alias) { return alias.toLowerCase() === wanted; });
+  })[0] || '';
+}
+
+// Where each column of the header record is, and what the file is:
+// {at, names, width, own, missing, unread, error}. `at` holds each
+// column's place (-1 when an optional one is missing), `names` the names
+// the file gives them, `own` whether this is the page's own download,
+// `missing` the optional columns it lacks and `unread` the names of the
+// columns it holds besides; `error` says what stops the file from being
+// read as a diary.
+function importColumns(header, separator) {
+  if (!header) return { error: 'The file holds no header row.' };
+  if (header.error) return { error: 'Line ' + header.line + ': ' + header.error };
+  var columns = { at: {}, names: {}, width: header.fields.length, missing: [], unread: [], error: '',
+    own: separator === ',' && header.fields.join(',') === CSV_FIELDS.join(',') };
+  var twice = [];
+  header.fields.forEach(function (name, i) {
+    var field = columnFor(name);
+    if (!field) { if (name.trim()) columns.unread.push(name.trim()); return; }
+    if (field in columns.at) twice.push(COLUMN_WORDS[field] + ' (' + columns.names[field] + ' and ' + name.trim() + ')');
+    else { columns.at[field] = i; columns.names[field] = name.trim(); }
+  });
+  var lacking = CSV_FIELDS.filter(function (field) {
+    return !(field in columns.at) && OPTIONAL_COLUMNS.indexOf(field) < 0;
+  });
+  if (twice.length) {
+    columns.error = 'The header row names more than one column for ' + twice.join(' and ') + '.';
+  } else if (lacking.length) {
+    columns.error = 'The header row lacks a column for ' + orList(lacking.map(function (field) {
+      return COLUMN_WORDS[field] + ' (named ' + orList(COLUMN_NAMES[field], 'or') + ')';
+    }), 'and') + '.' + (header.fields.length === 1 ?
+      ' It holds one name only: the names must be separated by commas, semicolons or tabs.' : '');
+  }
+  CSV_FIELDS.forEach(function (field) {
+    if (!(field in columns.at)) { columns.at[field] = -1; if (!lacking.length) columns.missing.push(field); }
+  });
+  return columns;
+}
+
+// ---- dates ----
+
+// How a date is written: 'iso' (YYYY-MM-DD), 'ymd' (year first, other
+// ways), 'dm' (day and month in an order to be found, then the year, with
+// slashes, dots or dashes) or 'other' (kept as written); with its parts.
+var ISO_DATE = /^\d{4}-\d{2}-\d{2}$/;
+var YEAR_FIRST = /^(\d{4})([-/.])(\d{1,2})\2(\d{1,2})$/;
+var YEAR_LAST = /^(\d{1,2})([-/.])(\d{1,2})\2(\d{4})$/;
+export function dateForm(text) {
+  if (ISO_DATE.test(text)) return { kind: 'iso' };
+  var t = text.trim(), m = YEAR_FIRST.exec(t);
+  if (m) return { kind: 'ymd', year: +m[1], first: +m[3], second: +m[4] };
+  m = YEAR_LAST.exec(t);
+  if (m) return { kind: 'dm', year: +m[4], first: +m[1], second: +m[3] };
+  return { kind: 'other' };
+}
+
+function isDay(year, month, day) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate();
+}
+
+function pad(n, width) { return String(n).padStart(width, '0'); }
+
+// The day a date written in `form` stands for read in `order` ('day' or
+// 'month' first, for the 'dm' form), as YYYY-MM-DD; '' when it is none.
+function readDate(form, order) {
+  var month = form.kind === 'ymd' || order === 'month' ? form.first : form.second;
+  var day = month === form.first ? form.second : form.first;
+  return isDay(form.year, month, day) ? pad(form.year, 4) + '-' + pad(month, 2) + '-' + pad(day, 2) : '';
+}
+
+// What the file's day-and-month dates show of their order: how many there
+// are, and the first row whose first part (dayFirst) or second part
+// (monthFirst) is over 12, with that date.
+function noteDateForm(dates, row) {
+  var form = row.dateForm;
+  if (form.kind !== 'dm') return;
+  dates.dm += 1;
+  if (!dates.example || (!dates.example.bothWays && form.first <= 12 && form.second <= 12)) {
+    dates.example = { form: form, written: row.written.date, bothWays: form.first <= 12 && form.second <= 12 };
+  }
+  if (!dates.dayFirst && form.first > 12 && form.second <= 12) dates.dayFirst = { number: row.number, date: row.written.date };
+  if (!dates.monthFirst && form.second > 12 && form.first <= 12) dates.monthFirst = { number: row.number, date: row.written.date };
+}
+
+// The order the file's dates show, or '' when the person must choose:
+// 'written' for the page's own download, which keeps every date as it is.
+function shownOrder(dates, own) {
+  if (own) return 'written';
+  if (!dates.dm) return 'day';
+  if (dates.dayFirst && !dates.monthFirst) return 'day';
+  if (dates.monthFirst && !dates.dayFirst) return 'month';
   return '';
 }
 
-// Where each column of the header record is, or the error that stops the
-// file from being read as a diary: {at, width, error}.
-function importColumns(header) {
-  if (!header) return { error: 'The file holds no header row.' };
-  if (header.error) return { error: 'Line ' + header.line + ': ' + header.error };
-  var columns = header.fields.map(function (name) { return name.trim().toLowerCase(); });
-  var at = {};
-  var missing = [];
-  CSV_FIELDS.forEach(function (name) {
-    at[name] = columns.indexOf(name);
-    if (at[name] < 0) missing.push(name);
-    else if (columns.indexOf(name, at[name] + 1) >= 0) missing.push(name + ' (named twice)');
-  });
-  if (missing.length) {
-    return { error: 'The header row must name the columns ' + CSV_FIELDS.join(', ') +
-      '; it lacks ' + missing.join(', ') + '.' };
-  }
-  return { at: at, width: columns.length, error: '' };
+// A date of the file with the day and the month in an order to be found,
+// and the day it is read day first and month first ('' when none): what
+// the person is asked about, or null when nothing is to be asked.
+export function dateExample(reading) {
+  var example = reading.dates.example;
+  if (!example || reading.columns.own) return null;
+  return { written: example.written, day: readDate(example.form, 'day'), month: readDate(example.form, 'month') };
 }
 
-// One record of the file as a row to send: its number among the rows (as
-// a person counts them, the header not included), the line it starts on,
-// the JSON body the page would post, its key, and the server's message
-// when the server would refuse it.
+function rowAt(seen) { return 'row ' + formatCount(seen.number) + ', ' + seen.date; }
+
+// What the preview says of the file as a whole: its separator, the columns
+// it lacks or holds besides, and how its dates are read.
+export function importNotes(reading) {
+  var notes = [], columns = reading.columns, dates = reading.dates;
+  if (reading.separator !== ',') notes.push('Fields are separated by ' + SEPARATOR_NAMES[reading.separator] + 's.');
+  columns.missing.forEach(function (field) {
+    notes.push('The file has no column for ' + COLUMN_WORDS[field] + ': it is left empty in every row.');
+  });
+  if (columns.unread.length) {
+    notes.push((columns.unread.length === 1 ? 'The column ' : 'The columns ') +
+      orList(columns.unread.map(quoted), 'and') + (columns.unread.length === 1 ? ' is' : ' are') + ' not read.');
+  }
+  if (dates.dayFirst && dates.monthFirst) {
+    notes.push('Some dates put the day first (' + rowAt(dates.dayFirst) + '), some the month (' +
+      rowAt(dates.monthFirst) + '): a date that is no day as read is kept as written.');
+  } else if (dates.dayFirst || dates.monthFirst) {
+    notes.push('The file puts the ' + (dates.dayFirst ? 'day' : 'month') + ' first (' +
+      rowAt(dates.dayFirst || dates.monthFirst) + ').');
+  }
+  var changed = 0, kept = 0;
+  reading.rows.forEach(function (row) {
+    if (/^written /.test(row.dateNote)) changed += 1;
+    else if (row.dateNote) kept += 1;
+  });
+  if (changed) notes.push(plural(changed, 'date is', 'dates are') + ' stored as YYYY-MM-DD; the rows below show how each was written.');
+  if (kept) {
+    notes.push(plural(kept, 'date is', 'dates are') + ' kept as written, not as YYYY-MM-DD: the review list ' +
+      'can schedule only dates in that form.');
+  }
+  return notes;
+}
+
+// ---- rows ----
+
+// A value as a message shows it: quoted, and cut short when long.
+function quoted(text) {
+  var chars = Array.from(text);
+  return '\u201c' + (chars.length > 40 ? chars.slice(0, 39).join('') + '\u2026' : text) + '\u201d';
+}
+
+// What is wrong with a row, in the form's plain words, each problem naming
+// the column as the file names it and the value it holds; the server's
+// rules (an empty text is one of length zero), all of them at once.
+function rowProblems(row, columns, durationText, levelText) {
+  var problems = [];
+  var named = function (field) { return 'The column ' + columns.names[field]; };
+  var holds = function (field) {
+    var value = row.written[field];
+    return named(field) + (value.trim() === '' ? ' is empty' : ' holds ' + quoted(value));
+  };
+  if (row.written.date === '') problems.push(named('date') + ' is empty: every entry needs the day studied.');
+  if (row.written.subject === '') problems.push(named('subject') + ' is empty: every entry needs a subject.');
+  if (durationText === null) problems.push(holds('duration') + ', too large a number of minutes.');
+  else if (durationText === '' || BigInt(durationText) < BigInt(1)) {
+    problems.push(holds('duration') + ': the minutes must be a whole number, 1 or more.');
+  }
+  if (levelText === null || levelText === '' || BigInt(levelText) < BigInt(1) || BigInt(levelText) > BigInt(5)) {
+    problems.push(holds('challenge_level') + ': the level must be a whole number from 1 to 5.');
+  }
+  return problems.join(' ');
+}
+
+// One record of the file as a row: its number among the rows (as a person
+// counts them, the header not included), the line it starts on, its texts
+// as written (the formula guard undone) and how its date is written. See
+// settleRow for the rest.
 function importRow(record, number, columns) {
-  var row = { number: number, line: record.line, message: '', body: '', key: '', log: null };
+  var row = { number: number, line: record.line, message: '', body: '', key: '', log: null,
+    written: null, dateForm: null, dateNote: '', pending: false };
   if (record.error) {
     row.message = record.error;
     return row;
   }
   if (record.fields.length !== columns.width) {
-    row.message = 'Expected ' + columns.width + ' fields, found ' + record.fields.length + '.';
+    row.message = 'This row has ' + plural(record.fields.length, 'field', 'fields') + '; the header row has ' +
+      formatCount(columns.width) + '.';
     return row;
   }
-  var get = function (name) { return unguard(record.fields[columns.at[name]]); };
-  var durationText = integerText(get('duration'));
-  var levelText = integerText(get('challenge_level'));
+  row.written = {};
+  CSV_FIELDS.forEach(function (field) {
+    var at = columns.at[field];
+    row.written[field] = at < 0 ? '' : unguard(record.fields[at]);
+  });
+  row.dateForm = dateForm(row.written.date);
+  return row;
+}
+
+// Makes the row what the page would post with the dates read in `order`
+// ('day', 'month', 'written', or '' while the person has not chosen): the
+// log, the JSON body, its key and what is wrong with it, and the note on
+// its date when that is not kept as a YYYY-MM-DD day. A row whose date
+// waits for the choice is `pending`.
+function settleRow(row, columns, order) {
+  if (!row.written) return;
+  var w = row.written, form = row.dateForm;
+  var date = w.date;
+  row.pending = form.kind === 'dm' && order === '';
+  row.dateNote = '';
+  if (order !== 'written' && (form.kind === 'ymd' || (form.kind === 'dm' && order))) {
+    date = readDate(form, order) || w.date;
+    row.dateNote = date !== w.date ? 'written ' + w.date : 'kept as written: no such day';
+  } else if (form.kind !== 'iso' && !row.pending) {
+    row.dateNote = 'kept as written';
+  }
+  var durationText = integerText(w.duration);
+  var levelText = integerText(w.challenge_level);
   var log = {
-    date: get('date'), subject: get('subject'), theme: get('theme'),
-    duration: durationText, challenge: get('challenge'), challenge_level: levelText
+    date: date, subject: w.subject, theme: w.theme, duration: durationText,
+    challenge: w.challenge, challenge_level: levelText
   };
   row.log = log;
-  row.message = rowMessage(log, durationText, levelText);
-  if (row.message) return row;
+  row.message = rowProblems(row, columns, durationText, levelText);
+  row.body = row.key = '';
+  if (row.message || row.pending) return;
   // Numbers written as they are: beyond 2^53 a JavaScript number would
   // change them.
   row.body = '{"date":' + JSON.stringify(log.date) + ',"subject":' + JSON.stringify(log.subject) +
     ',"theme":' + JSON.stringify(log.theme) + ',"duration":' + durationText +
     ',"challenge":' + JSON.stringify(log.challenge) + ',"challenge_level":' + levelText + '}';
   row.key = rowKey(log);
-  return row;
 }
 
 // A reading of a CSV file that goes on where it stopped, so that a page
 // can read a large file in pieces and slices: see addImportText and
 // readImport.
 export function startImport() {
-  return { cursor: csvCursor('', false), columns: null, rows: [], error: '', done: false, waiting: false };
+  return { cursor: csvCursor('', false), columns: null, rows: [], error: '', done: false, waiting: false,
+    read: false, settled: 0, order: '', dates: { dm: 0, dayFirst: null, monthFirst: null } };
 }
 
 // Gives the reading the next piece of the file's text; `last` for the end.
@@ -251,10 +474,13 @@ export function addImportBytes(reading, decoder, bytes, last) {
 }
 
 // Reads rows while more() says to go on, up to the end of the text given
-// so far. Returns the reading: its rows so far, `waiting` when it has read
-// all the text it was given and needs the next piece, `done` once the
-// whole file is read, and `error` when the file cannot be read as a diary
-// (then `done` with no rows).
+// so far, then settles them (see settleRow) with the dates read as the
+// file shows them. Returns the reading: its rows so far, `waiting` when it
+// has read all the text it was given and needs the next piece, `done` once
+// the whole file is read and settled, `error` when the file cannot be read
+// as a diary (then `done` with no rows), `separator`, `columns` (see
+// importColumns), `dates` (what its dates show) and `order`, the reading of
+// its dates ('' while the person must choose one: see chooseDateOrder).
 export function readImport(reading, more) {
   var cursor = reading.cursor;
   reading.waiting = false;
@@ -262,21 +488,43 @@ export function readImport(reading, more) {
     var header = nextRecord(cursor);
     reading.waiting = !header && !cursor.last;
     if (reading.waiting) return reading;
-    reading.columns = importColumns(header);
+    reading.separator = cursor.separator;
+    reading.columns = importColumns(header, cursor.separator);
     if (reading.columns.error) {
       reading.error = reading.columns.error;
       reading.done = true;
       return reading;
     }
   }
+  var rows = reading.rows;
   while (!reading.done && more()) {
+    if (reading.read) {
+      if (reading.settled < rows.length) settleRow(rows[reading.settled++], reading.columns, reading.order);
+      else reading.done = true;
+      continue;
+    }
     var record = nextRecord(cursor);
-    if (record) reading.rows.push(importRow(record, reading.rows.length + 1, reading.columns));
-    else if (cursor.last) reading.done = true;
-    else reading.waiting = true;
-    if (reading.waiting) break;
+    if (record) {
+      var row = importRow(record, rows.length + 1, reading.columns);
+      if (row.written) noteDateForm(reading.dates, row);
+      rows.push(row);
+    } else if (cursor.last) {
+      reading.read = true;
+      reading.order = shownOrder(reading.dates, reading.columns.own);
+    } else {
+      reading.waiting = true;
+      break;
+    }
   }
   return reading;
+}
+
+// Reads the file's dates in `order` ('day' or 'month' first, or 'written'
+// to keep them as they are): the rows are settled again by readImport.
+export function chooseDateOrder(reading, order) {
+  reading.order = order;
+  reading.settled = 0;
+  reading.done = false;
 }
 
 // How much of the text given so far a reading has gone through, from 0 to 1.
@@ -287,11 +535,16 @@ export function importShare(reading) {
 
 export function always() { return true; }
 
-// The rows of a CSV file, read whole: {error, rows} (see importRow).
-export function importRows(text) {
+// A CSV file read whole (see readImport).
+export function readWhole(text) {
   var reading = startImport();
   addImportText(reading, text, true);
-  readImport(reading, always);
+  return readImport(reading, always);
+}
+
+// The rows of a CSV file, read whole: {error, rows} (see importRow).
+export function importRows(text) {
+  var reading = readWhole(text);
   return { error: reading.error, rows: reading.rows };
 }
 

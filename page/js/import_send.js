@@ -64,8 +64,7 @@ function sendRow(sending, row, attempt) {
       sending.report.stopped = 'The server refused the API token.';
       return 'unsent';
     }
-    sending.report.refused.push({ number: row.number, line: row.line,
-      message: replyMessage(reply.text) || 'status ' + reply.status });
+    sending.report.refused.push({ number: row.number, line: row.line, message: refusal(reply) });
     return 'next';
   }, function () { return replyLost(sending, row, attempt); });
 }
@@ -90,6 +89,22 @@ function listHasRow(sending, row, attempt) {
     if (io.cancelled()) return null;
     return listHasRow(sending, row, attempt + 1);
   });
+}
+
+// The server's reasons for refusing an entry, in the form's plain words.
+var SERVER_REASONS = {
+  "The newlog can't decoder": 'The server could not read the row as an entry.',
+  'The Date is nil': 'The server found the date empty.',
+  'The Subject is nil': 'The server found the subject empty.',
+  "The Duration isn't right": 'The server refused the minutes: they must be a whole number, 1 or more.',
+  "The ChallengeLavel isn't right": 'The server refused the level: it must be a whole number from 1 to 5.'
+};
+
+// Why the server refused a row, as a person reads it.
+export function refusal(reply) {
+  var message = replyMessage(reply.text);
+  if (!message) return 'The server answered ' + reply.status + '.';
+  return SERVER_REASONS[message] || 'The server refused the row: ' + message;
 }
 
 function rowLanded(sending, row) {

@@ -1483,9 +1483,11 @@ class DashboardBrowserTest(unittest.TestCase):
             "Geo,2025-03-05,Maps,15,1,'=cheap\r\n")
         # Rows counted as a person counts them; the file's line too once a
         # blank line has put the two apart.
+        no_date = "The column date is empty: every entry needs the day studied."
+        level_6 = "The column challenge_level holds \u201c6\u201d: the level must be a whole number from 1 to 5."
         self.assertEqual(self.check_import(path), [
-            ["1", "Already in the diary"], ["2", "New"], ["3 (line 5)", "The Date is nil"], ["4 (line 6)", "New"],
-            ["5 (line 7)", "The ChallengeLavel isn't right"], ["6 (line 8)", "Already in the diary"],
+            ["1", "Already in the diary"], ["2", "New"], ["3 (line 5)", no_date], ["4 (line 6)", "New"],
+            ["5 (line 7)", level_6], ["6 (line 8)", "Already in the diary"],
             ["7 (line 9)", "New"]])
         self.assertIn("7 rows read: 3 new, 2 already in the diary, 2 that the server would refuse",
                       self.text_of("#import-summary"))
@@ -1494,7 +1496,7 @@ class DashboardBrowserTest(unittest.TestCase):
                                                 "Refused": 2, "Not sent": 0})
         refused = b.execute("""return Array.from(document.querySelectorAll('#import-report table tbody tr'),
             tr => [tr.cells[0].textContent, tr.cells[1].textContent]);""")
-        self.assertEqual(refused, [["3 (line 5)", "The Date is nil"], ["5 (line 7)", "The ChallengeLavel isn't right"]])
+        self.assertEqual(refused, [["3 (line 5)", no_date], ["5 (line 7)", level_6]])
         self.assert_axe_clean_everywhere()  # with the report shown
         self.assertEqual(json.loads(svc.read_data()), [stored(a), art,
             {"date": "2025-03-03", "subject": "Bio", "theme": "Cells", "duration": 30,
@@ -1514,12 +1516,72 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assert_axe_clean_everywhere()  # with the preview shown
 
         for css, text, message in [
-            ("bad.csv", "date,subject\n2025-03-01,Math\n", "it lacks theme, duration, challenge, challenge_level"),
+            ("bad.csv", "date,subject\n2025-03-01,Math\n", "The header row lacks a column for the minutes "
+             "(named duration or Minutes) and the level (named challenge_level, Level or Challenge level)."),
             ("latin1.csv", HEADER_LINE.encode() + b"2025-03-01,M\xe4th,t,30,,3\n", "not UTF-8"),
             ("big.csv", HEADER_LINE + "x" * (5 * 1024 * 1024), "larger than 5 MiB"),
         ]:
             with self.subTest(css):
                 self.assertIn(message, self.check_import(self.write_file(css, text)))
+
+    def test_a_spreadsheets_semicolons_aliases_and_day_first_dates(self):
+        b = self.browser
+        svc = self.serve("[]\n")
+        self.open(svc)
+        self.use_token()
+        # As a spreadsheet in a European locale saves it: a byte-order mark,
+        # semicolons, its own column names, no note column, and dates day
+        # first that could all be read either way.
+        path = self.write_file("europe.csv", "\ufeffDate;Subject;Topic;Minutes;Level\r\n"
+                               "04/01/2027;Mathematics;Limits, epsilon;45;3\r\n"
+                               "05/01/2027;Spanish;\"Verbs; irregular\";30;2\r\n"
+                               "2027-1-7;Art;;20;4\r\n"
+                               "06/01/2027;Art;;0;4\r\n")
+        self.assertEqual(self.check_import(path), [
+            ["1", "Waits for the reading of its date"], ["2", "Waits for the reading of its date"],
+            ["3", "New"], ["4", "The column Minutes holds \u201c0\u201d: the minutes must be a whole number, 1 or more."]])
+        self.assertIn("4 rows read: 1 new, 0 already in the diary, 1 that the server would refuse, "
+                      "2 whose dates wait for your answer below.", self.text_of("#import-summary"))
+        notes = b.execute("return Array.from(document.querySelectorAll('#import-notes li'), li => li.textContent)")
+        self.assertIn("Fields are separated by semicolons.", notes)
+        self.assertIn("The file has no column for the note: it is left empty in every row.", notes)
+        self.assertTrue(b.displayed("#import-dates"))
+        self.assertIn("04/01/2027 can be read two ways", self.text_of("#import-dates-question"))
+        self.assertEqual(b.execute("return document.querySelectorAll('#import-dates input:checked').length"), 0)
+        self.assertTrue(b.execute("return document.getElementById('import-start').disabled"))
+        self.assertEqual(self.text_of("#import-dates-day-text"), "Day first: 04/01/2027 is 2027-01-04")
+
+        # A 320 px phone reads every row, the reason included, without
+        # scrolling sideways.
+        b.viewport(320, 640, mobile=True)
+        overflow = b.execute("""const box = document.getElementById('import-rows-box');
+            const cells = Array.from(document.querySelectorAll('#import-rows td'));
+            return [document.documentElement.scrollWidth - document.documentElement.clientWidth,
+                    box.scrollWidth - box.clientWidth,
+                    cells.filter(td => td.getBoundingClientRect().right > innerWidth + 0.5).length];""")
+        self.assertEqual(overflow, [0, 0, 0])
+        self.assert_axe_clean_everywhere(widths=(320, 390, 1280))  # with the question and the cards shown
+
+        b.click("#import-dates-day")
+        b.wait_for("return !document.getElementById('import-start').disabled")
+        self.assertEqual(self.text_of("#import-start"), "Import 3 rows")
+        dates = b.execute("""return Array.from(document.querySelectorAll('#import-rows tbody tr'),
+            tr => tr.cells[1].textContent);""")
+        self.assertEqual(dates[:3], ["2027-01-04 (written 04/01/2027)", "2027-01-05 (written 05/01/2027)",
+                                     "2027-01-07 (written 2027-1-7)"])
+        # Finished into an empty diary, the page shows the new entries.
+        b.click("#import-start")
+        b.wait_for("return document.querySelectorAll('#page-rows tr').length === 3")
+        b.wait_for("return !document.getElementById('import-report').hidden")
+        self.assertEqual(self.import_report(), {"Added": 3, "Skipped as already in the diary": 0,
+                                                "Refused": 1, "Not sent": 0})
+        self.assertEqual(self.figures()[0], "3")
+        self.assertEqual(json.loads(svc.read_data()), [
+            {"date": "2027-01-04", "subject": "Mathematics", "theme": "Limits, epsilon", "duration": 45,
+             "challenge_level": 3},
+            {"date": "2027-01-05", "subject": "Spanish", "theme": "Verbs; irregular", "duration": 30,
+             "challenge_level": 2},
+            {"date": "2027-01-07", "subject": "Art", "theme": "", "duration": 20, "challenge_level": 4}])
 
     def slow_posts(self):
         """Holds each POST of the page until the test lets it go."""
@@ -1561,7 +1623,8 @@ class DashboardBrowserTest(unittest.TestCase):
 
     def test_a_429_and_a_lost_reply_add_each_row_once(self):
         b = self.browser
-        svc = self.serve([])
+        first = entry(date="2025-03-31", theme="t0")  # a table to show the rows in, with no reload
+        svc = self.serve([first])
         self.open(svc)
         self.use_token()
         rows = [entry(date=f"2025-04-{d:02d}", theme=f"t{d}") for d in range(1, 6)]
@@ -1583,7 +1646,7 @@ class DashboardBrowserTest(unittest.TestCase):
             };""")
         self.assertEqual(self.finish_import(), {"Added": 5, "Skipped as already in the diary": 0,
                                                 "Refused": 0, "Not sent": 0})
-        self.assertEqual(json.loads(svc.read_data()), [stored(e) for e in rows])
+        self.assertEqual(json.loads(svc.read_data()), [stored(e) for e in [first] + rows])
         # POSTs: t1, t2 (429), t2, t3, t4 (lost), then the list, then t5.
         self.assertEqual(b.execute("return window.__calls"),
                          ["POST", "POST", "POST", "POST", "POST", "GET", "POST"])
@@ -1612,9 +1675,11 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.finish_import(), {"Added": len(data), "Skipped as already in the diary": 0,
                                                 "Refused": 0, "Not sent": 0})
         self.assertEqual(target.read_data(), source.read_data())
-        # An empty diary has no table yet: the report offers the reload.
-        self.browser.click("#import-report button")
+        # An empty diary had no table: the page loaded again to show the
+        # entries, with the report kept.
         self.browser.wait_for("return document.querySelectorAll('#page-rows tr').length === arguments[0]", len(data))
+        self.assertEqual(self.import_report(), {"Added": len(data), "Skipped as already in the diary": 0,
+                                                "Refused": 0, "Not sent": 0})
 
     # ---- the printed report ----
 

@@ -40,7 +40,7 @@ test('CSV records: quoting, line ends, a byte-order mark and blank lines', () =>
   for (const [what, text, expected] of cases) assert.deepEqual(records(text), expected, what);
 });
 
-test('import rows: columns in any order, the formula guard undone, the server\'s messages with row and line numbers', () => {
+test('import rows: columns in any order, the formula guard undone, plain messages with row and line numbers', () => {
   const text = 'Challenge_Level, DATE ,subject,theme,duration,challenge\r\n' +
     '3,2025-03-01,Math,Limits,45,"epsilon, delta"\r\n' +
     '\r\n' +
@@ -62,23 +62,31 @@ test('import rows: columns in any order, the formula guard undone, the server\'s
   assert.equal(parsed.error, '');
   // Rows are counted as a person counts them (the header and blank lines
   // are not rows); the file's line is kept beside the number.
+  // Each problem names the column as the file names it, and its value;
+  // every problem of a row is said, not only the first the server meets.
+  const minutes = 'the minutes must be a whole number, 1 or more.';
+  const level = 'the level must be a whole number from 1 to 5.';
   assert.deepEqual(Array.from(parsed.rows, (r) => [r.number, r.line, r.message]), [
     [1, 2, ''],
     [2, 4, ''],
-    [3, 5, 'The Date is nil'],
-    [4, 6, 'The Subject is nil'],
-    [5, 7, "The Duration isn't right"],
-    [6, 8, "The Duration isn't right"],  // empty minutes are 0, as in the form
-    [7, 9, "The ChallengeLavel isn't right"],
-    [8, 10, "The newlog can't decoder"],  // a fraction cannot be decoded
-    [9, 11, "The newlog can't decoder"],  // decoding comes before the rules
-    [10, 12, "The newlog can't decoder"],
-    [11, 13, "The newlog can't decoder"],  // beyond 64 bits
+    [3, 5, 'The column DATE is empty: every entry needs the day studied.'],
+    [4, 6, 'The column subject is empty: every entry needs a subject.'],
+    [5, 7, 'The column duration holds \u201c0\u201d: ' + minutes],
+    [6, 8, 'The column duration is empty: ' + minutes],  // empty minutes are 0, as in the form
+    [7, 9, 'The column Challenge_Level holds \u201c6\u201d: ' + level],
+    [8, 10, 'The column duration holds \u201c4.5\u201d: ' + minutes],
+    [9, 11, 'The column DATE is empty: every entry needs the day studied. The column subject is empty: every entry ' +
+      'needs a subject. The column duration holds \u201cabc\u201d: ' + minutes],
+    [10, 12, 'The column Challenge_Level holds \u201c0x1\u201d: ' + level],
+    [11, 13, 'The column duration holds \u201c99999999999999999999\u201d, too large a number of minutes.'],
     [12, 14, ''],
-    [13, 15, 'Expected 6 fields, found 3.'],
-    [14, 16, 'Expected 6 fields, found 7.'],
+    [13, 15, 'This row has 3 fields; the header row has 6.'],
+    [14, 16, 'This row has 7 fields; the header row has 6.'],
     [15, 17, 'A quoted field is not closed before the end of the file.'],
   ]);
+  // A long value is cut short in the message.
+  assert.equal(L.importRows(HEADER + '\n2025-03-01,Math,t,' + 'x'.repeat(60) + ',,3\n').rows[0].message,
+    'The column duration holds \u201c' + 'x'.repeat(39) + '\u2026\u201d: ' + minutes);
   const body = (line) => JSON.parse(parsed.rows.find((r) => r.line === line).body);
   assert.deepEqual(body(2), { date: '2025-03-01', subject: 'Math', theme: 'Limits', duration: 45,
     challenge: 'epsilon, delta', challenge_level: 3 });
@@ -90,11 +98,138 @@ test('import rows: columns in any order, the formula guard undone, the server\'s
   const bad = [
     ['', 'The file holds no header row.'],
     ['\n\n', 'The file holds no header row.'],
-    ['date,subject,theme,duration,challenge\n', 'it lacks challenge_level.'],
-    ['date,subject,theme,duration,challenge,challenge_level,Date\n', 'it lacks date (named twice).'],
+    ['date,subject,theme,duration,challenge\n',
+      'The header row lacks a column for the level (named challenge_level, Level or Challenge level).'],
+    ['date,theme,challenge\n', 'The header row lacks a column for the subject (named subject), the minutes ' +
+      '(named duration or Minutes) and the level (named challenge_level, Level or Challenge level).'],
+    ['date,subject,theme,duration,challenge,challenge_level,Date\n',
+      'The header row names more than one column for the date (date and Date).'],
+    ['date,subject,Minutes,duration,Note,notes,level\n', 'The header row names more than one column for ' +
+      'the minutes (Minutes and duration) and the note (Note and notes).'],
     ['"date,subject\n', 'Line 1: A quoted field is not closed'],
+    // One name only: the separator is none the page knows.
+    ['date|subject|duration|challenge_level\n', 'It holds one name only: the names must be separated by commas, ' +
+      'semicolons or tabs.'],
   ];
-  for (const [file, message] of bad) assert.ok(L.importRows(file).error.includes(message), file);
+  for (const [file, message] of bad) assert.ok(L.importRows(file).error.includes(message), file + ': ' + L.importRows(file).error);
+});
+
+test('the separator is the one the header row uses outside quoted fields', () => {
+  const cases = [
+    ['commas', 'a,b;c,d\n1,2;3,4\n', ',', [['a', 'b;c', 'd'], ['1', '2;3', '4']]],
+    ['semicolons, with commas inside the fields', 'a;b;c\n"x;y";1,5;z\n', ';', [['a', 'b', 'c'], ['x;y', '1,5', 'z']]],
+    ['tabs', 'a\tb\n1\t2\n', '\t', [['a', 'b'], ['1', '2']]],
+    ['separators inside quoted names do not count', '"a;b;c;d",x,y\n1,2,3\n', ',', [['a;b;c;d', 'x', 'y'], ['1', '2', '3']]],
+    ['a quoted line break in the header', '"a\nb";c;d\n1;2;3\n', ';', [['a\nb', 'c', 'd'], ['1', '2', '3']]],
+    ['blank lines and a byte-order mark before the header', '\ufeff\r\n\r\na;b\n1;2\n', ';', [['a', 'b'], ['1', '2']]],
+    ['one name only reads as commas', 'date\nx,y\n', ',', [['date'], ['x', 'y']]],
+    ['a tie goes to the comma', 'a,b;c\n', ',', [['a', 'b;c']]],
+  ];
+  for (const [what, text, separator, fields] of cases) {
+    assert.deepEqual(Array.from(L.parseCsv(text), (r) => r.fields), fields, what);
+    assert.equal(L.readWhole(text).separator, separator, what);
+  }
+  // Quoting rules speak of the separator in use.
+  assert.equal(L.parseCsv('a;b\n"x"y;z\n')[1].error, 'Only a semicolon or the end of the line may follow a closing quote.');
+});
+
+test('header names: letter case, spaces around them and the aliases; optional columns left out', () => {
+  const logs = (text) => Array.from(L.importRows(text).rows, (r) => r.message || JSON.parse(r.body));
+  const one = { date: '2027-01-05', subject: 'Math', theme: 'Limits', duration: 45, challenge: 'hard', challenge_level: 3 };
+  const cases = [
+    ['the page\'s own table', 'Date,Subject,Theme,Minutes,Challenge,Level\n2027-01-05,Math,Limits,45,hard,3\n', one],
+    ['other aliases, any case, spaces around', ' TOPIC ,date, Notes ,Duration,subject,Challenge level\nLimits,2027-01-05,hard,45,Math,3\n', one],
+    ['Note', 'date,subject,topic,minutes,note,level\n2027-01-05,Math,Limits,45,hard,3\n', one],
+    ['no challenge column', 'Date,Subject,Theme,Minutes,Level\n2027-01-05,Math,Limits,45,3\n', { ...one, challenge: '' }],
+    ['neither optional column', 'date,subject,duration,challenge_level\n2027-01-05,Math,45,3\n', { ...one, theme: '', challenge: '' }],
+    ['columns besides are left alone', 'date,subject,Minutes,Level,Where\n2027-01-05,Math,45,3,home\n', { ...one, theme: '', challenge: '' }],
+  ];
+  for (const [what, text, log] of cases) assert.deepEqual(logs(text), [log], what);
+  // The preview says what the file lacks or holds besides.
+  assert.deepEqual(L.importNotes(L.readWhole('date;subject;duration;challenge_level;Where;Who\n2027-01-05;Math;45;3;a;b\n')), [
+    'Fields are separated by semicolons.',
+    'The file has no column for the theme: it is left empty in every row.',
+    'The file has no column for the note: it is left empty in every row.',
+    'The columns \u201cWhere\u201d and \u201cWho\u201d are not read.',
+  ]);
+  assert.deepEqual(L.importNotes(L.readWhole(HEADER + '\n2027-01-05,Math,a,45,,3\n')), []);
+});
+
+test('dates: read day or month first as the file shows, asked when it does not, stored as YYYY-MM-DD', () => {
+  const rowsOf = (reading) => Array.from(reading.rows, (r) => [r.log.date, r.dateNote, r.pending, r.body ? 'body' : '']);
+  const file = (header, dates) => header + '\n' + dates.map((d, i) => `${d},Math,t${i},30,,3`).join('\n') + '\n';
+  const cases = [
+    ['a day over 12 in the first part: day first', ['04/01/2027', '13/01/2027', '5.2.2027'], 'day',
+      [['2027-01-04', 'written 04/01/2027'], ['2027-01-13', 'written 13/01/2027'], ['2027-02-05', 'written 5.2.2027']]],
+    ['a day over 12 in the second part: month first', ['04/01/2027', '01/13/2027', '12-31-2026'], 'month',
+      [['2027-04-01', 'written 04/01/2027'], ['2027-01-13', 'written 01/13/2027'], ['2026-12-31', 'written 12-31-2026']]],
+    ['year first and unpadded is read without asking', ['2027-1-7', '2027/01/08', '2027.12.9', '2027-01-10'], 'day',
+      [['2027-01-07', 'written 2027-1-7'], ['2027-01-08', 'written 2027/01/08'], ['2027-12-09', 'written 2027.12.9'],
+       ['2027-01-10', '']]],
+    ['no such day, or not a date at all: kept as written, and marked', ['31/02/2027', '13/01/2027', 'last Tuesday', '2027-2-30', ' 2027-01-05'], 'day',
+      [['31/02/2027', 'kept as written: no such day'], ['2027-01-13', 'written 13/01/2027'], ['last Tuesday', 'kept as written'],
+       ['2027-2-30', 'kept as written: no such day'], ['2027-01-05', 'written  2027-01-05']]],
+    ['a YYYY-MM-DD text is kept as it is, a day or not', ['2025-02-30', '2027-13-01', '2027-01-05'], 'day',
+      [['2025-02-30', ''], ['2027-13-01', ''], ['2027-01-05', '']]],
+  ];
+  const sheet = 'Date,Subject,Theme,Minutes,Challenge,Level';  // a header of someone's own
+  for (const [what, dates, order, expected] of cases) {
+    const reading = L.readWhole(file(sheet, dates));
+    assert.equal(reading.order, order, what);
+    assert.deepEqual(rowsOf(reading), expected.map(([d, note]) => [d, note, false, 'body']), what);
+    assert.equal(JSON.parse(reading.rows[0].body).date, expected[0][0], what + ': what is sent');
+  }
+
+  // Every date could be either: nothing is sent until the person chooses.
+  const either = file(sheet, ['04/01/2027', '05/01/2027', '2027-01-09']);
+  const reading = L.readWhole(either);
+  assert.equal(reading.order, '');
+  assert.deepEqual(rowsOf(reading), [['04/01/2027', '', true, ''], ['05/01/2027', '', true, ''], ['2027-01-09', '', false, 'body']]);
+  assert.deepEqual(L.dateExample(reading), { written: '04/01/2027', day: '2027-01-04', month: '2027-04-01' });
+  const chosen = [
+    ['day', [['2027-01-04', 'written 04/01/2027'], ['2027-01-05', 'written 05/01/2027']]],
+    ['month', [['2027-04-01', 'written 04/01/2027'], ['2027-05-01', 'written 05/01/2027']]],
+    ['written', [['04/01/2027', 'kept as written'], ['05/01/2027', 'kept as written']]],
+  ];
+  for (const [order, expected] of chosen) {
+    L.chooseDateOrder(reading, order);
+    assert.equal(reading.done, false, order);
+    L.readImport(reading, () => true);
+    assert.equal(reading.done, true, order);
+    assert.deepEqual(rowsOf(reading).slice(0, 2), expected.map(([d, note]) => [d, note, false, 'body']), order);
+    // Keys follow the date as stored, so duplicates are judged on it.
+    assert.equal(JSON.parse(reading.rows[0].key)[0], expected[0][0], order);
+  }
+  assert.deepEqual(L.importNotes(reading), ['2 dates are kept as written, not as YYYY-MM-DD: the review list can ' +
+    'schedule only dates in that form.']);
+
+  // Dates that disagree: asked too, with both rows named.
+  const mixed = L.readWhole(file(sheet, ['13/01/2027', '01/14/2027']));
+  assert.equal(mixed.order, '');
+  L.chooseDateOrder(mixed, 'day');
+  L.readImport(mixed, () => true);
+  assert.deepEqual(rowsOf(mixed), [['2027-01-13', 'written 13/01/2027', false, 'body'],
+    ['01/14/2027', 'kept as written: no such day', false, 'body']]);
+  assert.deepEqual(L.importNotes(mixed), [
+    'Some dates put the day first (row 1, 13/01/2027), some the month (row 2, 01/14/2027): a date that is no day as read is kept as written.',
+    '1 date is stored as YYYY-MM-DD; the rows below show how each was written.',
+    '1 date is kept as written, not as YYYY-MM-DD: the review list can schedule only dates in that form.',
+  ]);
+  assert.deepEqual(L.importNotes(L.readWhole('\ufeffdate;subject;duration;level\r\n13/01/2027;Math;30;3\r\n')), [
+    'Fields are separated by semicolons.',
+    'The file has no column for the theme: it is left empty in every row.',
+    'The file has no column for the note: it is left empty in every row.',
+    'The file puts the day first (row 1, 13/01/2027).',
+    '1 date is stored as YYYY-MM-DD; the rows below show how each was written.',
+  ]);
+
+  // The page's own download, known by its header, keeps every date as written.
+  const own = L.readWhole(file(HEADER, ['04/01/2027', '2027-1-7', 'last Tuesday']));
+  assert.equal(own.order, 'written');
+  assert.equal(L.dateExample(own), null);
+  assert.deepEqual(rowsOf(own).map((r) => r[0]), ['04/01/2027', '2027-1-7', 'last Tuesday']);
+  // The same names in another case or order are a file of someone's own.
+  assert.equal(L.readWhole(file('Date,subject,theme,duration,challenge,challenge_level', ['2027-1-7'])).rows[0].log.date, '2027-01-07');
 });
 
 test('a row is found by its number, and by the file\'s line once the two part', () => {
@@ -112,6 +247,7 @@ test('a file read in pieces and slices gives what it gives read whole, and says 
     HEADER + '\n2025-03-01,Math,a,30,,3\n\n2025-03-02,Art,"two\nlines",20,"x, y",4\r\n,Math,b,30,,3\n' +
       '2025-03-03,Math,"open,45,3\n',
     '\ufeff' + HEADER + '\r\n2025-03-01,Math,a,30,,3',
+    '\ufeff\r\nDate;Subject;"Theme; Topic";Minutes;Level\r\n04/01/2027;Math;"a;b";30;3\r\n13/01/2027;Art;c;20;4\r\n',
     HEADER + '\n',
     'date,subject\n2025-03-01,Math\n',  // no diary: an error, no rows
     '',
@@ -353,8 +489,9 @@ test('rows go one at a time, in order; a 429 or a lost reply never adds a row tw
       ['a', 'b', 'c'], ['a', 'b', 'c'], [1000, 2000, 4000], { added: 3, notSent: 0 }],
     ['a gateway error is handled as a lost reply', { b: [502] }, {},
       ['a', 'b', 'b', 'c'], ['a', 'b', 'c'], [1000], { added: 3, notSent: 0 }],
-    ['a refusal is reported and the next row goes on', { b: [400] }, {},
-      ['a', 'b', 'c'], ['a', 'c'], [], { added: 2, notSent: 0, refused: [{ number: 2, line: 3, message: 'The Date is nil' }] }],
+    ['a refusal is reported in plain words and the next row goes on', { b: [400] }, {},
+      ['a', 'b', 'c'], ['a', 'c'], [], { added: 2, notSent: 0,
+        refused: [{ number: 2, line: 3, message: 'The server found the date empty.' }] }],
     ['a refused token stops the import', { b: [401] }, {},
       ['a', 'b'], ['a'], [], { added: 1, notSent: 2, stopped: 'The server refused the API token.' }],
     ['Cancel stops after the current row', {}, { cancelAfter: 2 },
@@ -372,6 +509,18 @@ test('rows go one at a time, in order; a 429 or a lost reply never adds a row tw
       stopped: report.stopped }, { refused: [], stopped: '', ...expected }, what);
     assert.deepEqual(progress, progress.slice().sort((x, y) => x - y), what + ': progress only grows');
   }
+});
+
+test('the server\'s refusals are said in plain words, its other texts kept, an empty one by status', () => {
+  const cases = [
+    [{ status: 400, text: '{"error":"The newlog can\'t decoder"}' }, 'The server could not read the row as an entry.'],
+    [{ status: 400, text: 'The Subject is nil' }, 'The server found the subject empty.'],
+    [{ status: 400, text: "The Duration isn't right" }, 'The server refused the minutes: they must be a whole number, 1 or more.'],
+    [{ status: 400, text: "The ChallengeLavel isn't right\n" }, 'The server refused the level: it must be a whole number from 1 to 5.'],
+    [{ status: 413, text: 'Too large' }, 'The server refused the row: Too large'],
+    [{ status: 500, text: '' }, 'The server answered 500.'],
+  ];
+  for (const [reply, words] of cases) assert.equal(L.refusal(reply), words, JSON.stringify(reply));
 });
 
 test('Cancel while a lost reply cannot be checked leaves that row unknown, not sent twice', async () => {
