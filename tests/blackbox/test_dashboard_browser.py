@@ -620,6 +620,20 @@ class DashboardBrowserTest(unittest.TestCase):
         self.open_form()
         self.assertEqual(b.execute("return document.getElementById('f-date').value"), today)
         self.assertTrue(b.displayed("#f-token"))
+        # Beside both token fields: what the token is, and where it was set.
+        b.click("#import summary")
+        for field in ("f-token", "import-token"):
+            with self.subTest(field=field):
+                said = b.execute("""const input = document.getElementById(arguments[0]);
+                    return input.getAttribute('aria-describedby').split(' ').map(id => {
+                      const hint = document.getElementById(id);
+                      return [hint.textContent, hint.getBoundingClientRect().height > 0];
+                    });""", field)
+                what = [text for text, shown in said if shown and "Secret_Token_Key" in text]
+                self.assertEqual(len(what), 1, said)
+                self.assertIn("password the service asks for", what[0])
+                self.assertIn("/etc/studylog/env", what[0])
+        b.click("#import summary")
 
         self.fill_form(token=harness.TOKEN)
         self.assertIn("Saved", self.submit_and_wait_for_message())
