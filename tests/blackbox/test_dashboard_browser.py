@@ -1313,6 +1313,31 @@ class DashboardBrowserTest(unittest.TestCase):
                          {"overall": 120, "subjects": {}})
         b.execute("localStorage.clear()")
 
+    def test_a_view_too_narrow_for_the_columns_shows_cards_zoom_included(self):
+        b = self.browser
+        note = "Kept mixing up the sine and cosine rules, twice, until the drawing helped"
+        self.open(self.serve([entry(date="2025-03-0%d" % d, subject="Trigonometry", theme="Triangles",
+                                    duration=45, challenge=note, level=4) for d in range(1, 6)]))
+        # A desktop window of 1280 px at 200 % zoom is a 640 px view drawn
+        # at two device pixels a pixel; 811 px (with its scrollbar) is the
+        # widest without room.
+        for width, scale, cards in ((640, 2, True), (811, 1, True), (812, 1, False), (1280, 1, False)):
+            with self.subTest(width=width, scale=scale):
+                b.cdp("Emulation.setDeviceMetricsOverride", width=width, height=900,
+                      deviceScaleFactor=scale, mobile=False)
+                self.assertEqual(b.execute("return window.innerWidth"), width)
+                layout = b.execute("""const box = document.querySelector('#entries-box .table-scroll');
+                    const card = document.getElementById('entries-box').getBoundingClientRect();
+                    const row = document.querySelector('#page-rows tr');
+                    const cells = Array.from(row.cells, c => c.getBoundingClientRect());
+                    return {sideways: box.scrollWidth - box.clientWidth,
+                            areas: getComputedStyle(row).gridTemplateAreas,
+                            outside: cells.filter(r => r.right > card.right + 0.5 || r.left < card.left - 0.5).length};""")
+                self.assertEqual(layout["sideways"], 0, layout)
+                self.assertEqual(layout["outside"], 0, layout)
+                self.assertEqual(layout["areas"] != "none", cards, layout)
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+
     def review_items(self):
         self.show("#review-list")
         return self.browser.execute("""return Array.from(document.querySelectorAll('#review-list li'),
