@@ -438,6 +438,27 @@ class DashboardBrowserTest(unittest.TestCase):
         # The CSV follows the chosen order, and takes every row, not a page.
         b.click("#sort-newest")
         self.assertEqual(self.download_csv(), csv_of(newest))
+
+        # Any page by its number, and any month by the page of its first
+        # entry in the order shown (newest first: January 2024 starts at
+        # the 223rd row, on page 3).
+        self.assertFalse(b.execute("return document.getElementById('page-jump').hidden"))
+        b.type("#page-go", "2")
+        b.execute("document.getElementById('page-go').dispatchEvent(new Event('change'))")
+        self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
+        months = b.execute("return Array.from(document.querySelectorAll('#page-month option'), o => [o.value, o.textContent])")
+        self.assertEqual(months[0], ["", "choose one"])
+        self.assertEqual(months[1:], [[str(p), f"{name} 2024, page {p}"] for p, name in
+                                      [(1, "Sep"), (1, "Aug"), (1, "Jul"), (1, "Jun"), (2, "May"),
+                                       (2, "Apr"), (2, "Mar"), (2, "Feb"), (3, "Jan")]])
+        b.execute("const s = document.getElementById('page-month'); s.value = '3';"
+                  " s.dispatchEvent(new Event('change'))")
+        self.assertEqual(self.text_of("#page-status"), "Showing 201\u2013250 of 250")
+        self.assertEqual(self.rows()[22], row_of(data[27]))  # January's latest entry
+        self.assertEqual(b.execute("return document.getElementById('page-month').value"), "")
+        b.type("#page-go", "99")  # past the end: the last page
+        b.execute("document.getElementById('page-go').dispatchEvent(new Event('change'))")
+        self.assertEqual(b.execute("return document.getElementById('page-go').value"), "3")
         b.execute("localStorage.clear()")  # the order picked here
 
     def test_markup_in_entries_shows_as_text_everywhere_and_never_runs(self):
