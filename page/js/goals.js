@@ -87,14 +87,14 @@ export function goalWeeks(entries, today, weeks) {
   var bySubject = new Map();
   var names = new Map();  // subjectKey -> {name, day}
   entries.forEach(function (e) {
+    var key = subjectKey(e.subject);
     var day = e.day === null ? -Infinity : e.day;
-    var named = names.get(subjectKey(e.subject));
-    if (!named || day >= named.day) names.set(subjectKey(e.subject), { name: e.subject.trim(), day: day });
+    var named = names.get(key);
+    if (!named || day >= named.day) names.set(key, { name: e.subject.trim(), day: day });
     if (e.day === null || e.day < start) return;
     var week = Math.floor((e.day - start) / (7 * DAY_MS));
     if (week >= weeks) return;
     total[week] += e.duration;
-    var key = subjectKey(e.subject);
     var own = bySubject.get(key);
     if (!own) bySubject.set(key, own = new Array(weeks).fill(0));
     own[week] += e.duration;

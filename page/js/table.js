@@ -190,6 +190,8 @@ export function setSort(key, dir) {
 }
 
 // A long diary is reached by page number or by month, beside the buttons.
+// The months are listed again only when the rows or their pages changed.
+var listedMonths = { rows: null, size: 0 };
 function showPageJump(rows, r) {
   var jump = byId(IDS.pageJump);
   if (!jump) return;
@@ -201,7 +203,8 @@ function showPageJump(rows, r) {
     go.value = String(r.page);
   }
   var select = byId(IDS.pageMonth);
-  if (!select) return;
+  if (!select || (listedMonths.rows === rows && listedMonths.size === tablePageSize())) return;
+  listedMonths = { rows: rows, size: tablePageSize() };
   var options = [el('option', '', 'choose one')];
   options[0].value = '';
   monthPages(rows, tablePageSize()).forEach(function (m) {
