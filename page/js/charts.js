@@ -149,16 +149,31 @@ function weeksThatFit(room, margin, step, most) {
   return Math.max(8, Math.min(most, Math.floor((room - margin) / step)));
 }
 
+// A share of the time as a percentage, always with one decimal, so that
+// the figures of a list line up and read alike: "17.0%", "18.2%".
+export function formatShare(share) {
+  return (Math.round(share * 1000) / 10).toFixed(1) + '%';
+}
+
+// A weekly goal as it was set, in minutes: "weekly goal 600 min".
+export function goalLabel(goal) {
+  return 'weekly goal ' + formatCount(goal) + ' min';
+}
+
 // Minutes per week over the weeks that fit (52 at most) up to the latest
-// day with an entry, or over the weeks of `span` ({first, last} days, for
-// the printed report) when given; one bar per week, with a table of the
-// same numbers for screen readers, and a line at the weekly goal when
-// there is one.
+// day with an entry, no more than the weeks from the earliest; or over the
+// weeks of `span` ({first, last} days, for the printed report) when given;
+// one bar per week, with a table of the same numbers for screen readers,
+// and a line at the weekly goal when there is one.
 export function renderWeekChart(view, goal, span) {
   var box = byId(IDS.weekChart);
   if (!box) return;
-  var latest = null;
-  view.forEach(function (e) { if (e.day !== null && (latest === null || e.day > latest)) latest = e.day; });
+  var latest = null, earliest = null;
+  view.forEach(function (e) {
+    if (e.day === null) return;
+    if (latest === null || e.day > latest) latest = e.day;
+    if (earliest === null || e.day < earliest) earliest = e.day;
+  });
   var table = byId(IDS.weekTable);
   if (latest === null) {
     box.replaceChildren(el('p', 'note', 'No entry has a date in the form YYYY-MM-DD.'));
@@ -169,7 +184,7 @@ export function renderWeekChart(view, goal, span) {
   // A goal's label gets a band of its own above the bars, never over them.
   var left = 48, top = goal ? 26 : 10, plot = 120, bottom = 22, step = 17;
   var weeks = span ? Math.min(TREND_WEEKS, weeksSpanned(span.first, span.last)) :
-    weeksThatFit(chartWidth(), left + 4, step, TREND_WEEKS);
+    Math.min(weeksSpanned(earliest, latest), weeksThatFit(chartWidth(), left + 4, step, TREND_WEEKS));
   if (span) latest = span.last;
   var b = weekBuckets(view, latest, weeks);
   var max = Math.max(goal || 0, Math.max.apply(null, b.minutes));
@@ -178,7 +193,7 @@ export function renderWeekChart(view, goal, span) {
   var chart = svg('svg', {
     width: width, height: height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
     'aria-label': 'Minutes per week, the ' + weeks + ' weeks up to ' + dayKey(latest) +
-      (goal ? '; the weekly goal is ' + formatMinutes(goal) : '') + '; the numbers are in the table that follows.'
+      (goal ? '; the ' + goalLabel(goal) : '') + '; the numbers are in the table that follows.'
   });
   chart.appendChild(svg('line', { 'class': 'axis', x1: left, x2: width, y1: top + plot + 0.5, y2: top + plot + 0.5 }));
   chart.appendChild(svgText(left - 6, top + 8, formatMinutes(max), { 'text-anchor': 'end' }));
@@ -206,8 +221,8 @@ export function renderWeekChart(view, goal, span) {
   if (goal) {
     var y = top + plot - Math.round(plot * goal / max) + 0.5;
     chart.appendChild(withTitle(svg('line', { 'class': 'goal-line', x1: left, x2: width, y1: y, y2: y,
-      'data-goal': goal }), 'Weekly goal: ' + formatMinutes(goal)));
-    var label = 'weekly goal ' + formatMinutes(goal);
+      'data-goal': goal }), 'The ' + goalLabel(goal)));
+    var label = goalLabel(goal);
     var key = width - 4 - label.length * 7 - 6;  // a generous 7 px a character
     chart.appendChild(svg('line', { 'class': 'goal-line', x1: key - 20, x2: key, y1: 9.5, y2: 9.5 }));
     chart.appendChild(svgText(width - 4, 13, label, { 'text-anchor': 'end', 'class': 'goal-label' }));
@@ -366,11 +381,11 @@ export function renderSubjects(view) {
     time.setAttribute('data-minutes', s.minutes);
     tr.appendChild(time);
     var shareCell = cell(''), share = el('div', 'share'), bar = el('span', 'share-bar'), fill = el('span');
-    var percent = Math.round(s.share * 1000) / 10;
-    fill.style.width = percent + '%';
+    var percent = formatShare(s.share);
+    fill.style.width = percent;
     bar.appendChild(fill);
     share.appendChild(bar);
-    share.appendChild(el('span', '', percent + '%'));
+    share.appendChild(el('span', '', percent));
     shareCell.appendChild(share);
     tr.appendChild(shareCell);
     tr.appendChild(cell('num', formatCount(s.count), SUBJECT_COLUMNS[3]));

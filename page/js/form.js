@@ -287,6 +287,8 @@ var outbox = {
   stopped: '',     // why the last sending stopped
   formItem: '',    // the id of the entry the form just added
   formWaiting: '', // the id of the entry the form's message says is not sent yet
+  sent: [],        // entries that waited and went in this sending, to confirm at its end
+  said: null,      // what the form said of its own entry in this sending: {text, kind}
   reload: 0        // entries stored while the page has no table: load it again to show them
 };
 
@@ -420,6 +422,7 @@ function sendingStopped(result) {
     outbox.attempt = 0;
   }
   formAfterSending(result);
+  confirmSent();
   showOutbox();
   if (outbox.reload) reloadWithConfirmation();
 }
@@ -472,11 +475,31 @@ function entryStored(item) {
   }
   var shown = showAdded(item.entry);
   if (own) {
-    say(shown ? 'Saved. It is marked in the table below.' : 'Saved. The current filter does not show it.', 'ok');
+    sayOwn(shown ? 'Saved. It is marked in the table below.' : 'Saved. The current filter does not show it.', 'ok');
   } else if (late) {
     say('Sent: ' + itemLabel(item.entry) + ' is in the diary now' +
       (shown ? ', marked in the table below.' : '. The current filter does not show it.'), 'ok');
+  } else {
+    outbox.sent.push(item.entry);
   }
+}
+
+// Entries that had waited (from an earlier visit, or another tab) and went
+// in the sending just ended: the form says so, after what it said of its
+// own entry.
+function confirmSent() {
+  var sent = outbox.sent, said = outbox.said;
+  outbox.sent = [];
+  outbox.said = null;
+  if (!sent.length) return;
+  say((said ? said.text + ' ' : '') + 'Sent: ' + (sent.length === 1 ? itemLabel(sent[0]) + ' is' :
+    formatCount(sent.length) + ' waiting entries are') + ' in the diary now.', said ? said.kind : 'ok');
+}
+
+// What the form says of the entry it just added, kept for confirmSent().
+function sayOwn(text, kind) {
+  outbox.said = { text: text, kind: kind };
+  say(text, kind);
 }
 
 // The entry the form just added, refused: it goes back to being only in
@@ -485,7 +508,7 @@ function entryRefused(item) {
   if (item.id !== outbox.formItem) return;
   outbox.formItem = '';
   saveOutbox(discardItem(loadOutbox(), item.id));
-  say(item.message, 'error');
+  sayOwn(item.message, 'error');
 }
 
 function formAfterSending(result) {
@@ -497,17 +520,18 @@ function formAfterSending(result) {
   if (result.stopped === 'token') {
     // Still in the form: it is sent once the right token is given.
     saveOutbox(discardItem(loadOutbox(), id));
-    say('The server refused the API token. Enter the right token and try again.', 'error');
+    sayOwn('The server refused the API token. Enter the right token and try again.', 'error');
     var input = byId(IDS.fToken);
     if (input) input.focus();
     return;
   }
   clearForm();
   outbox.formWaiting = id;
-  say('Not sent yet: ' + (result.stopped === 'offline' ? 'this device is offline' :
+  sayOwn('Not sent yet: ' + (result.stopped === 'offline' ? 'this device is offline' :
     result.stopped === 'server' ? 'the server answered ' + result.status + (result.message ? ' (' + result.message + ')' : '') :
     'the server could not be reached') + '. The entry is kept in this browser and sent when the server can be reached.',
-  'error');
+  // Offline, nothing went wrong: the entry waits for the connection.
+  result.stopped === 'offline' ? 'info' : 'error');
 }
 
 // A page without a table shows the first entries after loading again; the

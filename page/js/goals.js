@@ -79,22 +79,28 @@ export function weekOf(day) {
 }
 
 // Minutes per week over the `weeks` weeks ending with the week of `today`,
-// in all and per subject (by subjectKey), in one pass.
+// in all and per subject (by subjectKey), and each subject as the latest
+// entry of it writes it (by day, then file order; an entry without a day
+// counts as the earliest), in one pass.
 export function goalWeeks(entries, today, weeks) {
   var start = weekOf(today).start - (weeks - 1) * 7 * DAY_MS;
   var total = new Array(weeks).fill(0);
   var bySubject = new Map();
+  var names = new Map();  // subjectKey -> {name, day}
   entries.forEach(function (e) {
+    var key = subjectKey(e.subject);
+    var day = e.day === null ? -Infinity : e.day;
+    var named = names.get(key);
+    if (!named || day >= named.day) names.set(key, { name: e.subject.trim(), day: day });
     if (e.day === null || e.day < start) return;
     var week = Math.floor((e.day - start) / (7 * DAY_MS));
     if (week >= weeks) return;
     total[week] += e.duration;
-    var key = subjectKey(e.subject);
     var own = bySubject.get(key);
     if (!own) bySubject.set(key, own = new Array(weeks).fill(0));
     own[week] += e.duration;
   });
-  return { start: start, total: total, bySubject: bySubject };
+  return { start: start, total: total, bySubject: bySubject, names: names };
 }
 
 // One goal's standing: this week's minutes (the last of `weekly`), what is
@@ -110,7 +116,8 @@ function goalProgress(weekly, goal) {
 export function goalBars(goals, weeks, subject) {
   var empty = new Array(weeks.total.length).fill(0);
   var bar = function (name) {
-    return Object.assign({ subject: name },
+    var named = weeks.names && weeks.names.get(subjectKey(name));
+    return Object.assign({ subject: named ? named.name : name },
       goalProgress(weeks.bySubject.get(subjectKey(name)) || empty, goals.subjects[name]));
   };
   if (subject) {
@@ -122,10 +129,11 @@ export function goalBars(goals, weeks, subject) {
   return bars.concat(Object.keys(goals.subjects).sort(compareText).map(bar));
 }
 
-// A goal's standing in words: "90 of 120 min, 30 left", or ", met".
+// A goal's standing in words: "90 of 120 min, 30 left", ", met", or
+// ", not started this week".
 export function goalText(done, goal) {
   return formatCount(done) + ' of ' + formatCount(goal) + ' min' +
-    (done < goal ? ', ' + formatCount(goal - done) + ' left' : ', met');
+    (done >= goal ? ', met' : done === 0 ? ', not started this week' : ', ' + formatCount(goal - done) + ' left');
 }
 
 // ---- on the page ----
@@ -157,7 +165,7 @@ function goalBar(bar) {
   box.appendChild(head);
   var track = el('div', 'goal-track');
   track.setAttribute('aria-hidden', 'true');
-  var fill = el('span', bar.left ? '' : 'met');
+  var fill = el('span', !bar.left ? 'met' : bar.done ? '' : 'zero');
   fill.style.width = Math.min(100, Math.round(100 * bar.done / bar.goal)) + '%';
   track.appendChild(fill);
   box.appendChild(track);

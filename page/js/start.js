@@ -10,7 +10,7 @@ import {
 import {
   allEntries, currentFilter, filteredView, fitPageSize, setEntries, setEntriesTable, setFilter
 } from './state.js';
-import { CELL_FIELDS, downloadCsv, goToPage, makeSortable, setSort, SORT_PICK_KEY } from './table.js';
+import { CELL_FIELDS, downloadCsv, goToChosenPage, goToPage, makeSortable, setSort, SORT_PICK_KEY } from './table.js';
 import {
   addLazyBox, isPhone, redrawBoxes, renderHeatmap, renderSubjects, renderWeekChart, roomChanged
 } from './charts.js';
@@ -32,7 +32,8 @@ export const IDS = {
   add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
   filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
-  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewList: 'review-list',
+  pageGo: 'page-go', pageLast: 'page-last', pageMonth: 'page-month', pageNext: 'page-next',
+  pagePrev: 'page-prev', reviewList: 'review-list',
   sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
   weekChart: 'week-chart'
 };
@@ -101,6 +102,8 @@ function setupTableControls(table) {
   on(IDS.pagePrev, 'click', function () { goToPage(currentFilter().page - 1); });
   on(IDS.pageNext, 'click', function () { goToPage(currentFilter().page + 1); });
   on(IDS.pageLast, 'click', function () { goToPage(Infinity); });
+  on(IDS.pageGo, 'change', goToChosenPage);
+  on(IDS.pageMonth, 'change', goToChosenPage);
 }
 
 // A phone turned on its side has room for more weeks; a fragment changed

@@ -2,7 +2,7 @@
 // its controls on the page.
 
 import { byId, el, setText, writeLocal } from './dom.js';
-import { formatCount, plural, today } from './dates.js';
+import { formatCount, monthName, parseDay, plural, today } from './dates.js';
 import { formatSort, SORT_KEYS, writeFragment } from './filters.js';
 import {
   addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
@@ -15,6 +15,7 @@ var ROWS_ID = 'page-rows';
 // that the markup holds each.
 export const IDS = {
   downloadCsv: 'download-csv', pageFirst: 'page-first', pageLast: 'page-last',
+  pageGo: 'page-go', pageJump: 'page-jump', pageMonth: 'page-month',
   pageNext: 'page-next', pageNumber: 'page-number', pagePrev: 'page-prev',
   pageStatus: 'page-status', sortNewest: 'sort-newest'
 };
@@ -78,6 +79,20 @@ export function pageRange(total, page, size) {
   var current = Math.min(Math.max(1, page), pages);
   var first = (current - 1) * size;
   return { page: current, pages: pages, first: first, end: Math.min(total, first + size) };
+}
+
+// The months of `rows` (shown in that order, `size` a page) with the page
+// that holds the first of each: [{month: 'YYYY-MM', page}], the latest
+// month first. Entries whose date is not a day have no month.
+export function monthPages(rows, size) {
+  var pages = new Map();
+  for (var i = 0; i < rows.length; i += 1) {
+    if (rows[i].day === null) continue;
+    var month = rows[i].date.slice(0, 7);
+    if (!pages.has(month)) pages.set(month, Math.floor(i / size) + 1);
+  }
+  return Array.from(pages, function (p) { return { month: p[0], page: p[1] }; })
+    .sort(function (a, b) { return a.month < b.month ? 1 : a.month > b.month ? -1 : 0; });
 }
 
 // ---- CSV ----
@@ -167,6 +182,7 @@ export function renderTable() {
     var button = byId(b[0]);
     if (button) button.disabled = !b[1];
   });
+  showPageJump(rows, r);
   var heads = table.tHead ? table.tHead.rows[0].cells : [];
   Array.prototype.forEach.call(heads, function (th) {
     var key = th.getAttribute('data-sort');
@@ -189,6 +205,40 @@ export function setSort(key, dir) {
   writeLocal(SORT_PICK_KEY, formatSort(currentFilter()));
   writeFragment();
   renderTable();
+}
+
+// A long diary is reached by page number or by month, beside the buttons.
+// The months are listed again only when the rows or their pages changed.
+var listedMonths = { rows: null, size: 0 };
+function showPageJump(rows, r) {
+  var jump = byId(IDS.pageJump);
+  if (!jump) return;
+  jump.hidden = r.pages < 2;
+  if (jump.hidden) return;
+  var go = byId(IDS.pageGo);
+  if (go) {
+    go.max = String(r.pages);
+    go.value = String(r.page);
+  }
+  var select = byId(IDS.pageMonth);
+  if (!select || (listedMonths.rows === rows && listedMonths.size === tablePageSize())) return;
+  listedMonths = { rows: rows, size: tablePageSize() };
+  var options = [el('option', '', 'choose one')];
+  options[0].value = '';
+  monthPages(rows, tablePageSize()).forEach(function (m) {
+    var option = el('option', '', monthName(parseDay(m.month + '-01')) + ' ' + m.month.slice(0, 4) +
+      ', page ' + formatCount(m.page));
+    option.value = String(m.page);
+    options.push(option);
+  });
+  select.replaceChildren.apply(select, options);
+}
+
+// The page typed in the box, or the month's page picked.
+export function goToChosenPage(event) {
+  var page = Number(event.target.value);
+  if (event.target.id === IDS.pageMonth) event.target.value = '';
+  if (Number.isInteger(page) && page >= 1) goToPage(page);
 }
 
 export function goToPage(page) {

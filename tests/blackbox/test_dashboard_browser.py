@@ -240,7 +240,7 @@ class DashboardBrowserTest(unittest.TestCase):
 
         self.assertEqual(self.subject_rows(), [
             ["Math", 105, "58.3%", "2", "3.5"],
-            ["Japanese", 45, "25%", "2", "1.5"],
+            ["Japanese", 45, "25.0%", "2", "1.5"],
             ["Art", 30, "16.7%", "2", "3.0"]])
 
         # 2025-03-03 is a Monday: the calendar runs from it to 2025-03-10.
@@ -255,8 +255,9 @@ class DashboardBrowserTest(unittest.TestCase):
                                   "2025-03-10": ("15", "h1")})
         self.assertTrue(all(c[2] == "h0" for c in cells if c[1] is None))
 
-        # The weekly chart ends with the week of the latest day.
-        self.assertEqual(b.execute("return document.querySelectorAll('#week-chart rect').length"), 52)
+        # The weekly chart spans the diary's own two weeks, ending with the
+        # week of the latest day.
+        self.assertEqual(b.execute("return document.querySelectorAll('#week-chart rect').length"), 2)
         self.assertEqual(self.week_minutes(), {"2025-03-03": 135, "2025-03-10": 15})
         self.assertIn("2025-03-10", self.text_of("#week-range"))
         week_table = b.execute("""return Array.from(document.querySelectorAll('#week-table tbody tr'),
@@ -437,6 +438,27 @@ class DashboardBrowserTest(unittest.TestCase):
         # The CSV follows the chosen order, and takes every row, not a page.
         b.click("#sort-newest")
         self.assertEqual(self.download_csv(), csv_of(newest))
+
+        # Any page by its number, and any month by the page of its first
+        # entry in the order shown (newest first: January 2024 starts at
+        # the 223rd row, on page 3).
+        self.assertFalse(b.execute("return document.getElementById('page-jump').hidden"))
+        b.type("#page-go", "2")
+        b.execute("document.getElementById('page-go').dispatchEvent(new Event('change'))")
+        self.assertEqual(self.text_of("#page-status"), "Showing 101\u2013200 of 250")
+        months = b.execute("return Array.from(document.querySelectorAll('#page-month option'), o => [o.value, o.textContent])")
+        self.assertEqual(months[0], ["", "choose one"])
+        self.assertEqual(months[1:], [[str(p), f"{name} 2024, page {p}"] for p, name in
+                                      [(1, "Sep"), (1, "Aug"), (1, "Jul"), (1, "Jun"), (2, "May"),
+                                       (2, "Apr"), (2, "Mar"), (2, "Feb"), (3, "Jan")]])
+        b.execute("const s = document.getElementById('page-month'); s.value = '3';"
+                  " s.dispatchEvent(new Event('change'))")
+        self.assertEqual(self.text_of("#page-status"), "Showing 201\u2013250 of 250")
+        self.assertEqual(self.rows()[22], row_of(data[27]))  # January's latest entry
+        self.assertEqual(b.execute("return document.getElementById('page-month').value"), "")
+        b.type("#page-go", "99")  # past the end: the last page
+        b.execute("document.getElementById('page-go').dispatchEvent(new Event('change'))")
+        self.assertEqual(b.execute("return document.getElementById('page-go').value"), "3")
         b.execute("localStorage.clear()")  # the order picked here
 
     def test_markup_in_entries_shows_as_text_everywhere_and_never_runs(self):
@@ -620,6 +642,20 @@ class DashboardBrowserTest(unittest.TestCase):
         self.open_form()
         self.assertEqual(b.execute("return document.getElementById('f-date').value"), today)
         self.assertTrue(b.displayed("#f-token"))
+        # Beside both token fields: what the token is, and where it was set.
+        b.click("#import summary")
+        for field in ("f-token", "import-token"):
+            with self.subTest(field=field):
+                said = b.execute("""const input = document.getElementById(arguments[0]);
+                    return input.getAttribute('aria-describedby').split(' ').map(id => {
+                      const hint = document.getElementById(id);
+                      return [hint.textContent, hint.getBoundingClientRect().height > 0];
+                    });""", field)
+                what = [text for text, shown in said if shown and "Secret_Token_Key" in text]
+                self.assertEqual(len(what), 1, said)
+                self.assertIn("password the service asks for", what[0])
+                self.assertIn("/etc/studylog/env", what[0])
+        b.click("#import summary")
 
         self.fill_form(token=harness.TOKEN)
         self.assertIn("Saved", self.submit_and_wait_for_message())
@@ -1304,7 +1340,10 @@ class DashboardBrowserTest(unittest.TestCase):
         svc = self.serve([])
         self.open(svc)
         today, last_week = self.day_in_browser(), self.day_in_browser(-7)
+        # The diary reaches back 40 weeks, more than a narrow window has
+        # room for.
         svc.write_data(json.dumps([
+            entry(date=self.day_in_browser(-7 * 40), subject="Math", duration=5),
             entry(date=today, subject="Math", duration=60), entry(date=today, subject="Art", duration=30),
             entry(date=last_week, subject="Math", duration=150), entry(date="someday", subject="Math", duration=500)]))
         b.execute("localStorage.clear()")
@@ -1326,6 +1365,8 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertIn("Met in 1 of the last 12 weeks", bars[0][3])  # last week's 180
         self.assertIn("60 of 100 min, 40 left", bars[1][3])
         self.assertEqual(self.chart_goal(), 120)
+        # The line says the goal in the minutes it was set in.
+        self.assertEqual(self.text_of("#week-chart .goal-label"), "weekly goal 120 min")
         # A narrower window redraws the chart with fewer weeks, and the line.
         wide = b.execute("return document.querySelectorAll('#week-chart rect[data-week]').length")
         b.viewport(700, 900)
@@ -1355,6 +1396,71 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.goals')")),
                          {"overall": 120, "subjects": {}})
         b.execute("localStorage.clear()")
+
+    def test_a_goal_names_the_subject_as_the_diary_does_and_shows_a_week_at_zero(self):
+        b = self.browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([
+            entry(date=self.day_in_browser(-21), subject="spanish", duration=20),
+            entry(date=self.day_in_browser(-14), subject="Spanish", duration=30)]))
+        b.execute("localStorage.setItem('studylog.goals', arguments[0])",
+                  json.dumps({"overall": 50, "subjects": {"SPANISH ": 45}}))
+        self.open(svc)
+        bars = self.goal_bars()
+        self.assertEqual([g[:3] for g in bars], [["", 0, 50], ["Spanish", 0, 45]])
+        self.assertIn("0 of 45 min, not started this week", bars[1][3])
+        # A bar at zero is still drawn, as a stub at its start.
+        stubs = b.execute("""return Array.from(document.querySelectorAll('#goal-bars .goal-track span'),
+            fill => [fill.className, fill.getBoundingClientRect().width]);""")
+        self.assertEqual([s[0] for s in stubs], ["zero", "zero"])
+        self.assertTrue(all(s[1] >= 4 for s in stubs), stubs)
+        self.assertEqual(self.text_of("#glance-week"), "0 of 50 min, not started this week")
+        b.execute("localStorage.clear()")
+
+    def test_the_weekly_chart_spans_the_diarys_own_weeks_up_to_a_year(self):
+        b = self.browser
+        b.viewport(1280, 900)
+        # About eight months, Monday 2025-01-06 to Monday 2025-08-25: 34 weeks.
+        eight_months = [entry(date=f"2025-{m:02d}-{d:02d}", duration=10) for m in range(1, 9) for d in (6, 25)]
+        cases = [(eight_months, 34, "2025-01-06"),
+                 # Three years: the 52 weeks up to the latest.
+                 ([entry(date=f"{y}-06-02", duration=10) for y in (2022, 2023, 2024)] +
+                  [entry(date="2024-12-30", duration=5)], 52, "2024-01-08")]
+        for data, weeks, first in cases:
+            with self.subTest(weeks=weeks):
+                self.open(self.serve(data))
+                self.show("#week-chart")
+                bars = b.execute("""return Array.from(document.querySelectorAll('#week-chart rect[data-week]'),
+                    r => r.getAttribute('data-week'));""")
+                self.assertEqual((len(bars), bars[0]), (weeks, first))
+                self.assertIn(f"the {weeks} weeks up to", self.text_of("#week-range"))
+        b.cdp("Emulation.clearDeviceMetricsOverride")
+
+    def test_a_view_too_narrow_for_the_columns_shows_cards_zoom_included(self):
+        b = self.browser
+        note = "Kept mixing up the sine and cosine rules, twice, until the drawing helped"
+        self.open(self.serve([entry(date="2025-03-0%d" % d, subject="Trigonometry", theme="Triangles",
+                                    duration=45, challenge=note, level=4) for d in range(1, 6)]))
+        # A desktop window of 1280 px at 200 % zoom is a 640 px view drawn
+        # at two device pixels a pixel; 811 px (with its scrollbar) is the
+        # widest without room.
+        for width, scale, cards in ((640, 2, True), (811, 1, True), (812, 1, False), (1280, 1, False)):
+            with self.subTest(width=width, scale=scale):
+                b.cdp("Emulation.setDeviceMetricsOverride", width=width, height=900,
+                      deviceScaleFactor=scale, mobile=False)
+                self.assertEqual(b.execute("return window.innerWidth"), width)
+                layout = b.execute("""const box = document.querySelector('#entries-box .table-scroll');
+                    const card = document.getElementById('entries-box').getBoundingClientRect();
+                    const row = document.querySelector('#page-rows tr');
+                    const cells = Array.from(row.cells, c => c.getBoundingClientRect());
+                    return {sideways: box.scrollWidth - box.clientWidth,
+                            areas: getComputedStyle(row).gridTemplateAreas,
+                            outside: cells.filter(r => r.right > card.right + 0.5 || r.left < card.left - 0.5).length};""")
+                self.assertEqual(layout["sideways"], 0, layout)
+                self.assertEqual(layout["outside"], 0, layout)
+                self.assertEqual(layout["areas"] != "none", cards, layout)
+        b.cdp("Emulation.clearDeviceMetricsOverride")
 
     def review_items(self):
         self.show("#review-list")

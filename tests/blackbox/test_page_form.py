@@ -354,6 +354,10 @@ class AddFormTest(unittest.TestCase):
         b.wait_for("return document.getElementById('outbox').hidden")
         kept = [added[0], added[1], added[3]]
         self.assertEqual(json.loads(svc.read_data()), [stored(old)] + [stored(e) for e in kept])
+        # The form says that they went.
+        self.assertEqual(b.execute("""const m = document.getElementById('form-message');
+            return [m.textContent, m.className];"""),
+            ["Sent: 3 waiting entries are in the diary now.", "message ok"])
         # They join the table at once (newest first).
         self.assertEqual([r[1] for r in self.rows()], ["Art", "Math", "Physics", "Math"])
         self.assertEqual(b.execute("return localStorage.getItem('studylog.outbox')"), None)
@@ -370,6 +374,8 @@ class AddFormTest(unittest.TestCase):
         self.assertIn("kept in this browser", self.submit_and_wait_for_message())
         self.assertEqual(self.outbox()[0], "1 entry waiting to be sent. This device is offline: "
                                            "it is sent when the connection returns.")
+        # Nothing failed: the notice is information, not an error.
+        self.assertEqual(b.execute("return document.getElementById('form-message').className"), "message info")
         self.go_offline(False)
         b.wait_for("return document.getElementById('outbox').hidden")
         self.assertEqual([e["subject"] for e in json.loads(svc.read_data())], ["Physics"])
@@ -381,6 +387,7 @@ class AddFormTest(unittest.TestCase):
         b.execute(COUNT_CALLS_JS)
         self.fill_form(subject="Math", theme="Limits", minutes="20", level=4, challenge="")
         self.assertIn("could not be reached", self.submit_and_wait_for_message())
+        self.assertEqual(b.execute("return document.getElementById('form-message').className"), "message error")
         back = harness.Service(shared_dir=svc.dir, args=["-addr", f"127.0.0.1:{port}"])
         self.addCleanup(back.close)
         back.port = port  # the page's own address

@@ -148,13 +148,15 @@ class DailyPageTest(unittest.TestCase):
         self.assertEqual(b.execute("return document.getElementById('goal-subject-minutes').value"), "60")
         b.type("#goal-subject-minutes", "120")
         b.click("#goal-save")
-        self.assertEqual([g[:3] for g in self.goal_bars()], [["PIANO", 110, 120]])
+        # Kept under the name as typed; shown as the diary's latest entry
+        # writes it (the later of the day's two, "piano ").
+        self.assertEqual([g[:3] for g in self.goal_bars()], [["piano", 110, 120]])
         self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.goals')"))["subjects"],
                          {"PIANO": 120})
 
         # The filter's subject finds the goal too, in the bars and on the chart.
         self.set_filter_subject("Piano")
-        self.assertEqual([g[:3] for g in self.goal_bars()], [["PIANO", 110, 120]])
+        self.assertEqual([g[:3] for g in self.goal_bars()], [["piano", 110, 120]])
         self.assertEqual(self.chart_goal(), 120)
 
     def test_the_goal_lines_label_is_clear_of_the_bars(self):

@@ -80,3 +80,11 @@ test('the calendar shows the weeks that fit, ending with the last day, and count
     assert.equal(span.last, Math.max(...days.map(([text]) => day(text))));
   }
 });
+
+test('shares always have one decimal; the goal reads in the minutes it was set in', () => {
+  const cases = [[0.17, '17.0%'], [0.1824, '18.2%'], [1, '100.0%'], [0, '0.0%'], [1 / 3, '33.3%'], [0.99996, '100.0%'],
+    [0.0004, '0.0%'], [0.0005, '0.1%']];
+  for (const [share, text] of cases) assert.equal(L.formatShare(share), text, String(share));
+  assert.equal(L.goalLabel(600), 'weekly goal 600 min');
+  assert.equal(L.goalLabel(1500), 'weekly goal 1,500 min');
+});

@@ -76,9 +76,10 @@ test('a subject\'s goal counts every spelling of it: trimmed, any letter case', 
   const weeks = L.goalWeeks(list, today, 12);
   const goals = L.parseGoals(JSON.stringify({ overall: 0, subjects: { piano: 60 } }));
   const bars = (subject) => Array.from(L.goalBars(goals, weeks, subject), (b) => [b.subject, b.goal, b.done, b.left]);
-  assert.deepEqual(bars(''), [['piano', 60, 125, 0]]);
+  // Shown as the diary's latest entry of it writes it, not as typed.
+  assert.deepEqual(bars(''), [['PIANO', 60, 125, 0]]);
   for (const filter of ['Piano', ' piano', 'PIANO']) {
-    assert.deepEqual(bars(filter), [['piano', 60, 125, 0]], filter);
+    assert.deepEqual(bars(filter), [['PIANO', 60, 125, 0]], filter);
     assert.equal(L.goalFor(goals, filter), 60, filter);
   }
   assert.deepEqual(bars('Pianos'), []);
@@ -110,6 +111,35 @@ test('setting a subject\'s goal replaces it in every spelling; 0 removes it', ()
 
 test('a goal in words', () => {
   const cases = [[90, 120, '90 of 120 min, 30 left'], [120, 120, '120 of 120 min, met'],
-    [1500, 1200, '1,500 of 1,200 min, met'], [0, 45, '0 of 45 min, 45 left']];
+    [1500, 1200, '1,500 of 1,200 min, met'], [0, 45, '0 of 45 min, not started this week'],
+    [1, 45, '1 of 45 min, 44 left']];
   for (const [done, goal, text] of cases) assert.equal(L.goalText(done, goal), text);
+});
+
+test('a goal\'s subject is named as its latest entry writes it, by day then file order', () => {
+  const today = day('2025-03-13');
+  const goals = L.parseGoals(JSON.stringify({ overall: 0, subjects: { spanish: 30, chess: 20, art: 10 } }));
+  const cases = [
+    // [entries, the names the bars show]
+    [[], ['art', 'chess', 'spanish']],  // no entry: as typed
+    [[{ date: '2024-01-02', subject: 'Spanish ' }], ['art', 'chess', 'Spanish']],  // long before the weeks counted
+    [[{ date: '2025-03-12', subject: 'Spanish' }, { date: '2025-03-01', subject: 'SPANISH' }],
+      ['art', 'chess', 'Spanish']],  // a later day wins over a later line
+    [[{ date: '2025-03-12', subject: 'spanish' }, { date: '2025-03-12', subject: 'Español' },
+      { date: '2025-03-12', subject: 'Spanish' }], ['art', 'chess', 'Spanish']],  // same day: the later line
+    [[{ date: 'soon', subject: 'CHESS' }, { date: '2025-01-01', subject: 'Chess' }, { date: 'later', subject: 'chess!' }],
+      ['art', 'Chess', 'spanish']],  // a day beats no day
+  ];
+  for (const [rows, names] of cases) {
+    const weeks = L.goalWeeks(entries(rows.map((r) => ({ duration: 5, ...r }))), today, 12);
+    assert.deepEqual(L.goalBars(goals, weeks, '').map((b) => b.subject), names, JSON.stringify(rows));
+  }
+});
+
+test('a goal with nothing done this week is a bar at zero, not a missing one', () => {
+  const today = day('2025-03-13');
+  const weeks = L.goalWeeks(entries([{ date: '2025-03-03', subject: 'Art', duration: 50 }]), today, 12);
+  const goals = L.parseGoals(JSON.stringify({ overall: 40, subjects: { Art: 30, Bio: 45 } }));
+  assert.deepEqual(L.goalBars(goals, weeks, '').map((b) => [b.subject, b.done, b.left, b.met]),
+    [['', 0, 40, 1], ['Art', 0, 30, 1], ['Bio', 0, 45, 0]]);
 });

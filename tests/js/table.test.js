@@ -101,3 +101,17 @@ test('pages of rows are clamped to the pages there are', () => {
     assert.deepEqual({ ...L.pageRange(total, page, 100) }, expected, `${total} rows, page ${page}`);
   }
 });
+
+test('each month of the rows leads to the page of its first entry, the latest month first', () => {
+  const rows = entries([
+    { date: '2025-03-30' }, { date: '2025-03-02' }, { date: '2025-02-27' },  // page 1
+    { date: 'someday' }, { date: '2025-02-01' }, { date: '2024-12-31' },     // page 2
+    { date: '2025-03-15' }, { date: '2025-02-30' }, { date: '2024-11-05' },  // page 3: March again, a day that is none
+  ]);
+  assert.deepEqual(L.monthPages(rows, 3).map((m) => [m.month, m.page]),
+    [['2025-03', 1], ['2025-02', 1], ['2024-12', 2], ['2024-11', 3]]);
+  // Oldest first, the same months lead to other pages.
+  assert.deepEqual(L.monthPages(rows.slice().reverse(), 4).map((m) => [m.month, m.page]),
+    [['2025-03', 1], ['2025-02', 2], ['2024-12', 1], ['2024-11', 1]]);
+  assert.deepEqual(L.monthPages([], 25), []);
+});
