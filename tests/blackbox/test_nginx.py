@@ -410,8 +410,9 @@ class ExampleMatchesTheUnitTest(unittest.TestCase):
         self.assertEqual(upstreams, addrs)
 
 
-@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-class ThroughNginxTest(unittest.TestCase):
+class OnOneFront(unittest.TestCase):
+    """A test case whose tests share one front; no tests itself."""
+
     @classmethod
     def setUpClass(cls):
         cls.front = Front()
@@ -419,6 +420,10 @@ class ThroughNginxTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.front.close()
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class ThroughNginxTest(OnOneFront):
 
     def test_nginx_accepts_the_example_as_shipped_with_its_paths_filled_in(self):
         out = self.front.nginx_t
@@ -797,17 +802,9 @@ def seen(listing):
 
 
 @unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-class CorrectionsThroughNginxTest(unittest.TestCase):
+class CorrectionsThroughNginxTest(OnOneFront):
     """The page's corrections on its own origin, passed to the correction
     server beside the service."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.front = Front()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.front.close()
 
     def correct(self, body, token=TOKEN, origin=None, login=None):
         headers = {"Content-Type": "application/json", "Origin": origin or self.front.origin}
