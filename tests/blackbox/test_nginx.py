@@ -1051,6 +1051,25 @@ class PageThroughNginxTest(BrowserThroughNginx):
             self.assertTrue(any(blocked in line for line in lines), lines)
         self.assertTrue(all("elsewhere.invalid" in line for line in lines), lines)
 
+    def test_the_page_may_send_a_correction_to_its_own_origin(self):
+        # What the page's Edit does, from the page itself: the browser sends
+        # the front's origin, which the correction server was told of, and
+        # the page's policy allows its own origin.
+        b, front = self.open_front()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('js')")
+        listing = front.svc.request("GET", "/api/logs", token=TOKEN).body
+        right = dict(json.loads(listing)[1], duration=35)
+        body = json.dumps({"op": "replace", "position": 1, **seen(listing), "entry": right})
+        said = b.execute_async("""const done = arguments[arguments.length - 1];
+            fetch('/corrections', {method: 'POST', body: arguments[1],
+                headers: {'Authorization': 'Bearer ' + arguments[0], 'Content-Type': 'application/json'}})
+              .then(r => r.text().then(text => done([r.status, text])), e => done(['failed', String(e)]));""",
+                               TOKEN, body)
+        self.assertEqual(said, [200, front.svc.request("GET", "/api/logs", token=TOKEN).body.decode()])
+        self.assertEqual(json.loads(said[1])[1], right)
+        self.assertEqual(b.execute("return window.__violations"), [])
+
     def test_a_field_left_unescaped_cannot_run_its_script(self):
         # The control: a copy of the page with the theme shown outside the
         # table, and nginx undoing the escaping of that one text on the way
