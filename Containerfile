@@ -2,9 +2,11 @@
 #   podman build --format docker -t studylog .    (the OCI format drops HEALTHCHECK)
 #   docker build -f Containerfile -t studylog .
 #
-# The runtime image is FROM scratch: the service, its health check and
-# studylog-edit (whose --check reads the volume), exactly the shared
-# libraries they load, an empty diary and the dashboard template; 6.4 MB.
+# The runtime image is FROM scratch: the service, its health check,
+# studylog-edit (whose --check reads the volume) and the correction server
+# studylog-correct (compose.yaml runs it as a second container on the same
+# volume), exactly the shared libraries they load, an empty diary and the
+# dashboard template.
 # The same programs on a Debian base with the library package (libctemplate3)
 # measured 174 MB on a debootstrap minbase, and about 79 MB on Debian's slim
 # image, which leaves out documentation and locales. Scratch holds no shell,
@@ -23,11 +25,12 @@ RUN printf 'APT::Install-Recommends "false";\n' > /etc/apt/apt.conf.d/90-no-reco
  && rm -rf /var/lib/apt/lists/*
 COPY . .
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
- && cmake --build /build --target studylog studylog-healthcheck studylog-edit dashboard_template
+ && cmake --build /build --target studylog studylog-healthcheck studylog-edit studylog-correct dashboard_template
 # The runtime image's files: the programs and the libraries they load in
 # /image, the volume's first contents in /volume.
 RUN install -D -s -m 755 -t /image/usr/local/bin /build/studylog /build/studylog-healthcheck /build/studylog-edit \
- && ldd /build/studylog /build/studylog-healthcheck /build/studylog-edit \
+      /build/studylog-correct \
+ && ldd /build/studylog /build/studylog-healthcheck /build/studylog-edit /build/studylog-correct \
     | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $1 !~ /:$/ { print $1 }' \
     | sort -u | xargs cp -L --parents -t /image \
  && install -d -m 700 /volume/data \

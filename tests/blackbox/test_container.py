@@ -38,14 +38,16 @@ import yaml
 
 from debian_root import debootstrap, mounts_under, reachable_mirror
 from harness import BIN, SOURCE_DIR, TEMPLATE, Connection, free_port, project_version, read_text
+from test_correct import seen_hash
 
 CONTAINERFILE = os.path.join(SOURCE_DIR, "Containerfile")
 COMPOSE_FILE = os.path.join(SOURCE_DIR, "compose.yaml")
 IMAGE = "localhost/studylog:test"
 VOLUME = "studylog-test-data"
 SERVICE_ID = 65532
-PROGRAMS = ("usr/local/bin/studylog", "usr/local/bin/studylog-healthcheck", "usr/local/bin/studylog-edit")
-# Measured: 6.4 MB (two stripped programs, glibc, libstdc++, ctemplate).
+PROGRAMS = ("usr/local/bin/studylog", "usr/local/bin/studylog-healthcheck", "usr/local/bin/studylog-edit",
+            "usr/local/bin/studylog-correct")
+# Measured: 7.7 MB (four stripped programs, glibc, libstdc++, ctemplate).
 SIZE_BOUND = 16_000_000
 STOP_TIMEOUT = 10
 STOP_DONE = "程序完成退出操作!\n"
@@ -239,14 +241,14 @@ class ContainerTest(unittest.TestCase):
 
     # ---- running it ----
 
-    def start(self, name, volume, *extra):
+    def start(self, name, volume, *extra, inner_port=8081, command=()):
         """Runs the image as a detached container with /data from volume;
-        returns the port it is published on."""
+        returns the port where inner_port is published."""
         port = free_port()
         self.podman("run", "--detach", "--name", name, "--cgroup-parent", self.podman.cgroup_parent,
                     *limit_flags(), "--network", "slirp4netns", "--read-only", "--cap-drop=ALL",
-                    "--security-opt", "no-new-privileges", "--publish", f"127.0.0.1:{port}:8081",
-                    "--volume", f"{volume}:/data", *extra, IMAGE)
+                    "--security-opt", "no-new-privileges", "--publish", f"127.0.0.1:{port}:{inner_port}",
+                    "--volume", f"{volume}:/data", *extra, IMAGE, *command)
         self.addCleanup(self.podman, "rm", "--force", "--time", "0", name, check=False)
         return port
 
@@ -376,6 +378,59 @@ class ContainerTest(unittest.TestCase):
         self.assertEqual(added.status, 201, added)
         self.assertEqual(self.listed_subjects(port), ["containers", "corrected", "after", "later"])
 
+    def test_the_correction_server_beside_it_on_the_same_volume(self):
+        # As compose.yaml runs the two: the same image, env file and volume.
+        env_file = self.podman.path("correct.env")
+        with open(os.open(env_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(f"Secret_Token_Key={TOKEN}\n")
+        compose = yaml.safe_load(read_text(COMPOSE_FILE))["services"]
+        correct = compose["studylog-correct"]
+        inner_port = int(correct["ports"][0].rsplit(":", 1)[1])
+        volume = "studylog-correct-data"
+        port = self.start("studylog-c", volume, "--env-file", env_file, "--env",
+                          f"Corrections_URL={compose['studylog']['environment']['Corrections_URL']}")
+        self.wait_serving("studylog-c", port)
+        correct_port = self.start("studylog-correct", volume, "--env-file", env_file, "--no-healthcheck",
+                                  "--entrypoint", correct["entrypoint"][0], inner_port=inner_port,
+                                  command=correct["command"])
+        record = {"date": "2026-12-15", "subject": "containers", "theme": "two", "duration": 300,
+                  "challenge_level": 2}
+        with Connection(port) as c:
+            added = c.request("POST", "/api/logs", {"Content-Type": "application/json"}, json.dumps(record),
+                              token=TOKEN)
+            self.assertEqual(added.status, 201, added)
+            page = c.request("GET", "/dashboard")
+        self.assertIn("connect-src 'self' http://127.0.0.1:8082;", page.header("Content-Security-Policy"))
+        body = json.dumps({"op": "replace", "position": 0, "seen_count": 1, "seen_hash": seen_hash([record]),
+                           "entry": dict(record, duration=30)})
+        deadline = time.monotonic() + 60
+        while True:  # the published port accepts before the server inside listens
+            try:
+                with Connection(correct_port, timeout=5) as c:
+                    refused = c.request("POST", "/corrections", body=body)
+                    reply = c.request("POST", "/corrections", body=body, token=TOKEN)
+                break
+            except OSError as e:
+                if (self.podman.inspect("studylog-correct", "{{.State.Status}}") != "running"
+                        or time.monotonic() > deadline):
+                    self.fail(f"no reply from the correction server ({e}): "
+                              f"{self.podman('logs', 'studylog-correct', check=False).stdout}")
+                time.sleep(0.2)
+        self.assertEqual((refused.status, refused.body), (401, b'{"error":"unauthorized"}'))
+        self.assertEqual(reply.status, 200, reply)
+        with Connection(port) as c:
+            listed = c.request("GET", "/api/logs", token=TOKEN)
+        self.assertEqual(listed.body, reply.body)
+        self.assertEqual(json.loads(listed.body), [dict(record, duration=30)])
+        # It ran as the service's user, and logged what it replaced.
+        log = self.podman("exec", "studylog-c", "/" + PROGRAMS[2], "--check", "/data/studylog.json")
+        self.assertEqual(log.stdout, "/data/studylog.json: 1 entry, no problems\n")
+        volume_dir = self.podman("volume", "inspect", "--format", "{{.Mountpoint}}", volume).stdout.strip()
+        made = os.stat(os.path.join(volume_dir, "studylog.corrections.jsonl"))
+        self.assertEqual((made.st_uid, made.st_mode & 0o777), (SERVICE_ID, 0o600))
+        self.assertEqual([json.loads(line)["removed"] for line in
+                          read_text(os.path.join(volume_dir, "studylog.corrections.jsonl")).splitlines()], [record])
+
     def test_unhealthy_without_the_data_file(self):
         empty = self.podman.path("empty-data")
         os.mkdir(empty)
@@ -454,7 +509,21 @@ class ComposeFileTest(unittest.TestCase):
         self.assertIs(service["read_only"], True)
         self.assertEqual(service["cap_drop"], ["ALL"])
         self.assertEqual(service["security_opt"], ["no-new-privileges:true"])
-        self.assertNotIn("environment", service, "the token comes from the env file only")
+        self.assertFalse([name for name in service.get("environment", {}) if name == "Secret_Token_Key"],
+                         "the token comes from the env file only")
+        # The correction server: the same image, volume, env file and
+        # confinement, published on loopback only, the service told of it.
+        correct = compose["services"]["studylog-correct"]
+        self.assertEqual(correct["image"], service["image"])
+        self.assertEqual(correct["volumes"], service["volumes"])
+        self.assertEqual(correct["env_file"], service["env_file"])
+        self.assertNotIn("environment", correct)
+        for key in ("read_only", "cap_drop", "security_opt"):
+            self.assertEqual(correct[key], service[key], key)
+        self.assertEqual(correct["entrypoint"], ["/usr/local/bin/studylog-correct"])
+        inner = correct["command"][-1].rsplit(":", 1)[1]
+        self.assertEqual(correct["ports"], [f"127.0.0.1:{inner}:{inner}"], "published on loopback only")
+        self.assertEqual(service["environment"]["Corrections_URL"], f"http://127.0.0.1:{inner}/corrections")
 
     def test_the_env_file_stays_out_of_the_build_and_the_repository(self):
         env_file = yaml.safe_load(read_text(COMPOSE_FILE))["services"]["studylog"]["env_file"]

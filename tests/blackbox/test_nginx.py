@@ -32,6 +32,7 @@ import warnings
 
 import harness
 import webdriver
+from test_correct import seen_hash
 
 NGINX = shutil.which("nginx") or next(
     (p for p in ("/usr/sbin/nginx", "/sbin/nginx") if os.path.exists(p)), None)
@@ -50,6 +51,7 @@ PACKAGED_APP_DIR = "/usr/share/studylog/app/"
 NAME = "diary.home.arpa"
 TOKEN = harness.TOKEN
 MIB5 = 5 * 1024 * 1024
+CORRECT = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "studylog-correct")
 
 # The name and password the README's step sets; the password with the
 # characters a quoting slip would lose.
@@ -90,6 +92,7 @@ UNSEEN_TARGETS = [
     "/%64ashboard", "/api%2Flogs", "/api/%6cogs", "/api/logs/%2e%2e/logs",
     "/api//logs", "//api/logs", "/./dashboard", "/api/./skill", "/x/../api/logs",
     "/api/logs/../skill", "/api/logs/..%2Fskill",
+    "/corrections#/../api/logs", "/%63orrections", "//corrections", "/x/../corrections",
 ]
 
 
@@ -145,21 +148,32 @@ class Front:
     temporary root by the README's steps."""
 
     def __init__(self, entries=ENTRIES, template=True, page_location_extra="", upstream_port=None,
-                 target_check=True):
+                 target_check=True, correct_upstream_port=None):
         """page_location_extra: directives added to the site's /dashboard
-        location. upstream_port: where nginx passes requests, instead of the
-        service. target_check: False takes out the check that a proxied
-        route's target is the route as sent."""
+        location. upstream_port, correct_upstream_port: where nginx passes
+        requests, instead of the service and the correction server.
+        target_check: False takes out the check that a proxied route's
+        target is the route as sent.
+        Beside the service, in its folder, runs the correction server, told
+        the front's origin as the README says; the service is told to send
+        the page's corrections to /corrections."""
         self.nginx = None
+        self.cor = None
         self.page_location_extra = page_location_extra
         self.target_check = target_check
-        self.svc = harness.Service(data=json.dumps(entries), template=template)
+        self.svc = harness.Service(data=json.dumps(entries), template=template,
+                                   env={"Corrections_URL": "/corrections"})
         self.upstream_port = upstream_port or self.svc.port
         self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
         try:
             self.svc.wait_listening()
             self.http_port = harness.free_port()
             self.https_port = harness.free_port()
+            self.origin = f"https://{NAME}:{self.https_port}"
+            self.cor = harness.Service(shared_dir=self.svc.dir, binary=CORRECT,
+                                       extra_args=["-origins", self.origin])
+            self.cor.wait_listening()
+            self.correct_upstream_port = correct_upstream_port or self.cor.port
             self.etc = os.path.join(self.root, "etc", "nginx")
             for d in ("sites-available", "sites-enabled"):
                 os.makedirs(os.path.join(self.etc, d))
@@ -256,11 +270,12 @@ http {{
         text = replace_in(text, "listen 443 ssl;", f"listen 127.0.0.1:{self.https_port} ssl;")
         text = replace_in(text, "listen [::]:443 ssl;\n", "")
         text = replace_in(text, "server 127.0.0.1:8081;", f"server 127.0.0.1:{self.upstream_port};")
+        text = replace_in(text, "server 127.0.0.1:8082;", f"server 127.0.0.1:{self.correct_upstream_port};")
         text = replace_in(text, PACKAGED_APP_DIR, os.path.join(APP_DIR, ""), count=2)
         text = replace_in(text, f"https://{NAME}$request_uri",
                           f"https://{NAME}:{self.https_port}$request_uri")
         if not self.target_check:
-            text = replace_in(text, TARGET_CHECK, "", count=3)
+            text = replace_in(text, TARGET_CHECK, "", count=4)
         if self.page_location_extra:
             text = replace_in(text, "location = /dashboard {\n",
                               "location = /dashboard {\n" + self.page_location_extra)
@@ -301,9 +316,13 @@ http {{
                     proc.wait()
             self.nginx_log.close()
         try:
-            self.svc.close()
+            if self.cor is not None:
+                self.cor.close()
         finally:
-            shutil.rmtree(self.root, ignore_errors=True)
+            try:
+                self.svc.close()
+            finally:
+                shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- talking to it ----
     def context(self):
@@ -381,16 +400,19 @@ def entry_body(subject, pad_to=0):
 
 
 class ExampleMatchesTheUnitTest(unittest.TestCase):
-    def test_upstream_is_where_the_packaged_unit_listens(self):
-        with open(os.path.join(harness.SOURCE_DIR, "packaging", "studylog.service")) as f:
-            addr = re.search(r"^Environment=STUDYLOG_ADDR=(\S+)$", f.read(), re.M).group(1)
+    def test_upstreams_are_where_the_packaged_units_listen(self):
+        addrs = []
+        for unit, name in (("studylog.service", "STUDYLOG_ADDR"), ("studylog-correct.service", "STUDYLOG_CORRECT_ADDR")):
+            with open(os.path.join(harness.SOURCE_DIR, "packaging", unit)) as f:
+                addrs.append(re.search(rf"^Environment={name}=(\S+)$", f.read(), re.M).group(1))
         with open(EXAMPLE) as f:
             upstreams = re.findall(r"^\s*server (\S+);", f.read(), re.M)
-        self.assertEqual(upstreams, [addr])
+        self.assertEqual(upstreams, addrs)
 
 
-@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
-class ThroughNginxTest(unittest.TestCase):
+class OnOneFront(unittest.TestCase):
+    """A test case whose tests share one front; no tests itself."""
+
     @classmethod
     def setUpClass(cls):
         cls.front = Front()
@@ -398,6 +420,10 @@ class ThroughNginxTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.front.close()
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class ThroughNginxTest(OnOneFront):
 
     def test_nginx_accepts_the_example_as_shipped_with_its_paths_filled_in(self):
         out = self.front.nginx_t
@@ -585,12 +611,13 @@ class ThroughNginxTest(unittest.TestCase):
                 token = TOKEN if "/api" in target else None
                 self.assertEqual(front.request("GET", target, token=token).status, 200)
 
-    def test_only_the_three_routes_are_passed_on(self):
+    def test_only_the_routes_are_passed_on(self):
         root = self.front.request("GET", "/")
         self.assertEqual((root.status, root.header("Location")), (301, "/dashboard"))
         for target in ("/dashboard/", "/DASHBOARD", "/api", "/api/", "/api/logs/", "/api/skill/x",
                        "/studylog.json", "/templates/dashboard.tmpl", "/favicon.ico",
-                       "/.well-known/acme-challenge/x", "/index.html?/dashboard"):
+                       "/.well-known/acme-challenge/x", "/index.html?/dashboard",
+                       "/corrections/", "/Corrections", "/corrections.json"):
             with self.subTest(target):
                 resp = self.front.request("GET", target, token=TOKEN)
                 self.assertEqual(resp.status, 404)
@@ -768,6 +795,64 @@ class ThroughNginxTest(unittest.TestCase):
         self.assertNotIn("smuggled", front.subjects())
 
 
+def seen(listing):
+    """seen_count and seen_hash of a list as GET /api/logs wrote it."""
+    entries = json.loads(listing) or []
+    return {"seen_count": len(entries), "seen_hash": seen_hash(entries)}
+
+
+@unittest.skipUnless(NGINX and OPENSSL, SKIP_REASON)
+class CorrectionsThroughNginxTest(OnOneFront):
+    """The page's corrections on its own origin, passed to the correction
+    server beside the service."""
+
+    def correct(self, body, token=TOKEN, origin=None, login=None):
+        headers = {"Content-Type": "application/json", "Origin": origin or self.front.origin}
+        return self.front.request("POST", "/corrections", headers=headers, body=json.dumps(body).encode(),
+                                  token=token, login=login)
+
+    def test_a_correction_applies_and_the_service_shows_it_next(self):
+        front, svc = self.front, self.front.svc
+        # The page is told to send corrections to its own origin: its policy
+        # stays 'self'.
+        page = front.request("GET", "/dashboard")
+        self.assertEqual(page.status, 200)
+        self.assertIn("connect-src 'self';", page.header("Content-Security-Policy"))
+        listing = front.request("GET", "/api/logs", token=TOKEN).body
+        right = dict(json.loads(listing)[0], duration=45)
+        reply = self.correct({"op": "replace", "position": 0, **seen(listing), "entry": right})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertFalse(from_nginx(reply))
+        self.assertEqual(reply.header("Access-Control-Allow-Origin"), front.origin)
+        self.assertEqual(reply.header("Cache-Control"), "no-store")
+        for name, value in {**SECURITY_HEADERS, "Content-Security-Policy": NOTHING_ALLOWED}.items():
+            self.assertEqual([v for k, v in reply.headers if k.lower() == name.lower()], [value], name)
+        now = svc.request("GET", "/api/logs", token=TOKEN).body
+        self.assertEqual(reply.body, now)
+        self.assertEqual(json.loads(now)[0]["duration"], 45)
+        self.assertEqual(front.request("GET", "/api/logs", token=TOKEN).body, now)
+        # Undone the same way: the replacement back.
+        undo = self.correct({"op": "replace", "position": 0, **seen(now), "entry": json.loads(listing)[0]})
+        self.assertEqual((undo.status, undo.body), (200, listing))
+        self.assertEqual(svc.request("GET", "/api/logs", token=TOKEN).body, listing)
+
+    def test_without_the_token_the_correction_server_refuses(self):
+        front = self.front
+        before = front.svc.read_data()
+        listing = front.request("GET", "/api/logs", token=TOKEN).body
+        remove = {"op": "remove", "position": 0, **seen(listing)}
+        for what, token, login in (("no token", None, None), ("a wrong token", "wrong", None),
+                                   ("the page's password, which is no token", None, LOGIN)):
+            with self.subTest(what):
+                reply = self.correct(remove, token=token, login=login)
+                self.assertEqual((reply.status, reply.body), (401, b'{"error":"unauthorized"}'))
+                self.assertIsNone(reply.header("WWW-Authenticate"), "no password is asked for")
+        # Another site's page, even with the token.
+        reply = self.correct(remove, origin="https://elsewhere.example")
+        self.assertEqual((reply.status, reply.body), (403, b'{"error":"The origin isn\'t allowed"}'))
+        self.assertEqual(front.svc.read_data(), before)
+
+
 class Recorder:
     """Stands in for the service behind nginx: keeps the request line and
     Host of every request that reaches it, and answers each with 200."""
@@ -834,7 +919,7 @@ class WhatReachesTheServiceTest(unittest.TestCase):
     def front(self, **kw):
         recorder = Recorder()
         self.addCleanup(recorder.close)
-        front = Front(upstream_port=recorder.port, **kw)
+        front = Front(upstream_port=recorder.port, correct_upstream_port=recorder.port, **kw)
         self.addCleanup(front.close)
         return front, recorder
 
@@ -850,7 +935,7 @@ class WhatReachesTheServiceTest(unittest.TestCase):
         self.assertEqual(recorder.take(), [])
         # The routes as written reach it, each with a Host the service serves
         # (not the upstream's name, nor the client's).
-        for target in ("/dashboard", "/dashboard?x=1", "/api/logs?subject=a%20b", "/api/skill"):
+        for target in ("/dashboard", "/dashboard?x=1", "/api/logs?subject=a%20b", "/api/skill", "/corrections"):
             with self.subTest(target=target):
                 self.assertEqual(self.get(front, target).body, b"recorded")
                 self.assertEqual(recorder.take(1), [(f"GET {target} HTTP/1.1", "localhost")])
@@ -965,6 +1050,25 @@ class PageThroughNginxTest(BrowserThroughNginx):
         for blocked in ("https://elsewhere.invalid/pixel.png", "https://elsewhere.invalid/x"):
             self.assertTrue(any(blocked in line for line in lines), lines)
         self.assertTrue(all("elsewhere.invalid" in line for line in lines), lines)
+
+    def test_the_page_may_send_a_correction_to_its_own_origin(self):
+        # What the page's Edit does, from the page itself: the browser sends
+        # the front's origin, which the correction server was told of, and
+        # the page's policy allows its own origin.
+        b, front = self.open_front()
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('js')")
+        listing = front.svc.request("GET", "/api/logs", token=TOKEN).body
+        right = dict(json.loads(listing)[1], duration=35)
+        body = json.dumps({"op": "replace", "position": 1, **seen(listing), "entry": right})
+        said = b.execute_async("""const done = arguments[arguments.length - 1];
+            fetch('/corrections', {method: 'POST', body: arguments[1],
+                headers: {'Authorization': 'Bearer ' + arguments[0], 'Content-Type': 'application/json'}})
+              .then(r => r.text().then(text => done([r.status, text])), e => done(['failed', String(e)]));""",
+                               TOKEN, body)
+        self.assertEqual(said, [200, front.svc.request("GET", "/api/logs", token=TOKEN).body.decode()])
+        self.assertEqual(json.loads(said[1])[1], right)
+        self.assertEqual(b.execute("return window.__violations"), [])
 
     def test_a_field_left_unescaped_cannot_run_its_script(self):
         # The control: a copy of the page with the theme shown outside the

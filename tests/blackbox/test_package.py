@@ -30,16 +30,20 @@ import unittest
 
 from debian_root import debootstrap, mounts_under, reachable_mirror
 from harness import BIN, SOURCE_DIR, TEMPLATE, Connection, free_port, project_version, read_text, run
+from test_correct import seen_hash
 
 UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog.service")
+CORRECT_UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "studylog-correct.service")
 ENV_SOURCE = os.path.join(SOURCE_DIR, "packaging", "env.example")
 NGINX_SOURCE = os.path.join(SOURCE_DIR, "packaging", "nginx.conf.example")
 TEMPLATE_SOURCE = TEMPLATE
 
 PACKAGED_BIN = "/usr/bin/studylog"
 PACKAGED_EDIT = "/usr/bin/studylog-edit"
+PACKAGED_CORRECT = "/usr/bin/studylog-correct"
 PACKAGED_TEMPLATE = "/usr/share/studylog/templates/dashboard.tmpl"
 PACKAGED_UNIT = "/usr/lib/systemd/system/studylog.service"
+PACKAGED_CORRECT_UNIT = "/usr/lib/systemd/system/studylog-correct.service"
 PACKAGED_ENV = "/usr/share/doc/studylog/examples/env"
 PACKAGED_NGINX = "/usr/share/doc/studylog/examples/nginx.conf"
 # The web app's files that the nginx front serves, as the build makes them.
@@ -47,8 +51,10 @@ APP_BUILT = os.environ.get("STUDYLOG_APP_DIR", os.path.join(os.path.dirname(os.p
 APP_NAMES = ("manifest.webmanifest", "sw.js", "icon.svg", "icon-192.png", "icon-512.png",
              "icon-maskable-192.png", "icon-maskable-512.png")
 PACKAGED_APP = {f"/usr/share/studylog/app/{name}": os.path.join(APP_BUILT, name) for name in APP_NAMES}
-PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_EDIT, PACKAGED_TEMPLATE, PACKAGED_UNIT, PACKAGED_ENV, PACKAGED_NGINX,
-                  *PACKAGED_APP)
+PACKAGED_FILES = (PACKAGED_BIN, PACKAGED_EDIT, PACKAGED_CORRECT, PACKAGED_TEMPLATE, PACKAGED_UNIT,
+                  PACKAGED_CORRECT_UNIT, PACKAGED_ENV, PACKAGED_NGINX, *PACKAGED_APP)
+# Each unit, with the program its ExecStart names.
+UNITS = ((UNIT_SOURCE, PACKAGED_BIN), (CORRECT_UNIT_SOURCE, PACKAGED_CORRECT))
 STATE_DIR = "/var/lib/studylog"
 NOBODY = 65534
 STOP_DONE = "程序完成退出操作!\n"
@@ -207,8 +213,10 @@ class PackageContentTest(unittest.TestCase):
         self.assertEqual(files, {
             PACKAGED_BIN: "-rwxr-xr-x",
             PACKAGED_EDIT: "-rwxr-xr-x",
+            PACKAGED_CORRECT: "-rwxr-xr-x",
             PACKAGED_TEMPLATE: "-rw-r--r--",
             PACKAGED_UNIT: "-rw-r--r--",
+            PACKAGED_CORRECT_UNIT: "-rw-r--r--",
             PACKAGED_ENV: "-rw-r--r--",
             PACKAGED_NGINX: "-rw-r--r--",
             **{path: "-rw-r--r--" for path in PACKAGED_APP},
@@ -216,6 +224,7 @@ class PackageContentTest(unittest.TestCase):
 
     def test_packaged_files_are_the_sources(self):
         for packaged, source in ((PACKAGED_TEMPLATE, TEMPLATE_SOURCE), (PACKAGED_UNIT, UNIT_SOURCE),
+                                 (PACKAGED_CORRECT_UNIT, CORRECT_UNIT_SOURCE),
                                  (PACKAGED_ENV, ENV_SOURCE), (PACKAGED_NGINX, NGINX_SOURCE),
                                  *PACKAGED_APP.items()):
             with self.subTest(packaged):
@@ -223,13 +232,15 @@ class PackageContentTest(unittest.TestCase):
                     self.assertEqual(a.read(), b.read())
 
     def test_binary_is_stripped_and_runs(self):
-        binary = self.tree + PACKAGED_BIN
-        desc = run(["file", "-b", binary]).stdout.decode()
-        self.assertIn("ELF", desc)
-        self.assertIn(", stripped", desc)
-        proc = subprocess.run([binary, "-h"], capture_output=True, timeout=10)
-        self.assertEqual(proc.returncode, 0)
-        self.assertIn("addr", proc.stderr.decode("utf-8", "replace"))
+        for packaged in (PACKAGED_BIN, PACKAGED_CORRECT):
+            with self.subTest(packaged):
+                binary = self.tree + packaged
+                desc = run(["file", "-b", binary]).stdout.decode()
+                self.assertIn("ELF", desc)
+                self.assertIn(", stripped", desc)
+                proc = subprocess.run([binary, "-h"], capture_output=True, timeout=10)
+                self.assertEqual(proc.returncode, 0)
+                self.assertIn("addr", proc.stderr.decode("utf-8", "replace"))
 
     def test_example_env_leaves_the_token_empty(self):
         env = parse_env_file(read_text(self.tree + PACKAGED_ENV))
@@ -246,20 +257,24 @@ class UnitFileTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="studylog-unit-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
-    def checkable_copy(self):
+    def checkable_copy(self, source=UNIT_SOURCE, program=PACKAGED_BIN):
         """The unit under its own name, its ExecStart pointed at the binary
         under test (systemd-analyze requires the program to exist)."""
-        self.assertEqual(self.text.count(PACKAGED_BIN), 1)
-        path = os.path.join(self.dir, "studylog.service")
+        text = read_text(source)
+        self.assertEqual(len(re.findall(re.escape(program) + r"\b(?!-)", text)), 1)
+        path = os.path.join(self.dir, os.path.basename(source))
+        built = os.path.join(os.path.dirname(os.path.abspath(BIN)), os.path.basename(program))
         with open(path, "w", encoding="utf-8") as f:
-            f.write(self.text.replace(PACKAGED_BIN, os.path.abspath(BIN)))
+            f.write(re.sub(re.escape(program) + r"\b(?!-)", built, text))
         return path
 
     def test_systemd_analyze_verify_is_silent(self):
         # verify exits 0 even for unknown keys and bad values; it only warns.
-        proc = subprocess.run(["systemd-analyze", "verify", self.checkable_copy()],
-                              capture_output=True, text=True, timeout=60, cwd=self.dir)
-        self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+        for source, program in UNITS:
+            with self.subTest(source):
+                proc = subprocess.run(["systemd-analyze", "verify", self.checkable_copy(source, program)],
+                                      capture_output=True, text=True, timeout=60, cwd=self.dir)
+                self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
 
     def test_verify_would_catch_a_misspelt_key(self):
         path = self.checkable_copy()
@@ -270,16 +285,48 @@ class UnitFileTest(unittest.TestCase):
         self.assertIn("ProtectClok", proc.stdout + proc.stderr)
 
     def test_security_exposure_is_low(self):
-        proc = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
-                               self.checkable_copy()],
-                              capture_output=True, text=True, timeout=60, cwd=self.dir)
-        out = proc.stdout + proc.stderr
-        if proc.returncode != 0 and "offline" in out:
-            self.skipTest("this systemd-analyze has no --offline security review: " + out.strip()[:200])
-        m = re.search(r"Overall exposure level for studylog\.service: ([0-9.]+)", out)
-        self.assertIsNotNone(m, out)
-        print(f"\nsystemd-analyze security: exposure {m.group(1)}", flush=True)
-        self.assertLessEqual(float(m.group(1)), 2.0, out)
+        for source, program in UNITS:
+            with self.subTest(source):
+                proc = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                       self.checkable_copy(source, program)],
+                                      capture_output=True, text=True, timeout=60, cwd=self.dir)
+                out = proc.stdout + proc.stderr
+                if proc.returncode != 0 and "offline" in out:
+                    self.skipTest("this systemd-analyze has no --offline security review: " + out.strip()[:200])
+                name = os.path.basename(source)
+                m = re.search(rf"Overall exposure level for {re.escape(name)}: ([0-9.]+)", out)
+                self.assertIsNotNone(m, out)
+                print(f"\nsystemd-analyze security {name}: exposure {m.group(1)}", flush=True)
+                self.assertLessEqual(float(m.group(1)), 2.0, out)
+
+    def test_both_units_run_as_one_user_in_one_folder_with_one_sandbox(self):
+        correct = parse_unit(read_text(CORRECT_UNIT_SOURCE))
+        for key in ("DynamicUser", "User", "Group", "StateDirectory", "StateDirectoryMode", "WorkingDirectory",
+                    "UMask", "EnvironmentFile"):
+            with self.subTest(key):
+                self.assertEqual(unit_value(correct, key), unit_value(self.entries, key))
+        self.assertEqual(unit_value(self.entries, "User"), "studylog")
+        # The sandbox is the service's, line for line.
+        sandbox = lambda entries: [(k, v) for s, k, v in entries if s == "Service"
+                                   and k not in ("Environment", "EnvironmentFile", "ExecStart", "ExecStartPre")]
+        self.assertEqual(sandbox(correct), sandbox(self.entries))
+        self.assertIn("studylog.service", unit_value(correct, "After", "Unit").split())
+        self.assertEqual(unit_value(correct, "WantedBy", "Install"), "multi-user.target")
+
+    def test_the_correction_server_takes_its_settings_from_the_env_file(self):
+        correct = parse_unit(read_text(CORRECT_UNIT_SOURCE))
+        keys = [k for s, k, _ in correct if k in ("Environment", "EnvironmentFile")]
+        self.assertEqual(keys[-1], "EnvironmentFile", "the file must come after the defaults")
+        default = service_environment(correct, "")
+        self.assertEqual(expand_exec(unit_value(correct, "ExecStart"), default),
+                         [PACKAGED_CORRECT, "-addr", "127.0.0.1:8082", "-origins", ""])
+        # The service's page is told of it at that address.
+        self.assertEqual(service_environment(self.entries, "")["Corrections_URL"],
+                         f"http://{default['STUDYLOG_CORRECT_ADDR']}/corrections")
+        overridden = service_environment(correct, "STUDYLOG_CORRECT_ADDR=127.0.0.1:9002\n"
+                                                  "STUDYLOG_PAGE_ORIGINS=https://diary.home.arpa\n")
+        self.assertEqual(expand_exec(unit_value(correct, "ExecStart"), overridden),
+                         [PACKAGED_CORRECT, "-addr", "127.0.0.1:9002", "-origins", "https://diary.home.arpa"])
 
     def test_runs_in_its_state_directory_as_a_dynamic_user(self):
         e = self.entries
@@ -295,9 +342,13 @@ class UnitFileTest(unittest.TestCase):
     def test_settings_come_from_the_env_file_over_a_default_address(self):
         e = self.entries
         keys = [k for s, k, _ in e if k in ("Environment", "EnvironmentFile")]
-        self.assertEqual(keys, ["Environment", "EnvironmentFile"], "the file must come after the default")
+        self.assertEqual(keys, ["Environment", "Environment", "EnvironmentFile"],
+                         "the file must come after the defaults")
         self.assertEqual(unit_value(e, "EnvironmentFile"), "/etc/studylog/env")
-        self.assertEqual(service_environment(e, ""), {"STUDYLOG_ADDR": "127.0.0.1:8081"})
+        self.assertEqual(service_environment(e, ""), {"STUDYLOG_ADDR": "127.0.0.1:8081",
+                                                      "Corrections_URL": "http://127.0.0.1:8082/corrections"})
+        # Switched off by the env file.
+        self.assertEqual(service_environment(e, "Corrections_URL=\n")["Corrections_URL"], "")
         overridden = service_environment(e, "Secret_Token_Key=t\nSTUDYLOG_ADDR=[::1]:9000\n")
         self.assertEqual(expand_exec(unit_value(e, "ExecStart"), overridden),
                          [PACKAGED_BIN, "-addr", "[::1]:9000"])
@@ -435,14 +486,45 @@ class InstalledPackageTest(unittest.TestCase):
             shutil.rmtree(state)
         shutil.rmtree(self.root + "/var/lib/private/studylog", ignore_errors=True)
 
-    def settings(self, port, token):
+    def settings(self, port, token, correct_port=None):
         """The operator's settings, made from the packaged example: the text
-        of /etc/studylog/env."""
+        of /etc/studylog/env. With correct_port, the correction server's
+        address moved there, and the page told of it."""
         text = read_text(self.root + PACKAGED_ENV)
         text = text.replace("\nSecret_Token_Key=\n", f"\nSecret_Token_Key={token}\n")
         text = text.replace("\n#STUDYLOG_ADDR=127.0.0.1:8081\n", f"\nSTUDYLOG_ADDR=127.0.0.1:{port}\n")
-        self.assertEqual(parse_env_file(text), {"Secret_Token_Key": token, "STUDYLOG_ADDR": f"127.0.0.1:{port}"})
+        expected = {"Secret_Token_Key": token, "STUDYLOG_ADDR": f"127.0.0.1:{port}"}
+        if correct_port is not None:
+            addr = f"127.0.0.1:{correct_port}"
+            text = text.replace("\n#STUDYLOG_CORRECT_ADDR=127.0.0.1:8082\n", f"\nSTUDYLOG_CORRECT_ADDR={addr}\n")
+            text = text.replace("\n#Corrections_URL=/corrections\n", f"\nCorrections_URL=http://{addr}/corrections\n")
+            expected.update(STUDYLOG_CORRECT_ADDR=addr, Corrections_URL=f"http://{addr}/corrections")
+        self.assertEqual(parse_env_file(text), expected)
         return text
+
+    def correct_and_see(self, port, correct_port, token):
+        """Replaces the last entry's minutes through the correction server;
+        the service's next request shows it. Returns the list after it."""
+        with Connection(port) as c:
+            listing = c.request("GET", "/api/logs", token=token).body
+        entries = json.loads(listing)
+        right = dict(entries[-1], duration=entries[-1]["duration"] + 1)
+        body = {"op": "replace", "position": len(entries) - 1, "seen_count": len(entries),
+                "seen_hash": seen_hash(entries), "entry": right}
+        with Connection(correct_port) as c:
+            refused = c.request("POST", "/corrections", body=json.dumps(body))
+            self.assertEqual(refused.status, 401)
+            reply = c.request("POST", "/corrections", body=json.dumps(body), token=token)
+        self.assertEqual(reply.status, 200, reply)
+        with Connection(port) as c:
+            listed = c.request("GET", "/api/logs", token=token)
+            page = c.request("GET", "/dashboard")
+        self.assertEqual(listed.body, reply.body)
+        self.assertEqual(json.loads(listed.body), entries[:-1] + [right])
+        # The page may reach it: its address is in the page's policy.
+        self.assertIn(f"connect-src 'self' http://127.0.0.1:{correct_port};",
+                      page.header("Content-Security-Policy"))
+        return json.loads(listed.body)
 
     def add_and_show(self, port, token):
         """Adds an entry through the API and finds it on the dashboard;
@@ -532,11 +614,12 @@ class InstalledPackageTest(unittest.TestCase):
 
     # ---- under systemd ----
 
-    def test_systemd_runs_the_unit(self):
+    def test_systemd_runs_the_units(self):
         nspawn = shutil.which("systemd-nspawn")
         if nspawn is None:
             self.skipTest("systemd-nspawn is not installed (scripts/deps package: systemd-container)")
         port = free_port()
+        correct_port = free_port()
         token = "t0ken-" + os.urandom(8).hex()
 
         # What the operator does: the settings file, root's alone, and the
@@ -544,9 +627,9 @@ class InstalledPackageTest(unittest.TestCase):
         os.makedirs(self.root + "/etc/studylog", exist_ok=True)
         self.addCleanup(shutil.rmtree, self.root + "/etc/studylog", ignore_errors=True)
         with open(os.open(self.root + "/etc/studylog/env", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(self.settings(port, token))
-        self.in_root("systemctl enable -q studylog")
-        self.addCleanup(self.in_root, "systemctl disable -q studylog")
+            f.write(self.settings(port, token, correct_port))
+        self.in_root("systemctl enable -q studylog studylog-correct")
+        self.addCleanup(self.in_root, "systemctl disable -q studylog studylog-correct")
         self.addCleanup(self.remove_state)
 
         log_path = os.path.join(self.root, "tmp", "nspawn.log")
@@ -564,13 +647,19 @@ class InstalledPackageTest(unittest.TestCase):
 
         def booted():
             try:
-                status = container("journalctl", "-u", "studylog", "--no-pager")
+                status = container("journalctl", "-u", "studylog", "-u", "studylog-correct", "--no-pager")
             except (AssertionError, OSError, IndexError) as e:
                 status = str(e)
             return (f"systemd-nspawn exit status {boot.poll()}: {read_text(log_path)[-2000:]!r}; "
                     f"the unit's journal: {status[-3000:]}")
 
         wait_listening(port, boot, booted, timeout=60)
+        wait_listening(correct_port, boot, booted, timeout=60)
+
+        def uid(unit):  # the real uid its main process runs as
+            pid = container("systemctl", "show", "-p", "MainPID", "--value", unit).strip()
+            status = container("cat", f"/proc/{pid}/status")
+            return int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
 
         # Started at boot, as a dynamic user that owns the state directory.
         self.assertEqual(os.readlink(self.root + STATE_DIR), "private/studylog")
@@ -578,9 +667,21 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn(private.st_uid, range(61184, 65520), "a dynamic user's uid")
         self.assertEqual(private.st_mode & 0o777, 0o700)
         self.assertEqual(os.readlink(self.root + STATE_DIR + "/templates/dashboard.tmpl"), PACKAGED_TEMPLATE)
+        self.assertEqual((uid("studylog"), uid("studylog-correct")), (private.st_uid, private.st_uid),
+                         "both units run as the one user that owns the folder")
         subject = self.add_and_show(port, token)
         diary = os.stat(self.root + STATE_DIR + "/studylog.json")
         self.assertEqual((diary.st_uid, diary.st_mode & 0o777), (private.st_uid, 0o600))
+
+        # A correction through the correction server shows on the service's
+        # next request; what it replaced is in the corrections log.
+        self.correct_and_see(port, correct_port, token)
+        for name in ("studylog.json", "studylog.corrections.jsonl"):
+            made = os.stat(self.root + STATE_DIR + "/" + name)
+            self.assertEqual((made.st_uid, made.st_mode & 0o777), (private.st_uid, 0o600), name)
+        log = [json.loads(line) for line in read_text(self.root + STATE_DIR + "/studylog.corrections.jsonl")
+               .splitlines()]
+        self.assertEqual([(r["op"], r["removed"]["subject"]) for r in log], [("replace", subject)])
 
         # Corrected by hand as root while the service runs: the diary stays
         # the service's, and the service goes on adding to it.
@@ -602,13 +703,17 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn(f"server listening on 127.0.0.1:{port}", journal)
         self.assertIn(STOP_DONE.strip(), journal)
 
-        # Started again: the diary is still there, untouched by the preparation.
+        # Started again beside the correction server, which kept running: the
+        # same user, the diary still there, untouched by the preparation.
         container("systemctl", "start", "studylog")
         wait_listening(port, boot, booted, timeout=30)
         with Connection(port) as c:
             listed = c.request("GET", "/api/logs", token=token)
         self.assertEqual(listed.status, 200)
         self.assertEqual([r["subject"] for r in json.loads(listed.body)], subjects)
+        self.assertEqual((uid("studylog"), uid("studylog-correct")), (private.st_uid, private.st_uid))
+        self.correct_and_see(port, correct_port, token)
+        self.assertEqual(os.stat(self.root + "/var/lib/private/studylog").st_uid, private.st_uid)
 
     def shut_down(self, boot):
         """SIGTERM asks systemd-nspawn for an orderly power-off of the container."""
