@@ -207,7 +207,8 @@ class DashboardBrowserTest(unittest.TestCase):
             r => [r.getAttribute('data-week'), Number(r.getAttribute('data-minutes'))])
             .filter(p => p[1] > 0);"""))
 
-    def download_csv(self):
+    def download_csv(self, named="studylog"):
+        """The CSV the page downloads, whose file name is `named` and the day."""
         b = self.browser
         for old in glob.glob(os.path.join(b.downloads, "*")):
             os.remove(old)
@@ -224,7 +225,7 @@ class DashboardBrowserTest(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual(len(files), 1, os.listdir(b.downloads))
-        self.assertRegex(files[0], r"^studylog-\d{4}-\d{2}-\d{2}\.csv$")
+        self.assertRegex(files[0], "^" + re.escape(named) + r"-\d{4}-\d{2}-\d{2}\.csv$")
         with open(os.path.join(b.downloads, files[0]), "rb") as f:
             return f.read().decode("utf-8")
 
@@ -329,7 +330,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 130]])
         self.assertEqual(self.week_minutes(), {"2025-03-03": 105, "2025-03-10": 25})
         self.assertIn("keeps 3 entries of 7", self.text_of("#filter-status"))
-        self.assertEqual(self.download_csv(), csv_of(maths))
+        self.assertEqual(self.download_csv(named="studylog-Math"), csv_of(maths))
         self.assertEqual(urllib.parse.urlsplit(b.execute("return location.href")).fragment,
                          "subject=Math")
 
