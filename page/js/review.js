@@ -3,6 +3,7 @@
 import { byId, el, on, readLocal, writeLocal } from './dom.js';
 import { DAY_MS, dayKey, formatCount, parseDay, plural, readOnce, subjectKey, today } from './dates.js';
 import { allEntries, currentFilter } from './state.js';
+import { hasEveryWord, searchWords } from './filters.js';
 import { redrawBoxes } from './charts.js';
 import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from './timer.js';
 import { renderGlance } from './today.js';
@@ -285,16 +286,21 @@ export function reviewsDue() {
   return dueCountOf(cache.found, cache.today, cache.marks);
 }
 
-// The items of the diary, those of the filter's subject when it has one
-// (its sessions in every spelling that counts as the same subject).
+// The items of the diary that the filter's subject and search words keep:
+// the subject's sessions in every spelling that counts as the same subject,
+// and each word in the item's theme or note, as the entries are searched.
 export function currentReview() {
   var result = Object.assign({}, fullReview());
-  if (currentFilter().subject) {
-    var subject = subjectKey(currentFilter().subject);
-    var ofSubject = function (item) { return item.key.split('\n')[0] === subject; };
-    result.items = result.items.filter(ofSubject);
-    result.aside = result.aside.filter(ofSubject);
-  }
+  var f = currentFilter();
+  var subject = f.subject ? subjectKey(f.subject) : null;
+  var words = searchWords(f);
+  if (subject === null && !words.length) return result;
+  var kept = function (item) {
+    return (subject === null || item.key.split('\n')[0] === subject) &&
+      hasEveryWord((item.theme + '\n' + item.note).toLowerCase(), words);
+  };
+  result.items = result.items.filter(kept);
+  result.aside = result.aside.filter(kept);
   return result;
 }
 
