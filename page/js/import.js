@@ -266,7 +266,7 @@ function previewTable(shown) {
     return [rowPlace(r), log.date || '', log.subject || '', log.theme || '',
       log.duration === null ? '' : log.duration || '', log.challenge_level === null ? '' : log.challenge_level || '',
       log.challenge || '', r.message || (r.duplicate ? 'Already in the diary' : 'New')];
-  }));
+  }), [2, 3, 6]);
   Array.prototype.forEach.call(table.tBodies[0].rows, function (tr, i) {
     var r = shown[i];
     tr.className = r.message ? 'refused' : r.duplicate ? 'duplicate' : '';

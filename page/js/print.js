@@ -151,13 +151,13 @@ function buildReport() {
   var review = currentReview();
   var reviewTable = el('table', 'plain report-review');
   fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard on', 'Last studied', 'Due', 'Status'],
-    review.items.map(reviewRow));
+    review.items.map(reviewRow), [0, 1, 2]);
   letLongWordsBreak(reviewTable);
   parts.push(reportSection('What to review', review.items.length ? reviewTable : el('p', 'note', 'Nothing to review.')));
   var entries = el('table', 'plain report-entries');
   fillTable(entries, ['Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Challenge'], sortedView().map(function (e) {
     return [e.date, e.subject, e.theme, String(e.duration), String(e.level), e.challenge];
-  }));
+  }), [1, 2, 5]);
   letLongWordsBreak(entries);
   parts.push(reportSection('Entries (' + formatCount(sum.count) + ')', entries));
   report.replaceChildren.apply(report, parts);

@@ -1,6 +1,6 @@
 // What to review and when, then the list on the page.
 
-import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { byId, el, on, ownText, readLocal, writeLocal } from './dom.js';
 import { DAY_MS, dayKey, formatCount, parseDay, plural, readOnce, subjectKey, today } from './dates.js';
 import { allEntries, currentFilter } from './state.js';
 import { hasEveryWord, searchWords } from './filters.js';
@@ -396,10 +396,13 @@ function reviewItem(item) {
   li.setAttribute('data-overdue', item.overdue);
   var text = el('div', 'review-text');
   var title = el('p', 'review-title');
-  title.appendChild(el('strong', '', item.subject));
-  if (item.theme) title.appendChild(document.createTextNode(' \u2014 ' + item.theme));
+  title.appendChild(ownText('strong', '', item.subject));
+  if (item.theme) {
+    title.appendChild(document.createTextNode(' \u2014 '));
+    title.appendChild(ownText('span', '', item.theme));
+  }
   text.appendChild(title);
-  if (item.note) text.appendChild(el('p', 'review-note', item.note));
+  if (item.note) text.appendChild(ownText('p', 'review-note', item.note));
   text.appendChild(withDates(el('p', 'note review-when'), whenText(item)));
   li.appendChild(text);
   var buttons = el('div', 'review-buttons');
@@ -468,7 +471,9 @@ function renderAside(aside) {
   var summary = el('summary', '', 'Set aside: ' + plural(aside.length, 'item', 'items'));
   var list = el('ul', 'review-aside-items');
   aside.forEach(function (item) {
-    var li = withDates(el('li'), [itemName(item) + ', until ', item.asideUntil, ' ']);
+    var li = el('li');
+    li.appendChild(ownText('span', '', itemName(item)));
+    withDates(li, [', until ', item.asideUntil, ' ']);
     li.appendChild(itemButton('link', 'Bring back', item, function () {
       changeMarks(bringBack(loadReviewMarks(), item.key));
       sayDone(itemName(item) + ' is back in the list.');

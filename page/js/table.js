@@ -1,7 +1,7 @@
 // Sorting, paging and the CSV of the entries, then the table (or cards) and
 // its controls on the page.
 
-import { byId, el, setText, writeLocal } from './dom.js';
+import { byId, el, ownText, setText, writeLocal } from './dom.js';
 import { formatCount, plural, today } from './dates.js';
 import { formatSort, isFiltered, SORT_KEYS, writeFragment } from './filters.js';
 import {
@@ -103,12 +103,15 @@ export function toCsv(entries) {
 
 // ---- on the page ----
 
+// The row's cells that hold the person's own texts: subject, theme, note.
+var OWN_TEXT_CELLS = [false, true, true, false, false, true];
+
 function entryRow(e) {
   var tr = el('tr');
   tr.setAttribute('role', 'row');
   if (e.index === addedIndex()) tr.className = 'added';
-  [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text) {
-    var td = el('td');
+  [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text, i) {
+    var td = OWN_TEXT_CELLS[i] ? ownText('td') : el('td');
     td.setAttribute('role', 'cell');
     if (text === null) {
       var level = el('span', 'level', String(e.level));

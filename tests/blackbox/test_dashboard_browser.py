@@ -495,6 +495,43 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.download_csv(), csv_of(list(reversed(HOSTILE))))
         self.assertEqual(b.execute(no_markup), clean)
 
+    def test_a_persons_texts_run_in_their_own_direction_wherever_shown(self):
+        b = self.browser
+        svc = self.serve([
+            entry(date="2025-03-01", subject="الرياضيات", theme="التفاضل", challenge="النهايات صعبة", level=5),
+            entry(date="2025-03-02", subject="עברית", theme="דקדוק", challenge="פעלים חריגים", level=4),
+            entry(date="2025-03-03", subject="Math", theme="Limits", challenge="epsilon", level=4),
+        ])
+        # Each place's texts, with their direction on the page.
+        directions = """return arguments[0].map(css => Array.from(document.querySelectorAll(css),
+            n => [n.textContent, getComputedStyle(n).direction]));"""
+
+        def check(places, count):
+            found = b.execute(directions, places)
+            for css, texts in zip(places, found):
+                with self.subTest(css):
+                    self.assertEqual(len(texts), count)
+                    self.assertEqual([d for _, d in texts],
+                                     ["rtl" if re.search("[\u0590-\u08ff]", t) else "ltr" for t, _ in texts])
+                    self.assertEqual({d for _, d in texts}, {"rtl", "ltr"})
+
+        self.open(svc)
+        self.show("#subject-chart", "#review-list")
+        check(["#page-rows td:nth-child(2)", "#page-rows td:nth-child(3)", "#page-rows td:nth-child(6)",
+               "#subject-chart tbody tr > :first-child", "#review-list .review-title strong",
+               "#review-list .review-title span", "#review-list .review-note"], 3)
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        check(["#print-report .report-entries tbody td:nth-child(%d)" % i for i in (2, 3, 6)] +
+              ["#print-report .report-review tbody td:nth-child(%d)" % i for i in (1, 2, 3)], 3)
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
+        # The form's fields too, as the person types.
+        self.assertEqual(b.execute("""return ['f-subject', 'f-theme', 'f-challenge', 't-subject', 't-theme']
+            .map(id => document.getElementById(id).dir);"""), ["auto"] * 5)
+        # And the table the page holds for a browser without script.
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        self.open(svc)
+        check(["#all-rows td:nth-child(%d)" % i for i in (2, 3, 6)], 3)
+
     def test_texts_a_json_string_must_escape_reach_the_page_as_written(self):
         texts = ["ctl\u0001\u000b\u000c\u001f\u007fend", "tab\tline\nreturn\rback\bslash\\",
                  "\u2028\u2029 \"q\" </script><!-- <script>", "\u00e9\U0001f600 &amp; /"]
