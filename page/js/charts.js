@@ -1,7 +1,7 @@
 // The charts: minutes per week, per subject and per day, drawn as they
 // come near the screen.
 
-import { byId, el, setText, svg, svgText, withTitle } from './dom.js';
+import { byId, el, ownText, setText, svg, svgText, withTitle } from './dom.js';
 import { DAY_MS, dayKey, formatCount, formatMinutes, mondayOf, monthName, plural } from './dates.js';
 import { compareText } from './table.js';
 
@@ -238,7 +238,9 @@ export function renderWeekChart(view, goal, span) {
 
 // A table of `heads` over `rows`. A cell is a text, or a list of phrases,
 // each kept on one line, the line breaking only between them.
-export function fillTable(table, heads, rows) {
+// `ownColumns` are the indexes of the columns that hold a person's own
+// texts, which take their direction from themselves.
+export function fillTable(table, heads, rows, ownColumns) {
   var head = el('thead'), tr = el('tr');
   heads.forEach(function (h) {
     var th = el('th', '', h);
@@ -249,7 +251,9 @@ export function fillTable(table, heads, rows) {
   var body = el('tbody');
   rows.forEach(function (cells) {
     var row = el('tr');
-    cells.forEach(function (c) { row.appendChild(Array.isArray(c) ? phrasesCell(c) : el('td', '', c)); });
+    cells.forEach(function (c, i) {
+      row.appendChild(Array.isArray(c) ? phrasesCell(c) : ownColumns && ownColumns.indexOf(i) >= 0 ? ownText('td', '', c) : el('td', '', c));
+    });
     body.appendChild(row);
   });
   table.replaceChildren(head, body);
@@ -376,7 +380,9 @@ export function renderSubjects(view) {
     var tr = el('tr');
     tr.setAttribute('role', 'row');
     tr.setAttribute('data-subject', s.subject);
-    tr.appendChild(cell('', s.subject));
+    var name = cell('', s.subject);
+    name.dir = 'auto';
+    tr.appendChild(name);
     var time = cell('num', formatMinutes(s.minutes), SUBJECT_COLUMNS[1]);
     time.setAttribute('data-minutes', s.minutes);
     tr.appendChild(time);

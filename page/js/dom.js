@@ -14,6 +14,14 @@ export function el(name, className, text) {
   return node;
 }
 
+// An element holding a person's own text (a subject, a theme, a note),
+// which runs right to left or left to right as its own letters do.
+export function ownText(name, className, text) {
+  var node = el(name, className, text);
+  node.dir = 'auto';
+  return node;
+}
+
 export function svg(name, attrs) {
   var node = document.createElementNS(SVG_NS, name);
   Object.keys(attrs || {}).forEach(function (key) { node.setAttribute(key, String(attrs[key])); });

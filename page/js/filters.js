@@ -84,7 +84,7 @@ export function isFiltered(f) {
 // entries whose date is a day; the search wants every word of the query
 // somewhere in the theme or the challenge note, letter case aside.
 export function applyFilter(entries, f) {
-  var words = f.q.toLowerCase().split(/\s+/).filter(Boolean);
+  var words = searchWords(f);
   var from = f.from ? parseDay(f.from) : null;
   var to = f.to ? parseDay(f.to) : null;
   var ranged = from !== null || to !== null;
@@ -95,11 +95,21 @@ export function applyFilter(entries, f) {
       if (from !== null && e.day < from) return false;
       if (to !== null && e.day > to) return false;
     }
-    for (var i = 0; i < words.length; i += 1) {
-      if (searchText(e).indexOf(words[i]) < 0) return false;
-    }
-    return true;
+    return hasEveryWord(searchText(e), words);
   });
+}
+
+// The words of the filter's search, in lower case.
+export function searchWords(f) {
+  return f.q.toLowerCase().split(/\s+/).filter(Boolean);
+}
+
+// Whether a lower-case `text` holds each of `words`.
+export function hasEveryWord(text, words) {
+  for (var i = 0; i < words.length; i += 1) {
+    if (text.indexOf(words[i]) < 0) return false;
+  }
+  return true;
 }
 
 // ---- on the page ----

@@ -1,6 +1,6 @@
 // Weekly goals, then their bars and settings on the page.
 
-import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { byId, el, on, ownText, readLocal, writeLocal } from './dom.js';
 import { DAY_MS, dayKey, formatCount, mondayOf, parseDay, subjectKey, today } from './dates.js';
 import { allEntries, currentFilter } from './state.js';
 import { compareText } from './table.js';
@@ -160,7 +160,7 @@ function goalBar(bar) {
   box.setAttribute('data-done', bar.done);
   box.setAttribute('data-goal', bar.goal);
   var head = el('div', 'goal-head');
-  head.appendChild(el('span', 'goal-name', bar.subject || 'All subjects'));
+  head.appendChild(bar.subject ? ownText('span', 'goal-name', bar.subject) : el('span', 'goal-name', 'All subjects'));
   head.appendChild(el('span', 'goal-figures', goalText(bar.done, bar.goal)));
   box.appendChild(head);
   var track = el('div', 'goal-track');

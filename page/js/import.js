@@ -360,7 +360,7 @@ function previewTable(shown) {
     return [rowPlace(r), dateCell(r), w.subject || '', w.theme || '', w.duration || '', w.challenge_level || '',
       w.challenge || '', r.message || (r.pending ? 'Waits for the reading of its date' :
         r.duplicate ? 'Already in the diary' : 'New')];
-  }));
+  }), [2, 3, 6]);
   // A phone shows each row as a card, each value under its column's name;
   // the roles keep it a table to a screen reader.
   table.setAttribute('role', 'table');

@@ -1,7 +1,7 @@
 // The printed report.
 
 import { byId, el, on } from './dom.js';
-import { dayKey, formatCount, formatHours, parseDay, plural, summarize } from './dates.js';
+import { dayKey, formatCount, formatHours, parseDay, plural, summarize, today } from './dates.js';
 import { currentFilter, entriesTable, filteredView, sortedView } from './state.js';
 import { drawEveryBox, fillTable, redrawBoxes, renderHeatmap, renderWeekChart } from './charts.js';
 import { chartGoal } from './goals.js';
@@ -60,7 +60,48 @@ export function reviewRow(item) {
     [item.due + ',', plural(item.interval, 'day', 'days') + ' after'], dueText(item)];
 }
 
+// A word this long may be wider than its column on paper: it is given
+// places to break, every few characters, so that the report keeps to the
+// page while every shorter word stays whole.
+var LONG_WORD = /\S{25,}/g;
+var LONG_WORD_PIECE = 12;
+
+// The pieces of `text` between which a line may break though no space is
+// there; the text itself when it holds no long word.
+export function breakablePieces(text) {
+  var pieces = [''], at = 0;
+  text.replace(LONG_WORD, function (word, start) {
+    var chars = Array.from(word);
+    // What leads up to the word goes with the piece before it.
+    pieces[pieces.length - 1] += text.slice(at, start) + chars.slice(0, LONG_WORD_PIECE).join('');
+    for (var i = LONG_WORD_PIECE; i < chars.length; i += LONG_WORD_PIECE) {
+      pieces.push(chars.slice(i, i + LONG_WORD_PIECE).join(''));
+    }
+    at = start + word.length;
+    return word;
+  });
+  pieces[pieces.length - 1] += text.slice(at);
+  return pieces;
+}
+
 // ---- on the page ----
+
+// Lets the long words of the table's texts break (see breakablePieces);
+// dates and numbers never hold one.
+function letLongWordsBreak(table) {
+  Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
+    Array.prototype.forEach.call(row.cells, function (cell) {
+      if (cell.firstElementChild) return;  // phrases, which never break
+      var pieces = breakablePieces(cell.textContent);
+      if (pieces.length < 2) return;
+      cell.replaceChildren();
+      pieces.forEach(function (piece, i) {
+        if (i) cell.appendChild(document.createElement('wbr'));
+        cell.appendChild(document.createTextNode(piece));
+      });
+    });
+  });
+}
 
 function reportSection(title, content) {
   var section = el('section', 'report-part');
@@ -86,7 +127,8 @@ function buildReport() {
   drawEveryBox();
   var days = reportDays(currentFilter(), filteredView());
   var sum = summarize(filteredView());
-  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope(currentFilter(), days))];
+  var parts = [el('h1', '', 'Study log report'), el('p', 'report-scope', reportScope(currentFilter(), days)),
+    el('p', 'report-printed', 'Printed on ' + today())];
   var figures = el('dl', 'report-figures');
   [['Entries', formatCount(sum.count)], ['Hours', formatHours(sum.minutes)],
    ['Minutes', formatCount(sum.minutes)], ['Subjects', formatCount(sum.subjects)]]
@@ -109,12 +151,14 @@ function buildReport() {
   var review = currentReview();
   var reviewTable = el('table', 'plain report-review');
   fillTable(reviewTable, ['Subject', 'Theme', 'Note', 'Hard on', 'Last studied', 'Due', 'Status'],
-    review.items.map(reviewRow));
+    review.items.map(reviewRow), [0, 1, 2]);
+  letLongWordsBreak(reviewTable);
   parts.push(reportSection('What to review', review.items.length ? reviewTable : el('p', 'note', 'Nothing to review.')));
   var entries = el('table', 'plain report-entries');
   fillTable(entries, ['Date', 'Subject', 'Theme', 'Minutes', 'Level', 'Challenge'], sortedView().map(function (e) {
     return [e.date, e.subject, e.theme, String(e.duration), String(e.level), e.challenge];
-  }));
+  }), [1, 2, 5]);
+  letLongWordsBreak(entries);
   parts.push(reportSection('Entries (' + formatCount(sum.count) + ')', entries));
   report.replaceChildren.apply(report, parts);
 }

@@ -1,8 +1,9 @@
 // What to review and when, then the list on the page.
 
-import { byId, el, on, readLocal, writeLocal } from './dom.js';
+import { byId, el, on, ownText, readLocal, writeLocal } from './dom.js';
 import { DAY_MS, dayKey, formatCount, parseDay, plural, readOnce, subjectKey, today } from './dates.js';
 import { allEntries, currentFilter } from './state.js';
+import { hasEveryWord, searchWords } from './filters.js';
 import { redrawBoxes } from './charts.js';
 import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from './timer.js';
 import { renderGlance } from './today.js';
@@ -287,16 +288,21 @@ export function reviewsDue() {
   return dueCountOf(cache.found, cache.today, cache.marks);
 }
 
-// The items of the diary, those of the filter's subject when it has one
-// (its sessions in every spelling that counts as the same subject).
+// The items of the diary that the filter's subject and search words keep:
+// the subject's sessions in every spelling that counts as the same subject,
+// and each word in the item's theme or note, as the entries are searched.
 export function currentReview() {
   var result = Object.assign({}, fullReview());
-  if (currentFilter().subject) {
-    var subject = subjectKey(currentFilter().subject);
-    var ofSubject = function (item) { return item.key.split('\n')[0] === subject; };
-    result.items = result.items.filter(ofSubject);
-    result.aside = result.aside.filter(ofSubject);
-  }
+  var f = currentFilter();
+  var subject = f.subject ? subjectKey(f.subject) : null;
+  var words = searchWords(f);
+  if (subject === null && !words.length) return result;
+  var kept = function (item) {
+    return (subject === null || item.key.split('\n')[0] === subject) &&
+      hasEveryWord((item.theme + '\n' + item.note).toLowerCase(), words);
+  };
+  result.items = result.items.filter(kept);
+  result.aside = result.aside.filter(kept);
   return result;
 }
 
@@ -392,10 +398,13 @@ function reviewItem(item) {
   li.setAttribute('data-overdue', item.overdue);
   var text = el('div', 'review-text');
   var title = el('p', 'review-title');
-  title.appendChild(el('strong', '', item.subject));
-  if (item.theme) title.appendChild(document.createTextNode(' \u2014 ' + item.theme));
+  title.appendChild(ownText('strong', '', item.subject));
+  if (item.theme) {
+    title.appendChild(document.createTextNode(' \u2014 '));
+    title.appendChild(ownText('span', '', item.theme));
+  }
   text.appendChild(title);
-  if (item.note) text.appendChild(el('p', 'review-note', item.note));
+  if (item.note) text.appendChild(ownText('p', 'review-note', item.note));
   text.appendChild(withDates(el('p', 'note review-when'), whenText(item)));
   li.appendChild(text);
   var buttons = el('div', 'review-buttons');
@@ -464,7 +473,9 @@ function renderAside(aside) {
   var summary = el('summary', '', 'Set aside: ' + plural(aside.length, 'item', 'items'));
   var list = el('ul', 'review-aside-items');
   aside.forEach(function (item) {
-    var li = withDates(el('li'), [itemName(item) + ', until ', item.asideUntil, ' ']);
+    var li = el('li');
+    li.appendChild(ownText('span', '', itemName(item)));
+    withDates(li, [', until ', item.asideUntil, ' ']);
     li.appendChild(itemButton('link', 'Bring back', item, function () {
       changeMarks(bringBack(loadReviewMarks(), item.key));
       sayDone(itemName(item) + ' is back in the list.');

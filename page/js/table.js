@@ -1,9 +1,9 @@
 // Sorting, paging and the CSV of the entries, then the table (or cards) and
 // its controls on the page.
 
-import { byId, el, setText, writeLocal } from './dom.js';
+import { byId, el, ownText, setText, writeLocal } from './dom.js';
 import { formatCount, monthName, parseDay, plural, today } from './dates.js';
-import { formatSort, SORT_KEYS, writeFragment } from './filters.js';
+import { formatSort, isFiltered, SORT_KEYS, writeFragment } from './filters.js';
 import {
   addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
 } from './state.js';
@@ -136,12 +136,15 @@ export function toCsv(entries) {
 
 // ---- on the page ----
 
+// The row's cells that hold the person's own texts: subject, theme, note.
+var OWN_TEXT_CELLS = [false, true, true, false, false, true];
+
 function entryRow(e) {
   var tr = el('tr');
   tr.setAttribute('role', 'row');
   if (e.index === addedIndex()) tr.className = 'added';
-  [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text) {
-    var td = el('td');
+  [e.date, e.subject, e.theme, String(e.duration), null, e.challenge].forEach(function (text, i) {
+    var td = OWN_TEXT_CELLS[i] ? ownText('td') : el('td');
     td.setAttribute('role', 'cell');
     if (text === null) {
       var level = el('span', 'level', String(e.level));
@@ -256,13 +259,36 @@ export function goToPage(page) {
   if (status && status.scrollIntoView) status.scrollIntoView({ block: 'nearest' });
 }
 
+// A part of a file name: the letters and digits of `text` in any script,
+// everything else (separators, dots, quotes, controls) one hyphen between
+// them, and at most `most` characters.
+function nameSafe(text, most) {
+  var safe = String(text).normalize('NFC').replace(/[^\p{L}\p{M}\p{N}]+/gu, '-').replace(/^-+|-+$/g, '');
+  return Array.from(safe).slice(0, most).join('').replace(/-+$/, '');
+}
+
+// The download's file name: what the filter keeps, then the day, such as
+// "studylog-Math-from-2025-01-01-to-2025-03-31-with-kanji-2027-01-04.csv";
+// the whole diary is "studylog-2027-01-04.csv".
+export function downloadName(f, day) {
+  var parts = ['studylog', nameSafe(f.subject, 40)];
+  if (f.from) parts.push('from-' + f.from);
+  if (f.to) parts.push('to-' + f.to);
+  var words = nameSafe(f.q, 40);
+  if (words) parts.push('with-' + words);
+  parts = parts.filter(Boolean);
+  // A filter of nothing but signs still says that it is one.
+  if (parts.length === 1 && isFiltered(f)) parts.push('filtered');
+  return parts.concat(day).join('-') + '.csv';
+}
+
 export function downloadCsv() {
   // The byte-order mark lets spreadsheet programs recognise UTF-8.
   var blob = new Blob(['\ufeff' + toCsv(sortedView())], { type: 'text/csv;charset=utf-8' });
   var url = URL.createObjectURL(blob);
   var link = document.createElement('a');
   link.href = url;
-  link.download = 'studylog-' + today() + '.csv';
+  link.download = downloadName(currentFilter(), today());
   document.body.appendChild(link);
   link.click();
   link.remove();

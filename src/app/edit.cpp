@@ -14,11 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +33,13 @@
 using base::ReadWholeRegularFile;
 using base::Status;
 using diary::CheckDiary;
+using diary::DecodeLogs;
 using diary::DescribeProblem;
 using diary::DiaryProblem;
 using diary::EncodeLogsIndented;
 using diary::kMaxDataFileBytes;
 using diary::LogList;
+using diary::StudyLog;
 using store::DataFileLock;
 using store::ReplaceFileDurably;
 using store::ReplaceMode;
@@ -60,9 +64,11 @@ When the editor exits, the copy is read the way the service reads its data
 file, and every entry must pass the checks of a new entry; each problem is
 shown with its line. The diary is then replaced in the form the service
 writes, keeping its owner and mode, but only if no entry was added to it
-since the copy was made. In a terminal you may edit again after a problem,
-or redo the edit on the diary with the new entry; otherwise nothing changes
-and the exit status is 1.
+since the copy was made. When the diary changed meanwhile, the entries that
+changed are listed. In a terminal you may edit again after a problem, or
+redo the edit: when entries were only added, the new diary opens with your
+edit applied again; otherwise the new diary opens, with your last edit kept
+beside it. Without a terminal nothing changes and the exit status is 1.
 
   --check   only check the diary and print its problems
   --help    show this
@@ -354,9 +360,9 @@ Status RunEditor(const std::string& file) {
   return Status::NotFound("no editor to run (set VISUAL or EDITOR)");
 }
 
-// In a terminal, asks `question` and returns true for the first choice
+// In a terminal, asks `question` and returns true for `first_choice`
 // (also an empty answer), false for "q" or the end of input.
-bool Ask(const std::string& question) {
+bool Ask(const std::string& question, char first_choice) {
   for (;;) {
     std::cerr << question << std::flush;
     std::string answer;
@@ -364,7 +370,7 @@ bool Ask(const std::string& question) {
       std::cerr << "\n";
       return false;
     }
-    if (answer.empty() || answer == "e" || answer == "r") return true;
+    if (answer.empty() || answer == std::string_view(&first_choice, 1)) return true;
     if (answer == "q") return false;
   }
 }
@@ -373,9 +379,93 @@ bool Ask(const std::string& question) {
 // terminal, chooses to edit the copy again; otherwise it says that the diary
 // is unchanged.
 bool OfferToEditAgain(bool terminal, const std::string& path) {
-  if (terminal && Ask("(e)dit again or (q)uit without saving? [e] ")) return true;
+  if (terminal && Ask("(e)dit again or (q)uit without saving? [e] ", 'e')) return true;
   std::cerr << path << " is unchanged.\n";
   return false;
+}
+
+// ---- A diary changed meanwhile ----
+
+// The entries of a diary as the service reads it (a diary holding null has
+// none), or nothing when it cannot be read.
+std::optional<std::vector<StudyLog>> DecodedEntries(std::string_view text) {
+  LogList logs;
+  if (!DecodeLogs(text, &logs).ok()) return std::nullopt;
+  return logs ? std::move(*logs) : std::vector<StudyLog>{};
+}
+
+// How the diary differs from the one the copy was made of.
+struct Meanwhile {
+  // Every entry of the copy's diary is still there, unchanged and in its
+  // place, and `added` are the entries after them: the service's own kind
+  // of change, on which the person's edit can be applied again.
+  bool only_added = false;
+  std::vector<StudyLog> added;
+  // One line per entry added, changed or gone; or why none can be named.
+  std::vector<std::string> changes;
+};
+
+// A text from the diary fit to print on a terminal: control characters
+// (which could move the cursor or retitle the window) become '?', and a long
+// text is cut at a character's boundary.
+std::string Printable(std::string_view text) {
+  constexpr size_t kMaxBytes = 40;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1_control = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (out.size() >= kMaxBytes && (c & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    if (c1_control) {
+      out += '?';
+      ++i;
+    } else {
+      out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "entry 3 (2026-12-16, piano)": the number is the entry's place in the file.
+std::string EntryName(size_t index, const StudyLog& log) {
+  return "entry " + std::to_string(index + 1) + " (" + Printable(log.Date) + ", " + Printable(log.Subject) + ")";
+}
+
+// Compares the entries of the copy's diary, `before` (nothing when it could
+// not be read), with the diary's text `now`, place by place.
+Meanwhile CompareDiaries(const std::optional<std::vector<StudyLog>>& before, std::string_view now_text) {
+  Meanwhile meanwhile;
+  const std::optional<std::vector<StudyLog>> now = DecodedEntries(now_text);
+  if (!before || !now) {
+    meanwhile.changes.push_back(now ? "its entries cannot be compared with the diary you began from"
+                                    : "it is no longer a diary the service can read");
+    return meanwhile;
+  }
+  const size_t common = std::min(before->size(), now->size());
+  bool changed = before->size() > now->size();
+  for (size_t i = 0; i < common; ++i) {
+    if ((*before)[i] == (*now)[i]) continue;
+    meanwhile.changes.push_back(EntryName(i, (*now)[i]) + " was changed");
+    changed = true;
+  }
+  for (size_t i = common; i < before->size(); ++i) {
+    meanwhile.changes.push_back(EntryName(i, (*before)[i]) + " is gone");
+  }
+  for (size_t i = common; i < now->size(); ++i) meanwhile.changes.push_back(EntryName(i, (*now)[i]) + " was added");
+  meanwhile.only_added = !changed;
+  if (!changed) meanwhile.added.assign(now->begin() + common, now->end());
+  if (meanwhile.changes.empty()) meanwhile.changes.push_back("its entries are the same; only its layout changed");
+  return meanwhile;
+}
+
+// Prints the changes, indented, the first ten and how many more.
+void PrintChanges(const Meanwhile& meanwhile, std::ostream& out) {
+  constexpr size_t kShown = 10;
+  for (size_t i = 0; i < meanwhile.changes.size() && i < kShown; ++i) out << "  " << meanwhile.changes[i] << "\n";
+  if (meanwhile.changes.size() > kShown) out << "  and " << meanwhile.changes.size() - kShown << " more\n";
 }
 
 // ---- Saving ----
@@ -428,6 +518,11 @@ int NotSaved(const std::string& path, const Status& s) {
   return kNotSaved;
 }
 
+int LeftAsItIs(const std::string& path) {
+  std::cerr << path << " is left as it is now; your edit is lost.\n";
+  return kNotSaved;
+}
+
 int Edit(const std::string& path) {
   const bool terminal = isatty(STDIN_FILENO) == 1;
   std::string base;  // the diary's bytes when the copy was made
@@ -439,6 +534,7 @@ int Edit(const std::string& path) {
   const std::string copy = scratch.File(kDataFileName);
   const std::string previous = scratch.File("your-last-edit.json");
 
+  std::optional<std::vector<StudyLog>> base_logs = DecodedEntries(base);
   std::string to_edit = base;
   for (;;) {
     std::string edited;
@@ -491,15 +587,29 @@ int Edit(const std::string& path) {
       case SaveOutcome::kDiaryChanged:
         break;
     }
-    std::cerr << path << " changed while you were editing (an entry was added), so your edit was not saved.\n";
-    if (!terminal || !Ask("(r)edo the edit on the new diary or (q)uit? [r] ")) {
-      std::cerr << path << " keeps the new entry; your edit is lost.\n";
-      return kNotSaved;
+    if (s = ReadFile(path, &base); !s.ok()) return NotSaved(path, s);
+    const Meanwhile meanwhile = CompareDiaries(base_logs, base);
+    std::cerr << path << " changed while you were editing, so your edit was not saved:\n";
+    PrintChanges(meanwhile, std::cerr);
+    if (meanwhile.only_added) {
+      if (!terminal || !Ask("(r)edo: open the new diary with your edit applied again, or (q)uit? [r] ", 'r')) {
+        return LeftAsItIs(path);
+      }
+      // The entries added meanwhile follow the person's own, as the service
+      // would have appended them to the edited diary.
+      if (!logs) logs.emplace();
+      logs->insert(logs->end(), meanwhile.added.begin(), meanwhile.added.end());
+      to_edit.clear();
+      EncodeLogsIndented(logs, to_edit);
+    } else {
+      if (!terminal || !Ask("(r)edo the edit on the new diary or (q)uit? [r] ", 'r')) {
+        return LeftAsItIs(path);
+      }
+      if (s = ReplaceFileDurably(previous, edited); !s.ok()) return NotSaved(path, s);
+      std::cerr << "Your last edit stays in " << previous << " until you are done.\n";
+      to_edit = base;
     }
-    if (s = ReplaceFileDurably(previous, edited); s.ok()) s = ReadFile(path, &base);
-    if (!s.ok()) return NotSaved(path, s);
-    std::cerr << "Your last edit stays in " << previous << " until you are done.\n";
-    to_edit = base;
+    base_logs = DecodedEntries(base);
   }
 }
 

@@ -207,7 +207,8 @@ class DashboardBrowserTest(unittest.TestCase):
             r => [r.getAttribute('data-week'), Number(r.getAttribute('data-minutes'))])
             .filter(p => p[1] > 0);"""))
 
-    def download_csv(self):
+    def download_csv(self, named="studylog"):
+        """The CSV the page downloads, whose file name is `named` and the day."""
         b = self.browser
         for old in glob.glob(os.path.join(b.downloads, "*")):
             os.remove(old)
@@ -224,7 +225,7 @@ class DashboardBrowserTest(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual(len(files), 1, os.listdir(b.downloads))
-        self.assertRegex(files[0], r"^studylog-\d{4}-\d{2}-\d{2}\.csv$")
+        self.assertRegex(files[0], "^" + re.escape(named) + r"-\d{4}-\d{2}-\d{2}\.csv$")
         with open(os.path.join(b.downloads, files[0]), "rb") as f:
             return f.read().decode("utf-8")
 
@@ -330,7 +331,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual([r[:2] for r in self.subject_rows()], [["Math", 130]])
         self.assertEqual(self.week_minutes(), {"2025-03-03": 105, "2025-03-10": 25})
         self.assertIn("keeps 3 entries of 7", self.text_of("#filter-status"))
-        self.assertEqual(self.download_csv(), csv_of(maths))
+        self.assertEqual(self.download_csv(named="studylog-Math"), csv_of(maths))
         self.assertEqual(urllib.parse.urlsplit(b.execute("return location.href")).fragment,
                          "subject=Math")
 
@@ -515,6 +516,43 @@ class DashboardBrowserTest(unittest.TestCase):
         # for these texts: none starts with = + - @), newest first as shown.
         self.assertEqual(self.download_csv(), csv_of(list(reversed(HOSTILE))))
         self.assertEqual(b.execute(no_markup), clean)
+
+    def test_a_persons_texts_run_in_their_own_direction_wherever_shown(self):
+        b = self.browser
+        svc = self.serve([
+            entry(date="2025-03-01", subject="الرياضيات", theme="التفاضل", challenge="النهايات صعبة", level=5),
+            entry(date="2025-03-02", subject="עברית", theme="דקדוק", challenge="פעלים חריגים", level=4),
+            entry(date="2025-03-03", subject="Math", theme="Limits", challenge="epsilon", level=4),
+        ])
+        # Each place's texts, with their direction on the page.
+        directions = """return arguments[0].map(css => Array.from(document.querySelectorAll(css),
+            n => [n.textContent, getComputedStyle(n).direction]));"""
+
+        def check(places, count):
+            found = b.execute(directions, places)
+            for css, texts in zip(places, found):
+                with self.subTest(css):
+                    self.assertEqual(len(texts), count)
+                    self.assertEqual([d for _, d in texts],
+                                     ["rtl" if re.search("[\u0590-\u08ff]", t) else "ltr" for t, _ in texts])
+                    self.assertEqual({d for _, d in texts}, {"rtl", "ltr"})
+
+        self.open(svc)
+        self.show("#subject-chart", "#review-list")
+        check(["#page-rows td:nth-child(2)", "#page-rows td:nth-child(3)", "#page-rows td:nth-child(6)",
+               "#subject-chart tbody tr > :first-child", "#review-list .review-title strong",
+               "#review-list .review-title span", "#review-list .review-note"], 3)
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        check(["#print-report .report-entries tbody td:nth-child(%d)" % i for i in (2, 3, 6)] +
+              ["#print-report .report-review tbody td:nth-child(%d)" % i for i in (1, 2, 3)], 3)
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
+        # The form's fields too, as the person types.
+        self.assertEqual(b.execute("""return ['f-subject', 'f-theme', 'f-challenge', 't-subject', 't-theme']
+            .map(id => document.getElementById(id).dir);"""), ["auto"] * 5)
+        # And the table the page holds for a browser without script.
+        b.cdp("Emulation.setScriptExecutionDisabled", value=True)
+        self.open(svc)
+        check(["#all-rows td:nth-child(%d)" % i for i in (2, 3, 6)], 3)
 
     def test_texts_a_json_string_must_escape_reach_the_page_as_written(self):
         texts = ["ctl\u0001\u000b\u000c\u001f\u007fend", "tab\tline\nreturn\rback\bslash\\",

@@ -173,9 +173,9 @@ class EditTest(unittest.TestCase):
             open(gate, "w").close()
             _, stderr = editing.communicate(timeout=60)
             self.assertEqual(editing.returncode, 1)
-            self.assertEqual(stderr, "studylog.json changed while you were editing (an entry was added), "
-                                     "so your edit was not saved.\n"
-                                     "studylog.json keeps the new entry; your edit is lost.\n")
+            self.assertEqual(stderr, "studylog.json changed while you were editing, so your edit was not saved:\n"
+                                     "  entry 3 (2026-12-16, posted) was added\n"
+                                     "studylog.json is left as it is now; your edit is lost.\n")
             self.assertEqual(self.read(), diary(MATH, PIANO, POSTED))
 
             # Edited with nothing added meanwhile, the edit is applied, and
@@ -186,6 +186,43 @@ class EditTest(unittest.TestCase):
             self.assertEqual(added.status, 201, added)
             listed = svc.request("GET", "/api/logs", auth())
             self.assertEqual([e["subject"] for e in json.loads(listed.body)], ["math", "piano", "posted", "after"])
+
+    def test_a_diary_changed_meanwhile_names_what_changed(self):
+        gate = os.path.join(self.dir, "gate")
+        many = [dict(POSTED, theme=str(i)) for i in range(11)]
+        cases = [  # (the diary written meanwhile, the lines that name the changes)
+            (diary(dict(MATH, theme="changed")),
+             ["entry 1 (2026-12-14, mathz) was changed", "entry 2 (2026-12-15, piano) is gone"]),
+            (diary(PIANO, MATH),
+             ["entry 1 (2026-12-15, piano) was changed", "entry 2 (2026-12-14, mathz) was changed"]),
+            # Texts from the diary cannot steer the terminal, and a long one is cut.
+            (diary(MATH, PIANO, dict(POSTED, subject="\x1b]0;title\x07\u009b2J" + "é" * 30)),
+             ["entry 3 (2026-12-16, ?]0;title??2J" + "é" * 14 + "...) was added"]),
+            (diary(MATH, PIANO, *many),
+             [f"entry {i + 3} (2026-12-16, posted) was added" for i in range(10)] + ["and 1 more"]),
+            (json.dumps([MATH, PIANO]).encode(), ["its entries are the same; only its layout changed"]),
+            (b"[{", ["it is no longer a diary the service can read"]),
+        ]
+        for written, lines in cases:
+            with self.subTest(lines=lines[0]):
+                self.write(diary(MATH, PIANO))
+                for stale in (gate, gate + ".opened"):
+                    if os.path.exists(stale):
+                        os.remove(stale)
+                editing = subprocess.Popen(
+                    [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["scales", "arpeggios"]]}]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(editing.kill)
+                wait_for_file(gate + ".opened")
+                self.write(written)
+                open(gate, "w").close()
+                _, stderr = editing.communicate(timeout=60)
+                self.assertEqual(editing.returncode, 1)
+                self.assertEqual(stderr, "studylog.json changed while you were editing, so your edit was not saved:\n"
+                                 + "".join(f"  {line}\n" for line in lines)
+                                 + "studylog.json is left as it is now; your edit is lost.\n")
+                self.assertEqual(self.read(), written)
+                self.assertScratchRemoved()
 
     def test_a_private_diary_stays_private_and_no_link_is_written_through(self):
         victim = os.path.join(self.dir, "victim")
@@ -273,8 +310,8 @@ class EditTest(unittest.TestCase):
             {"replace": [["mathz", "math"], ['"duration": 30', '"duration": 0']]},
             # The copy as the person left it: fixed, and saved too late.
             {"wait_for": gate, "replace": [['"duration": 0', '"duration": 35']]},
-            # Redone on the diary with the new entry.
-            {"replace": [["mathz", "math"], ['"duration": 30', '"duration": 35']]},
+            # Opened with the edit applied again after the new entry: saved as it is.
+            {},
         ]
         with Service(data=None, shared_dir=self.dir) as svc, Terminal([EDIT], self.dir, self.env(steps)) as term:
             term.expect("(e)dit again or (q)uit without saving? [e] ")
@@ -284,16 +321,49 @@ class EditTest(unittest.TestCase):
             added = svc.request("POST", "/api/logs", {}, json.dumps(POSTED), token=TOKEN)
             self.assertEqual(added.status, 201, added)
             open(gate, "w").close()
-            term.expect("(r)edo the edit on the new diary or (q)uit? [r] ")
+            term.expect("  entry 3 (2026-12-16, posted) was added\n"
+                        "(r)edo: open the new diary with your edit applied again, or (q)uit? [r] ")
             term.send("\n")
             self.assertEqual(term.wait(), 0, term.screen)
             self.assertIn("Saved studylog.json: 3 entries.", term.screen)
+            # The service goes on from the saved diary.
+            added = svc.request("POST", "/api/logs", {}, json.dumps(dict(POSTED, subject="after")), token=TOKEN)
+            self.assertEqual(added.status, 201, added)
 
         runs = self.runs()
         self.assertEqual(len(runs), 3)
         self.assertIn('"duration": 0', runs[1]["saw"], "edited again from the person's own copy")
-        self.assertEqual(runs[2]["saw"].encode(), diary(MATH, PIANO, POSTED), "redone on the new diary")
-        self.assertEqual(self.read(), diary(dict(MATH, subject="math"), dict(PIANO, duration=35), POSTED))
+        fixed = (dict(MATH, subject="math"), dict(PIANO, duration=35))
+        self.assertEqual(runs[2]["saw"].encode(), diary(*fixed, POSTED), "the edit applied again, the new entry after")
+        self.assertEqual(self.read(), diary(*fixed, POSTED, dict(POSTED, subject="after")))
+
+    def test_in_a_terminal_a_diary_changed_otherwise_is_redone_with_the_edit_kept_beside_it(self):
+        gates = [os.path.join(self.dir, "gate1"), os.path.join(self.dir, "gate2")]
+        steps = [
+            {"wait_for": gates[0], "replace": [["mathz", "math"]]},
+            # Redone by hand on the diary as it is now.
+            {"wait_for": gates[1], "replace": [["mathz", "math"]]},
+        ]
+        changed = diary(dict(MATH, theme="matrices"), PIANO)
+        with Terminal([EDIT], self.dir, self.env(steps)) as term:
+            wait_for_file(gates[0] + ".opened")
+            self.write(changed)
+            open(gates[0], "w").close()
+            term.expect("studylog.json changed while you were editing, so your edit was not saved:\n"
+                        "  entry 1 (2026-12-14, mathz) was changed\n"
+                        "(r)edo the edit on the new diary or (q)uit? [r] ")
+            term.send("r\n")
+            wait_for_file(gates[1] + ".opened")
+            term.expect("Your last edit stays in ")
+            kept = self.runs()[0]["file"].replace("studylog.json", "your-last-edit.json")
+            self.assertIn(kept + " until you are done.", term.screen)
+            with open(kept, "rb") as f:
+                self.assertEqual(f.read(), diary(dict(MATH, subject="math"), PIANO))
+            open(gates[1], "w").close()
+            self.assertEqual(term.wait(), 0, term.screen)
+        self.assertEqual(self.runs()[1]["saw"].encode(), changed)
+        self.assertEqual(self.read(), diary(dict(MATH, subject="math", theme="matrices"), PIANO))
+        self.assertScratchRemoved()
 
     def test_in_a_terminal_quitting_changes_nothing(self):
         original = self.read()

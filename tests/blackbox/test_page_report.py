@@ -5,6 +5,7 @@ import base64
 import datetime
 import re
 import unittest
+import zlib
 
 import harness
 import test_dashboard_browser as dash
@@ -25,12 +26,84 @@ return Array.from(document.querySelectorAll('#print-report .report-entries tbody
                   tr => [lines(tr.cells[0]), Math.max(...Array.from(tr.cells, lines))]);
 """
 A4_CONTENT_PX = 718  # A4 less the print margins, in CSS pixels
+LETTER_CONTENT_PX = 739  # US Letter likewise
+
+
+def printed_pdf(b):
+    """The page printed on A4, as a PDF's bytes."""
+    return base64.b64decode(b.cdp("Page.printToPDF", printBackground=False,
+                                  paperWidth=8.27, paperHeight=11.69)["data"])
 
 
 def pdf_pages(b):
-    pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False,
-                                 paperWidth=8.27, paperHeight=11.69)["data"])
-    return len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf))
+    return len(re.findall(rb"/Type\s*/Page\b(?!s)", printed_pdf(b)))
+
+
+def pdf_page_texts(pdf):
+    """The text of each page of a PDF as Chromium writes it: every text run
+    on a line of its own, its glyphs read through its font's ToUnicode map."""
+    objects = {}
+    for m in re.finditer(rb"(\d+) 0 obj\s*(.*?)endobj", pdf, re.S):
+        head, is_stream, rest = m.group(2).partition(b"stream")
+        data = None
+        if is_stream:
+            raw = rest.lstrip(b"\r\n")
+            raw = raw[:raw.rindex(b"endstream")]
+            data = zlib.decompress(raw) if b"/FlateDecode" in head else raw
+        objects[int(m.group(1))] = (head, data)
+
+    def glyph_map(number):
+        text, glyphs = objects[number][1].decode("latin-1"), {}
+        for block in re.findall(r"beginbfchar(.*?)endbfchar", text, re.S):
+            for code, to in re.findall(r"<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>", block):
+                glyphs[int(code, 16)] = bytes.fromhex(to).decode("utf-16-be")
+        for block in re.findall(r"beginbfrange(.*?)endbfrange", text, re.S):
+            for low, high, to in re.findall(r"<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>", block):
+                for i in range(int(high, 16) - int(low, 16) + 1):
+                    glyphs[int(low, 16) + i] = chr(int(to, 16) + i)
+        return glyphs
+
+    fonts = {}
+    for name, number in re.findall(rb"/(F\d+) (\d+) 0 R", pdf):
+        to_unicode = re.search(rb"/ToUnicode (\d+) 0 R", objects[int(number)][0])
+        if to_unicode:
+            fonts[name.decode()] = glyph_map(int(to_unicode.group(1)))
+    pages = []
+    for head, _ in objects.values():
+        if not re.search(rb"/Type\s*/Page\b(?!s)", head):
+            continue
+        text, glyphs = [], {}
+        for number in re.findall(rb"/Contents (\d+) 0 R", head):
+            content = objects[int(number)][1].decode("latin-1")
+            for op in re.finditer(r"/(F\d+) [\d.]+ Tf|<([0-9A-Fa-f]+)> Tj|\bET\b", content):
+                if op.group(1):
+                    glyphs = fonts.get(op.group(1), {})
+                elif op.group(2):
+                    run = op.group(2)
+                    text.extend(glyphs.get(int(run[i:i + 4], 16), "\ufffd") for i in range(0, len(run), 4))
+                else:
+                    text.append("\n")
+        pages.append("".join(text))
+    return pages
+
+
+# Under print media, the words of the report's table cells that a line
+# break cuts (a break after a hyphen is the word's own).
+BROKEN_WORDS_JS = """
+const broken = [];
+for (const td of document.querySelectorAll('#print-report tbody td')) {
+  const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+  for (let node; (node = walker.nextNode());) {
+    for (const word of node.data.matchAll(/[^\\s-]+-?/g)) {
+      const range = document.createRange();
+      range.setStart(node, word.index);
+      range.setEnd(node, word.index + word[0].length);
+      if (new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size > 1) broken.push(word[0]);
+    }
+  }
+}
+return broken;
+"""
 
 
 def borrowed(name):
@@ -154,6 +227,55 @@ class PageReportTest(unittest.TestCase):
                     self.assertIn(row[4].replace("marked reviewed", "").strip(), page[theme])
                 self.assertIn(f"Next review {after}: {due}, {row[6]}.", page[theme])
         b.execute("window.dispatchEvent(new Event('afterprint'))")
+
+    def test_printed_pages_are_numbered_and_the_first_says_when(self):
+        data = [entry(date=f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}", theme=f"Chapter {i}")
+                for i in range(240)]
+        self.open(self.serve(data))
+        self.browser.execute("window.dispatchEvent(new Event('beforeprint'))")
+        pages = pdf_page_texts(printed_pdf(self.browser))
+        self.browser.execute("window.dispatchEvent(new Event('afterprint'))")
+        self.assertGreater(len(pages), 2)
+        numbers = [re.findall(r"Page\s+(\d+)\s+of\s+(\d+)", page) for page in pages]
+        self.assertEqual(numbers, [[(str(i + 1), str(len(pages)))] for i in range(len(pages))])
+        self.assertIn(f"Printed on {datetime.date.today().isoformat()}", pages[0])
+        self.assertIn("Chapter 239", "".join(pages), "the text is read, not only the page numbers")
+
+    def test_printed_words_stay_whole_and_the_review_follows_the_search(self):
+        b = self.browser
+        address = "https://example.org/courses/japanese/kanji/n3/reading-practice/lesson-twelve"
+        data = [
+            entry(date="2026-03-01", subject="Japanese", theme="Kanji N3 reading", level=5,
+                  challenge="Confused the on'yomi and kun'yomi of similar characters again"),
+            entry(date="2026-03-02", subject="Japanese", theme="Grammar", level=4,
+                  challenge=f"kanji compounds in the passive voice, see {address}"),
+            entry(date="2026-03-03", subject="Japanese", theme="Listening", level=4, challenge="too fast"),
+            entry(date="2026-03-04", subject="Electromagnetism", theme="Maxwell's equations in matter", level=5,
+                  challenge="Boundary conditions for the displacement field"),
+            entry(date="2026-03-05", subject="Mathematics", theme="Representation theory of finite groups",
+                  level=4, challenge="Characters and orthogonality relations"),
+        ]
+        svc = self.serve(data)
+        for fragment, themes in (("", {e["theme"] for e in data}), ("q=KANJI", {"Kanji N3 reading", "Grammar"})):
+            with self.subTest(fragment=fragment):
+                self.open(svc, fragment)
+                self.show("#review-list")
+                on_screen = b.execute("""return Array.from(document.querySelectorAll('#review-list li'),
+                    li => li.dataset.theme);""")
+                self.assertEqual(set(on_screen), themes)
+                for width in (A4_CONTENT_PX, LETTER_CONTENT_PX):
+                    self.print_view(width)
+                    printed = b.execute("""return Array.from(
+                        document.querySelectorAll('#print-report .report-review tbody tr'), tr => tr.cells[1].textContent);""")
+                    self.assertEqual(set(printed), themes, width)
+                    self.assertEqual(b.execute(BROKEN_WORDS_JS), [], width)
+                    # The address is the one word too long for its column: it
+                    # breaks where it was given places to, and stays on the paper.
+                    self.assertLessEqual(b.execute("""const r = document.getElementById('print-report');
+                        return Math.max(...Array.from(r.querySelectorAll('table'), t => t.scrollWidth)) - r.clientWidth;"""), 0)
+                    b.execute("window.dispatchEvent(new Event('afterprint'))")
+                    b.cdp("Emulation.setEmulatedMedia", media="")
+                    b.cdp("Emulation.clearDeviceMetricsOverride")
 
     def test_printed_charts_cover_the_filters_dates(self):
         b = self.browser

@@ -75,3 +75,21 @@ test('a printed review row says what the review list says, in its words', () => 
   assert.deepEqual(plain(L.reviewRow(later.items[0])).slice(2),
     ['the proof', ['2025-04-01', '(level 4)'], '\u2014', ['2025-04-02,', '1 day after'], 'due in 8 days']);
 });
+
+test('a word too long for a printed column gets places to break, and every shorter word none', () => {
+  const long = 'https://example.org/a/very/long/address/of/notes';
+  const cases = [
+    ['', ['']],
+    ['Mathematics and Electromagnetism', ['Mathematics and Electromagnetism']],
+    ['x'.repeat(24), ['x'.repeat(24)]],
+    ['x'.repeat(25), ['x'.repeat(12), 'x'.repeat(12), 'x']],
+    ['see ' + long + ' twice', ['see ' + long.slice(0, 12), long.slice(12, 24), long.slice(24, 36), long.slice(36) + ' twice']],
+    // Pieces are counted in characters, never splitting one.
+    ['😀'.repeat(13) + 'é'.repeat(13), ['😀'.repeat(12), '😀' + 'é'.repeat(11), 'éé']],
+    ['a'.repeat(25) + ' b ' + 'c'.repeat(25), ['a'.repeat(12), 'a'.repeat(12), 'a b ' + 'c'.repeat(12), 'c'.repeat(12), 'c']],
+  ];
+  for (const [text, pieces] of cases) {
+    assert.deepEqual(L.breakablePieces(text), pieces, text);
+    assert.equal(L.breakablePieces(text).join(''), text);
+  }
+});

@@ -115,3 +115,25 @@ test('each month of the rows leads to the page of its first entry, the latest mo
     [['2025-03', 1], ['2025-02', 2], ['2024-12', 1], ['2024-11', 1]]);
   assert.deepEqual(L.monthPages([], 25), []);
 });
+
+test('the download is named after what the filter keeps, in characters safe in a file name', () => {
+  const filter = (f) => ({ subject: '', from: '', to: '', q: '', sort: 'date', dir: 'desc', page: 1, ...f });
+  const cases = [
+    [{}, 'studylog-2027-01-04.csv'],
+    [{ sort: 'subject', page: 3 }, 'studylog-2027-01-04.csv'],
+    [{ subject: 'Math' }, 'studylog-Math-2027-01-04.csv'],
+    [{ from: '2025-01-01', to: '2025-03-31' }, 'studylog-from-2025-01-01-to-2025-03-31-2027-01-04.csv'],
+    [{ to: '2025-03-31' }, 'studylog-to-2025-03-31-2027-01-04.csv'],
+    [{ subject: 'Japanese', q: '  kanji   N3 ' }, 'studylog-Japanese-with-kanji-N3-2027-01-04.csv'],
+    // Separators, dots and controls of any kind become one hyphen.
+    [{ subject: '../etc/passwd' }, 'studylog-etc-passwd-2027-01-04.csv'],
+    [{ subject: 'a\\b:c*d?"e<f>|g\u0000h\n' }, 'studylog-a-b-c-d-e-f-g-h-2027-01-04.csv'],
+    // Letters of every script stay, composed.
+    [{ subject: 'العربية', q: 'Cafe\u0301' }, 'studylog-العربية-with-Café-2027-01-04.csv'],
+    [{ subject: 'x'.repeat(100) }, 'studylog-' + 'x'.repeat(40) + '-2027-01-04.csv'],
+    [{ q: 'ab '.repeat(30) }, 'studylog-with-' + 'ab-'.repeat(13) + 'a-2027-01-04.csv'],
+    // Nothing but signs is still a filtered download.
+    [{ subject: '???' }, 'studylog-filtered-2027-01-04.csv'],
+  ];
+  for (const [f, name] of cases) assert.equal(L.downloadName(filter(f), '2027-01-04'), name, JSON.stringify(f));
+});
