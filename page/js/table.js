@@ -4,6 +4,7 @@
 import { byId, el, setText, writeLocal } from './dom.js';
 import { formatCount, plural, today } from './dates.js';
 import { formatSort, SORT_KEYS, writeFragment } from './filters.js';
+import { correctionCell } from './corrections.js';
 import {
   addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
 } from './state.js';
@@ -121,7 +122,7 @@ export function toCsv(entries) {
 
 // ---- on the page ----
 
-function entryRow(e) {
+function entryRow(e, correctable) {
   var tr = el('tr');
   tr.setAttribute('role', 'row');
   if (e.index === addedIndex()) tr.className = 'added';
@@ -138,6 +139,7 @@ function entryRow(e) {
     }
     tr.appendChild(td);
   });
+  if (correctable) tr.appendChild(correctionCell(e));
   return tr;
 }
 
@@ -155,7 +157,8 @@ export function renderTable() {
     table.appendChild(body);
   }
   var fragment = document.createDocumentFragment();
-  for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i]));
+  var correctable = table.classList.contains('correctable');
+  for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i], correctable));
   body.replaceChildren(fragment);
 
   setText(IDS.pageStatus, rows.length === 0 ? 'No entries match the filter.' :
