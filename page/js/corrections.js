@@ -123,24 +123,21 @@ function listed() {
   return allEntries().slice(0, listedCount()).map(serverForm);
 }
 
-// The page's entries become `logs`, the list as the server has it now.
-function showListing(logs) {
+// The page's entries become `logs`, the list as the server has it now;
+// the table turns to the page that holds the entry at `position`, if given.
+function showListing(logs, position) {
   setEntries(logs.map(function (log, i) {
     return makeEntry(i, log.date, log.subject, log.theme, log.duration, log.challenge || '', log.challenge_level);
   }));
   markAdded(-1);
   fillSubjectLists();
   showFilterControls();
-  renderAll();
-}
-
-// Turns the table to the page that holds the entry at `position`.
-function showPosition(position) {
-  refilter();
-  var e = allEntries()[position];
-  var at = e ? sortedView().indexOf(e) : -1;
-  if (at >= 0) setPage(Math.floor(at / tablePageSize()) + 1);
-  writeFragment();
+  if (position !== undefined) {
+    refilter();
+    var at = sortedView().indexOf(allEntries()[position]);
+    if (at >= 0) setPage(Math.floor(at / tablePageSize()) + 1);
+    writeFragment();
+  }
   renderAll();
 }
 
@@ -288,8 +285,9 @@ function editEntry(position) {
   var why = cannotSend();
   if (why && why.indexOf('token') < 0) return tell(why, 'error');
   var before = serverForm(allEntries()[position]);
-  editing = { position: position, before: before };
+  // The form ends an edit under way first, which forgets it.
   editInForm(before, saveEdit, function () { editing = null; });
+  editing = { position: position, before: before };
 }
 
 // Saves the edited entry; resolves true when the form may be emptied.
@@ -312,8 +310,7 @@ function saveEdit(entry) {
       if (reply.status === 200) {
         setUndo(undoOf({ op: 'replace', position: found.position, before: target.before, entry: entry }));
         editing = null;
-        showListing(reply.logs);
-        showPosition(found.position);
+        showListing(reply.logs, found.position);
         tell('Saved the change: ' + entryLabel(entry) + '.', 'ok', 'change back to ' + label);
         focusUndo();
         return true;
@@ -329,9 +326,6 @@ function saveEdit(entry) {
       say(refusal(reply), 'error');
       return false;
     });
-  }, function () {
-    say(UNREACHABLE + ' Your change is still here.', 'error');
-    return false;
   }).then(null, function () {
     say(UNREACHABLE + ' Your change is still here.', 'error');
     return false;
@@ -385,8 +379,7 @@ function undoLast() {
     return send(step.op, found.position, found.logs, step.op === 'remove' ? null : step.entry).then(function (reply) {
       if (reply.status === 200) {
         setUndo(null);
-        showListing(reply.logs);
-        if (step.op !== 'remove') showPosition(found.position);
+        showListing(reply.logs, step.op === 'remove' ? undefined : found.position);
         var text = step.op === 'remove' ? 'Undone: ' + label + ' is removed from the diary.' :
           'Undone: ' + label + ' is back as it was.';
         tell(text, 'ok');

@@ -628,7 +628,7 @@ function submitEntry(event) {
 // (which resolves true once it is saved) instead of adding; `done` is told
 // when the editing ends.
 var edit = null;
-var ADD_TEXTS = { title: 'Add an entry', submit: 'Add entry' };
+var addTexts = null;  // the form's own title and button, while it edits
 
 function setFormTexts(title, submit) {
   setText(IDS.addTitle, title);
@@ -641,6 +641,7 @@ function setFormTexts(title, submit) {
 // becomes the form that edits it.
 export function editInForm(log, save, done) {
   if (edit) edit.done();
+  else addTexts = [byId(IDS.addTitle).textContent, byId(IDS.fSubmit).textContent];
   edit = { save: save, done: done };
   var form = byId(IDS.addForm);
   var add = byId(IDS.add);
@@ -667,7 +668,7 @@ export function endEditInForm() {
   if (!edit) return;
   var done = edit.done;
   edit = null;
-  setFormTexts(ADD_TEXTS.title, ADD_TEXTS.submit);
+  setFormTexts(addTexts[0], addTexts[1]);
   done();
 }
 

@@ -97,7 +97,8 @@ class CorrectOnThePageTest(unittest.TestCase):
         s = self.start([MATH, PHYSICS, ART], width)
         original = [stored(MATH), stored(PHYSICS), stored(ART)]
 
-        # Edit: the form, filled in; the minutes put right.
+        # Edit: the form, filled in (with the entry picked last); the minutes put right.
+        self.press("Edit", ART)
         self.press("Edit", MATH)
         self.assertEqual(b.execute("""const v = id => document.getElementById(id).value;
             return [v('f-date'), v('f-subject'), v('f-theme'), v('f-duration'), v('f-challenge'),
