@@ -9,7 +9,7 @@ import unittest
 import harness
 import test_dashboard_browser as dashboard
 import test_page_form as page_form
-from test_correct import CORRECT, correction
+from test_correct import CORRECT, Pair, correction
 from test_dashboard_browser import SKIP_REASON, TOOLS, entry, stored
 
 HELPERS = ("setUpClass", "tearDownClass", "open", "rows", "text_of", "open_form", "fill_form",
@@ -25,7 +25,7 @@ def label(e):
     return f"{e['date']}, {e['subject']} \u2014 {e['theme']}, {e['duration']} minutes"
 
 
-class Served:
+class Served(Pair):
     """The service and, unless `corrections` is off, the correction server
     in one folder, each on its own port, as scripts/serve starts them."""
 
@@ -45,13 +45,6 @@ class Served:
             self.close()
             raise
         self.addr = self.svc.addr
-
-    def close(self):
-        try:
-            if self.cor is not None:
-                self.cor.close()
-        finally:
-            self.svc.close()
 
     def diary(self):
         return json.loads(self.svc.read_data())
