@@ -5,7 +5,7 @@ import { byId, el, on, readLocal, setText, writeLocal } from './dom.js';
 import { formatCount, makeEntry, plural, today } from './dates.js';
 import { fillSubjectLists, showFilterControls, writeFragment } from './filters.js';
 import {
-  addEntry, allEntries, entriesTable, markAdded, refilter, setPage, sortedView, tablePageSize
+  addEntry, allEntries, entriesTable, listedCount, markAdded, refilter, setPage, sortedView, tablePageSize
 } from './state.js';
 import { rowKey } from './import_csv.js';
 import { keyCounts } from './import_listing.js';
@@ -13,11 +13,13 @@ import { retryDelay } from './import_send.js';
 import { fetchLogs, postLog, randomKey } from './import.js';
 import { askToKeepStorage, storageKept, waitingRisk } from './keep.js';
 import { renderAll } from './render.js';
+import { entrySent, offerUndoOfAdd } from './corrections.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
 export const IDS = {
-  add: 'add', addForm: 'add-form', addTitle: 'add-title', fDate: 'f-date', fDuration: 'f-duration',
+  add: 'add', addForm: 'add-form', addTitle: 'add-title', fCancelEdit: 'f-cancel-edit', fDate: 'f-date',
+  fDuration: 'f-duration',
   fRemember: 'f-remember', fSubject: 'f-subject', fSubmit: 'f-submit',
   fToken: 'f-token', forgetToken: 'forget-token', formMessage: 'form-message', noApiToken: 'no-api-token',
   outbox: 'outbox', outboxItems: 'outbox-items', outboxKeep: 'outbox-keep', outboxRetry: 'outbox-retry',
@@ -269,6 +271,17 @@ function loadOutbox() {
   return parseOutbox(readLocal(OUTBOX_KEY));
 }
 
+// The entry `id` of the outbox, or null once it is not there.
+export function outboxItem(id) {
+  return loadOutbox().filter(function (item) { return item.id === id; })[0] || null;
+}
+
+// Takes the entry `id` out of the outbox: it is not sent.
+export function discardWaiting(id) {
+  saveOutbox(discardItem(loadOutbox(), id));
+  if (outbox.formWaiting === id) outbox.formWaiting = '';
+}
+
 // How many entries wait to be sent (those the server refused aside).
 export function waitingEntries() {
   return loadOutbox().filter(function (item) { return item.state !== 'refused'; }).length;
@@ -307,7 +320,7 @@ function knownCount(key) {
   return n;
 }
 
-function itemLabel(entry) {
+export function entryLabel(entry) {
   return entry.date + ', ' + entry.subject + (entry.theme ? ' \u2014 ' + entry.theme : '') +
     ', ' + plural(entry.duration, 'minute', 'minutes');
 }
@@ -343,13 +356,13 @@ export function showOutbox() {
     riskLine.hidden = !risk;
   }
   list.replaceChildren.apply(list, items.map(function (item) {
-    var li = el('li', '', itemLabel(item.entry));
+    var li = el('li', '', entryLabel(item.entry));
     if (item.state === 'refused') li.appendChild(el('span', 'rule error', ' Refused: ' + item.message));
     var discard = el('button', 'link', 'Discard');
     discard.type = 'button';
-    discard.setAttribute('aria-label', 'Discard ' + itemLabel(item.entry));
+    discard.setAttribute('aria-label', 'Discard ' + entryLabel(item.entry));
     discard.addEventListener('click', function () {
-      if (window.confirm('Discard the entry ' + itemLabel(item.entry) + '? It is not in the diary.')) {
+      if (window.confirm('Discard the entry ' + entryLabel(item.entry) + '? It is not in the diary.')) {
         saveOutbox(discardItem(loadOutbox(), item.id));
       }
     });
@@ -438,7 +451,7 @@ export function say(text, kind) {
 
 // The token field while none is kept, else where the kept one is; neither
 // when the server has no token to check it against.
-function showTokenState() {
+export function showTokenState() {
   var stored = loadToken() !== '';
   var field = byId(IDS.tokenField);
   var shown = byId(IDS.tokenState);
@@ -473,11 +486,14 @@ function entryStored(item) {
     outbox.reload += 1;
     return;
   }
+  var from = listedCount();
   var shown = showAdded(item.entry);
+  if (own) offerUndoOfAdd(item.entry, from);
+  else entrySent(item.id, item.entry, from);
   if (own) {
     sayOwn(shown ? 'Saved. It is marked in the table below.' : 'Saved. The current filter does not show it.', 'ok');
   } else if (late) {
-    say('Sent: ' + itemLabel(item.entry) + ' is in the diary now' +
+    say('Sent: ' + entryLabel(item.entry) + ' is in the diary now' +
       (shown ? ', marked in the table below.' : '. The current filter does not show it.'), 'ok');
   } else {
     outbox.sent.push(item.entry);
@@ -492,7 +508,7 @@ function confirmSent() {
   outbox.sent = [];
   outbox.said = null;
   if (!sent.length) return;
-  say((said ? said.text + ' ' : '') + 'Sent: ' + (sent.length === 1 ? itemLabel(sent[0]) + ' is' :
+  say((said ? said.text + ' ' : '') + 'Sent: ' + (sent.length === 1 ? entryLabel(sent[0]) + ' is' :
     formatCount(sent.length) + ' waiting entries are') + ' in the diary now.', said ? said.kind : 'ok');
 }
 
@@ -527,6 +543,8 @@ function formAfterSending(result) {
   }
   clearForm();
   outbox.formWaiting = id;
+  var waiting = outboxItem(id);
+  if (waiting) offerUndoOfAdd(waiting.entry, listedCount(), id);
   sayOwn('Not sent yet: ' + (result.stopped === 'offline' ? 'this device is offline' :
     result.stopped === 'server' ? 'the server answered ' + result.status + (result.message ? ' (' + result.message + ')' : '') :
     'the server could not be reached') + '. The entry is kept in this browser and sent when the server can be reached.',
@@ -617,6 +635,7 @@ function submitEntry(event) {
     date: fields.date, subject: fields.subject, theme: fields.theme, duration: Number(fields.duration),
     challenge: fields.challenge, challenge_level: Number(fields.challenge_level)
   };
+  if (edit) return saveEdited(entry);
   outbox.formItem = newItemId();
   outbox.formWaiting = '';
   saveOutbox(queueEntry(loadOutbox(), entry, outbox.formItem, randomKey()));
@@ -625,6 +644,77 @@ function submitEntry(event) {
   if (submit) submit.disabled = true;
   say('Saving\u2026');
   sendWaiting();
+}
+
+// ---- the form editing an entry ----
+
+// While an entry is edited, the form saves a replacement through `save`
+// (which resolves true once it is saved) instead of adding; `done` is told
+// when the editing ends.
+var edit = null;
+var addTexts = null;  // the form's own title and button, while it edits
+
+function setFormTexts(title, submit) {
+  setText(IDS.addTitle, title);
+  setText(IDS.fSubmit, submit);
+  var cancel = byId(IDS.fCancelEdit);
+  if (cancel) cancel.hidden = !edit;
+}
+
+// The add form, filled in with `log` (an entry as the server lists it),
+// becomes the form that edits it.
+export function editInForm(log, save, done) {
+  if (edit) edit.done();
+  else addTexts = [byId(IDS.addTitle).textContent, byId(IDS.fSubmit).textContent];
+  edit = { save: save, done: done };
+  var form = byId(IDS.addForm);
+  var add = byId(IDS.add);
+  if (add) add.open = true;
+  ['date', 'subject', 'theme', 'duration', 'challenge'].forEach(function (name) {
+    if (form.elements[name]) form.elements[name].value = String(log[name] === undefined ? '' : log[name]);
+  });
+  var level = form.querySelector('input[name="challenge_level"][value="' + log.challenge_level + '"]');
+  var checked = form.querySelector('input[name="challenge_level"]:checked');
+  if (checked) checked.checked = false;
+  if (level) level.checked = true;
+  showProblems([]);
+  setFormTexts('Edit the entry', 'Save the change');
+  say('Editing ' + entryLabel(log) + '. Save the change, or cancel to leave it as it is.');
+  var first = byId(IDS.fDate);
+  if (first) {
+    first.focus();
+    if (first.scrollIntoView) first.scrollIntoView({ block: 'center' });
+  }
+}
+
+// The form goes back to adding entries, its fields as they are.
+export function endEditInForm() {
+  if (!edit) return;
+  var done = edit.done;
+  edit = null;
+  setFormTexts(addTexts[0], addTexts[1]);
+  done();
+}
+
+function saveEdited(entry) {
+  var submit = byId(IDS.fSubmit);
+  if (submit) submit.disabled = true;
+  say('Saving\u2026');
+  edit.save(entry).then(function (saved) {
+    if (submit) submit.disabled = false;
+    if (!saved) return;
+    endEditInForm();
+    clearForm();
+    say('');
+  });
+}
+
+function cancelEdit() {
+  endEditInForm();
+  clearForm();
+  say('The entry was left as it is.');
+  var title = byId(IDS.addTitle);
+  if (title) title.focus();
 }
 
 // "Send now": with the token typed beside it when none is kept.
@@ -665,6 +755,7 @@ export function setupForm() {
     if (event.target.id === IDS.fToken) showRule('token', '');
   });
   on(IDS.outboxRetry, 'click', sendNow);
+  on(IDS.fCancelEdit, 'click', cancelEdit);
   window.addEventListener('online', function () {
     outbox.attempt = 0;
     sendWaiting();

@@ -25,6 +25,7 @@ import { renderAll } from './render.js';
 import { setupApp } from './app.js';
 import { setupKeep } from './keep.js';
 import { setupForget } from './forget.js';
+import { setupCorrections } from './corrections.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -141,6 +142,7 @@ function start() {
   }
   setFilter(parseFilter(location.hash, readLocal(SORT_PICK_KEY)));
   setupTableControls(table);
+  setupCorrections(table);
   followWindow();
   addLazyBox(IDS.streaks, function () { renderStreaks(filteredView()); });
   addLazyBox(IDS.weekChart, function () { renderWeekChart(filteredView(), chartGoal()); });

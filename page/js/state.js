@@ -12,6 +12,7 @@ var PAGE_SIZE = 100;
 var PHONE_PAGE_SIZE = 25;
 
 var entries = [];     // every entry, file order
+var listed = 0;       // how many of them, from the first, were read from the server's list
 var filter = null;    // made when first read
 var view = [];        // what the filter keeps, file order
 var sorted = null;    // the view in the chosen order, made when first needed
@@ -21,10 +22,19 @@ var table = null;
 
 export function allEntries() { return entries; }
 
-export function setEntries(list) { entries = list; }
+// The entries become `list`, as the server listed them.
+export function setEntries(list) {
+  entries = list;
+  listed = list.length;
+}
 
 // Appends an entry read or added after the page opened.
 export function addEntry(e) { entries.push(e); }
+
+// How many entries, from the first, the page read from the server's list;
+// those after them were added from this page since (and others may stand
+// before them in the diary).
+export function listedCount() { return listed; }
 
 export function currentFilter() {
   if (!filter) filter = Object.freeze(emptyFilter());

@@ -4,6 +4,7 @@
 import { byId, el, ownText, setText, writeLocal } from './dom.js';
 import { formatCount, monthName, parseDay, plural, today } from './dates.js';
 import { formatSort, isFiltered, SORT_KEYS, writeFragment } from './filters.js';
+import { correctionCell } from './corrections.js';
 import {
   addedIndex, currentFilter, entriesTable, setOrder, setPage, sortedView, tablePageSize
 } from './state.js';
@@ -139,7 +140,7 @@ export function toCsv(entries) {
 // The row's cells that hold the person's own texts: subject, theme, note.
 var OWN_TEXT_CELLS = [false, true, true, false, false, true];
 
-function entryRow(e) {
+function entryRow(e, correctable) {
   var tr = el('tr');
   tr.setAttribute('role', 'row');
   if (e.index === addedIndex()) tr.className = 'added';
@@ -156,6 +157,7 @@ function entryRow(e) {
     }
     tr.appendChild(td);
   });
+  if (correctable) tr.appendChild(correctionCell(e));
   return tr;
 }
 
@@ -173,7 +175,8 @@ export function renderTable() {
     table.appendChild(body);
   }
   var fragment = document.createDocumentFragment();
-  for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i]));
+  var correctable = table.classList.contains('correctable');
+  for (var i = r.first; i < r.end; i += 1) fragment.appendChild(entryRow(rows[i], correctable));
   body.replaceChildren(fragment);
 
   setText(IDS.pageStatus, rows.length === 0 ? 'No entries match the filter.' :

@@ -152,10 +152,10 @@ class DashboardBrowserTest(unittest.TestCase):
         b.cdp("Page.setDownloadBehavior", behavior="allow", downloadPath=b.downloads)
         b.color_scheme("light")
 
-    def serve(self, data):
+    def serve(self, data, env=None):
         """A running service whose data file holds `data` (a list, or text)."""
         text = data if isinstance(data, str) else json.dumps(data)
-        svc = harness.Service(data=text)
+        svc = harness.Service(data=text, env=env)
         self.addCleanup(svc.close)  # also when it never starts listening
         return svc.wait_listening()
 
@@ -1240,8 +1240,11 @@ class DashboardBrowserTest(unittest.TestCase):
     def test_axe_finds_no_violations(self):
         diaries = {"empty": "[]\n", "small": FEW, "markup": HOSTILE}
         b = self.browser
+        # Told of a correction server, the page offers Edit and Delete on
+        # every row (none needs to listen: the controls are what is checked).
+        corrections = {"Corrections_URL": "http://127.0.0.1:9/corrections"}
         for name, data in diaries.items():
-            svc = self.serve(data)
+            svc = self.serve(data, env=corrections)
             # The timer stopped, and running in Pomodoro mode with its phase,
             # progress bar and the buttons of a running timer.
             for running in ((False, True) if name == "small" else (False,)):
@@ -1267,12 +1270,25 @@ class DashboardBrowserTest(unittest.TestCase):
                                   + 'on this device from today at 07:03.';
                                 n.hidden = false;
                                 document.getElementById('wake-option').hidden = false;""")
+                            # A correction's result with its Undo, and the Undo of an add.
+                            b.execute("""const box = document.getElementById('correct-box');
+                                if (box) {
+                                  box.hidden = false;
+                                  document.getElementById('correct-message').textContent = 'Deleted: an entry.';
+                                  document.getElementById('correct-undo').hidden = false;
+                                }
+                                document.getElementById('add-undo-box').hidden = false;""")
                             if running and not b.displayed("#timer-stop"):
                                 b.click("#t-pomodoro")
                                 b.click("#timer-start")
                             self.show()  # the charts and the review list drawn
                             if name != "empty":
                                 self.open_form()  # the form's fields are checked too
+                                # Edit and Delete in each row, and the form editing one.
+                                self.assertGreater(b.execute(
+                                    "return document.querySelectorAll('#page-rows button[data-correct]').length"), 0)
+                                b.click("#page-rows button[data-correct=edit]")
+                                self.assertTrue(b.displayed("#f-cancel-edit"))
                             self.assertEqual(self.run_axe(), [])
             b.execute("localStorage.clear()")
 
