@@ -874,7 +874,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#timer-stop")
         self.assertEqual(self.form_values()[:2], ["2025-01-15", "780"])
 
-    def test_pomodoro_phase_ends_give_a_cue_and_only_work_counts(self):
+    def test_pomodoro_phase_ends_moved_on_by_hand_give_a_cue_and_only_work_counts(self):
         svc = self.serve(FEW)
         b = self.browser
         t0 = 1741000000000
@@ -882,11 +882,13 @@ class DashboardBrowserTest(unittest.TestCase):
         self.start_timer_page(svc, t0)
         b.click("#t-pomodoro")
         self.assertTrue(b.displayed("#t-work"))
+        self.assertTrue(b.execute("return document.getElementById('t-auto').checked"))
+        b.click("#t-auto")
         b.type("#t-work", "20")
         b.type("#t-rest", "4")
         b.press(webdriver.TAB)  # the change is saved when the field is left
         self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro')")),
-                         {"on": True, "work": 20, "rest": 4})
+                         {"on": True, "work": 20, "rest": 4, "long": 15, "every": 4, "auto": False})
         b.click("#timer-start")
         self.set_clock(t0 + 10 * minute)
         self.wait_clock("10:00")
@@ -914,6 +916,65 @@ class DashboardBrowserTest(unittest.TestCase):
         # 22 minutes of the first work phase and 10 of the second.
         self.assertEqual(self.form_values()[1], "32")
         self.assertEqual(b.execute("return window.__tones"), 1)
+
+    def test_pomodoro_phases_move_on_by_themselves_and_stop_after_the_long_break(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        # Ten hours after noon is still the same day there.
+        b.cdp("Emulation.setTimezoneOverride", timezoneId="Europe/Berlin")
+        self.addCleanup(lambda: self._try_cdp("Emulation.setTimezoneOverride", timezoneId=""))
+        t0 = 1741000000000  # 2025-03-03 12:06:40 in Berlin
+        minute = 60000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        b.click("#t-pomodoro")
+        # Never changed, so phases move on by themselves.
+        self.assertTrue(b.execute("return document.getElementById('t-auto').checked"))
+        for css, minutes in (("#t-work", "2"), ("#t-rest", "1"), ("#t-long", "3"), ("#t-every", "2")):
+            b.execute("document.querySelector(arguments[0]).value = ''", css)
+            b.type(css, minutes)
+        b.press(webdriver.TAB)
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 0.")
+        b.click("#timer-start")
+        phase = lambda: self.text_of("#timer-phase")
+
+        def at(ms, line_starts, tones):
+            self.set_clock(t0 + ms)
+            b.wait_for("return document.getElementById('timer-phase').textContent.startsWith(arguments[0])"
+                       " && window.__tones === arguments[1]", line_starts, tones)
+
+        at(2 * minute + 1000, "Break 1: 0:01 of 1:00.", 1)
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a break.")
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 1.")
+        self.assertEqual(self.text_of("#timer-switch"), "Back to work")
+        at(3 * minute + 1000, "Work 2: 0:01 of 2:00.", 2)
+        self.assertEqual(self.text_of("#timer-switch"), "Start the long break")
+        at(5 * minute + 1000, "Long break: 0:01 of 3:00.", 3)
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a long break.")
+        self.assertFalse(b.execute("return document.getElementById('timer').classList.contains('overtime')"))
+        # Left alone overnight: the timer stopped when the long break ended.
+        at(10 * 60 * minute, "Long break over: the timer stopped by itself", 4)
+        self.assertIn("Work so far: 4 minutes.", phase())
+        self.assertEqual([self.text_of("#timer-clock"), self.text_of("#timer-paused"),
+                          self.text_of("#timer-pause")], ["3:00", "Stopped", "Resume"])
+        self.assertTrue(b.displayed("#timer-paused"))
+        self.assertFalse(b.displayed("#timer-switch"))
+        b.wait_for("return document.title.includes('(stopped)')")  # between the flashes of the cue
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 2.")
+        # A reload finds it stopped still, and gives no cue again.
+        b.execute("location.reload()")
+        self.open(svc)
+        b.wait_for("return document.getElementById('timer-paused').textContent === 'Stopped'")
+        self.assertEqual(b.execute("return window.__tones"), 0)  # a new page, and no tone in it
+        # Resumed: work 3 from now, the night left out.
+        b.click("#timer-pause")
+        at(10 * 60 * minute + minute, "Work 3: 1:00 of 2:00. Work so far: 5 minutes.", 0)
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-03-03", "5"])
+        # The count outlives the timer.
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 2.")
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro.done')")),
+                         {"day": "2025-03-03", "count": 2})
 
     def test_a_phase_end_is_a_notification_when_they_are_allowed(self):
         svc = self.serve(FEW)
