@@ -976,6 +976,16 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro.done')")),
                          {"day": "2025-03-03", "count": 2})
 
+    def test_start_is_in_the_first_screen_of_a_small_phone(self):
+        b = self.browser
+        b.viewport(320, 568, mobile=True)
+        for data in ([], FEW):
+            with self.subTest(entries=len(data)):
+                self.open(self.serve(data))
+                self.assertTrue(b.execute("""const r = document.getElementById('timer-start').getBoundingClientRect();
+                    return scrollY === 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;"""),
+                                b.execute("return document.getElementById('timer-start').getBoundingClientRect().bottom"))
+
     def test_a_phase_end_is_a_notification_when_they_are_allowed(self):
         svc = self.serve(FEW)
         b = self.browser
