@@ -161,7 +161,8 @@ function timerPhases(timer, now) {
     var end = Math.min(byHand, rules.auto ? reached : Infinity);
     var to = Math.min(end, Math.max(from, now));
     var phase = { kind: kind, number: Math.floor(index / 2) + 1, index: index, from: from, to: to,
-      ran: runningBetween(timer, from, to), length: length, reached: reached, byHand: end === byHand };
+      ran: runningBetween(timer, from, to), length: length, reached: reached,
+      byHand: byHand !== Infinity && end === byHand };
     phases.push(phase);
     if (end > now) return { halted: 0, phases: phases };
     if (phase.byHand) next += 1;
