@@ -275,6 +275,12 @@ function phaseTitle(rules, index) {
 
 function capitalized(text) { return text.charAt(0).toUpperCase() + text.slice(1); }
 
+// What ending the phase at `index` by hand starts, as a button says it.
+function switchTitle(rules, index) {
+  var kind = phaseKind(rules, index + 1);
+  return kind === 'work' ? 'Back to work' : kind === 'long' ? 'Start the long break' : 'Start the break';
+}
+
 export function phaseAlert(start, end, rules) {
   var minutes = function (index) {
     return formatMinutes(Math.round(phaseLength(rules, phaseKind(rules, index)) / MINUTE_MS));
@@ -292,7 +298,7 @@ export function phaseAlert(start, end, rules) {
     if (nextKind !== 'work') action = nextKind === 'long' ? 'Skip the long break' : 'Skip the break';
   } else {
     then = 'Next: ' + phaseTitle(rules, next) + ', ' + minutes(next) + '.';
-    action = nextKind === 'work' ? 'Back to work' : nextKind === 'long' ? 'Start the long break' : 'Start the break';
+    action = switchTitle(rules, end.index);
   }
   return {
     title: title, body: ended + ' ' + then, tag: ALERT_TAG,
@@ -430,8 +436,7 @@ function showTimer() {
     [IDS.timerDiscard, Boolean(timer)], [IDS.timerSwitch, Boolean(phase) && !figures.halted]];
   visible.forEach(function (v) { var n = byId(v[0]); if (n) n.hidden = !v[1]; });
   setText(IDS.timerPause, figures && figures.paused ? 'Resume' : 'Pause');
-  setText(IDS.timerSwitch, !phase || phase.kind !== 'work' ? 'Back to work' :
-    phase.longNext ? 'Start the long break' : 'Start the break');
+  if (phase) setText(IDS.timerSwitch, switchTitle(timer.pomodoro, phase.index));
   var line = byId(IDS.timerPhase);
   if (line) {
     line.hidden = !phase;
