@@ -1,16 +1,17 @@
 // The session timer, with its Pomodoro mode, then its controls on the page.
 
 import { byId, on, readLocal, setText, writeLocal } from './dom.js';
-import { formatMinutes, plural } from './dates.js';
+import { formatCount, formatMinutes, plural } from './dates.js';
 import { onNotificationChoice, showAlert } from './app.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
 export const IDS = {
   add: 'add', addForm: 'add-form', formMessage: 'form-message',
-  pomodoroLengths: 'pomodoro-lengths', tNotify: 't-notify', tPomodoro: 't-pomodoro',
-  tRest: 't-rest', tSubject: 't-subject', tTheme: 't-theme', tWork: 't-work', timer: 'timer',
-  timerClock: 'timer-clock', timerDiscard: 'timer-discard', timerLive: 'timer-live',
+  pomodoroLengths: 'pomodoro-lengths', tAuto: 't-auto', tEvery: 't-every', tLong: 't-long',
+  tNotify: 't-notify', tPomodoro: 't-pomodoro', tRest: 't-rest', tSubject: 't-subject',
+  tTheme: 't-theme', tWork: 't-work', timer: 'timer', timerClock: 'timer-clock',
+  timerCount: 'timer-count', timerDiscard: 'timer-discard', timerLive: 'timer-live',
   timerPause: 'timer-pause', timerPaused: 'timer-paused', timerPhase: 'timer-phase',
   timerProgress: 'timer-progress', timerStart: 'timer-start', timerStop: 'timer-stop',
   timerSwitch: 'timer-switch', tWake: 't-wake', wakeOption: 'wake-option'
@@ -18,18 +19,39 @@ export const IDS = {
 
 // ---- the session timer ----
 // A timer is a record of moments, never a counter: when it started, the
-// spans it was paused, and (in Pomodoro mode) when each phase after the
-// first began. Everything shown is worked out from these and the clock,
-// so a reload, a sleeping phone or a second tab loses nothing.
+// spans it was paused, and (in Pomodoro mode) when a phase was ended by
+// hand. Everything shown is worked out from these, the Pomodoro lengths
+// and the clock, so a reload, a sleeping phone or a second tab loses
+// nothing. A phase that moves on by itself leaves no moment behind: it
+// ends when it has run its length.
 
 export var MINUTE_MS = 60000;
 var LONG_SESSION_MS = 12 * 3600000;
 
-// A new running timer. `pomodoro` is null, or { work, rest } in minutes.
+// The Pomodoro lengths and rules a timer runs by, from what was stored or
+// typed: lengths in minutes, `every` work phases before a long break, and
+// `auto` to start the next phase when one ends. What is missing or not a
+// whole number in range is taken from `fallback` (the defaults when it is
+// left out); `auto` is on unless it was turned off.
+var POMODORO_DEFAULTS = { work: 25, rest: 5, long: 15, every: 4, auto: true };
+
+export function pomodoroRules(s, fallback) {
+  var base = fallback || POMODORO_DEFAULTS;
+  var whole = function (name, most) {
+    var v = s ? s[name] : undefined;
+    return Number.isInteger(v) && v > 0 && v <= most ? v : base[name];
+  };
+  return {
+    work: whole('work', 600), rest: whole('rest', 600), long: whole('long', 600), every: whole('every', 99),
+    auto: s && typeof s.auto === 'boolean' ? s.auto : base.auto
+  };
+}
+
+// A new running timer. `pomodoro` is null, or the rules of pomodoroRules.
 export function startTimer(now, subject, theme, pomodoro) {
   return {
     start: now, pauses: [], subject: subject || '', theme: theme || '',
-    pomodoro: pomodoro ? { work: pomodoro.work, rest: pomodoro.rest } : null, switches: []
+    pomodoro: pomodoro ? pomodoroRules(pomodoro) : null, switches: []
   };
 }
 
@@ -39,20 +61,39 @@ function isPaused(timer) {
 }
 
 export function pauseTimer(timer, now) {
-  if (isPaused(timer)) return timer;
+  if (isPaused(timer) || timerPhases(timer, now).halted) return timer;
   return Object.assign({}, timer, { pauses: timer.pauses.concat([[now, null]]) });
 }
 
+// Resumes a paused timer, or one that stopped by itself after a long
+// break: work then starts again from `now`.
 export function resumeTimer(timer, now) {
+  timer = settleTimer(timer, now);
   if (!isPaused(timer)) return timer;
   var pauses = timer.pauses.slice();
   pauses[pauses.length - 1] = [pauses[pauses.length - 1][0], now];
   return Object.assign({}, timer, { pauses: pauses });
 }
 
-// Ends the current Pomodoro phase: work turns to a break, a break to work.
+// Ends the current Pomodoro phase by hand: work turns to a break, a break
+// to work.
 export function switchPhase(timer, now) {
   return Object.assign({}, timer, { switches: timer.switches.concat([now]) });
+}
+
+// The same timer with the phase ends so far written down as ends by hand,
+// and a stop by itself as a pause: what it shows stays the same when its
+// lengths or rules then change.
+export function settleTimer(timer, now) {
+  if (!timer.pomodoro) return timer;
+  var run = timerPhases(timer, now);
+  var ends = run.phases.slice(0, run.halted ? run.phases.length : -1).map(function (p) { return p.to; });
+  if (!run.halted && ends.length === timer.switches.length) return timer;
+  var settled = Object.assign({}, timer, { switches: ends });
+  if (run.halted) {
+    settled.pauses = timer.pauses.filter(function (p) { return p[0] < run.halted; }).concat([[run.halted, null]]);
+  }
+  return settled;
 }
 
 // Milliseconds the timer ran (not paused) between `from` and `to`.
@@ -65,41 +106,126 @@ function runningBetween(timer, from, to) {
   return Math.max(0, to - from - paused);
 }
 
-// The phases so far: work first, then a break, and so on, each with the
-// time it ran. Without Pomodoro mode there is one work phase.
-function timerPhases(timer, now) {
-  var bounds = [timer.start].concat(timer.switches, [now]);
-  var phases = [];
-  for (var i = 0; i + 1 < bounds.length; i += 1) {
-    phases.push({
-      kind: i % 2 === 0 ? 'work' : 'break', number: Math.floor(i / 2) + 1,
-      from: bounds[i], ran: runningBetween(timer, bounds[i], Math.max(bounds[i], bounds[i + 1]))
-    });
+// The moment a phase that began at `from` has run `length`, pauses left
+// out; Infinity while a pause holds it short of that.
+function momentReached(pauses, from, length) {
+  var at = from, left = length;
+  for (var i = 0; i < pauses.length; i += 1) {
+    var a = pauses[i][0], b = pauses[i][1] === null ? Infinity : pauses[i][1];
+    if (b <= at) continue;
+    if (a > at) {
+      if (a - at >= left) return at + left;
+      left -= a - at;
+    }
+    at = b;
+    if (at === Infinity) return Infinity;
   }
-  return phases;
+  return at + left;
+}
+
+// Whether a pause began or ended between `from` and `to`: someone was there.
+function touchedBetween(pauses, from, to) {
+  return pauses.some(function (p) {
+    return (p[0] > from && p[0] < to) || (p[1] !== null && p[1] > from && p[1] < to);
+  });
+}
+
+// The kind of the phase at `index`: work, then a break, and so on, every
+// `every`-th break a long one.
+function phaseKind(rules, index) {
+  if (index % 2 === 0) return 'work';
+  return ((index + 1) / 2) % rules.every === 0 ? 'long' : 'break';
+}
+
+function phaseLength(rules, kind) {
+  return (kind === 'work' ? rules.work : kind === 'long' ? rules.long : rules.rest) * MINUTE_MS;
+}
+
+// The phases so far, each with when it began, when it ended (or `now`),
+// the time it ran, and the moment it reached its length; and `halted`,
+// the moment the timer stopped by itself, or 0. A phase ends at the next
+// end by hand, or, when phases move on by themselves, when it reaches its
+// length; after a long break that ended so and saw no pause or resume,
+// the timer stops. Without Pomodoro mode there is one work phase.
+function timerPhases(timer, now) {
+  var rules = timer.pomodoro;
+  if (!rules) {
+    return { halted: 0, phases: [{ kind: 'work', number: 1, index: 0, from: timer.start, to: now,
+      ran: runningBetween(timer, timer.start, now), length: Infinity, reached: Infinity, byHand: false }] };
+  }
+  var phases = [], from = timer.start, next = 0;
+  for (var index = 0; ; index += 1) {
+    var kind = phaseKind(rules, index), length = phaseLength(rules, kind);
+    var reached = momentReached(timer.pauses, from, length);
+    while (next < timer.switches.length && timer.switches[next] < from) next += 1;
+    var byHand = next < timer.switches.length ? timer.switches[next] : Infinity;
+    var end = Math.min(byHand, rules.auto ? reached : Infinity);
+    var to = Math.min(end, Math.max(from, now));
+    var phase = { kind: kind, number: Math.floor(index / 2) + 1, index: index, from: from, to: to,
+      ran: runningBetween(timer, from, to), length: length, reached: reached,
+      byHand: byHand !== Infinity && end === byHand };
+    phases.push(phase);
+    if (end > now) return { halted: 0, phases: phases };
+    if (phase.byHand) next += 1;
+    else if (kind === 'long' && !touchedBetween(timer.pauses, from, end)) return { halted: end, phases: phases };
+    from = end;
+  }
+}
+
+// The phase end that calls for a cue at `now`, if any: the current phase
+// run past its length (phases moved on by hand), the phase before it when
+// it ended by itself (`started`: the next one began by itself), or the
+// long break after which the timer stopped (`halted`).
+function phaseEndToCue(run) {
+  var phases = run.phases, current = phases[phases.length - 1];
+  var end = function (phase, halted, started) {
+    return { index: phase.index, kind: phase.kind, halted: halted, started: started };
+  };
+  if (run.halted) return end(current, true, false);
+  if (current.ran > current.length) return end(current, false, false);
+  var before = phases[phases.length - 2];
+  return before && !before.byHand ? end(before, false, true) : null;
 }
 
 // What the timer shows at `now`: the time it ran, the time that counts
-// (work phases only), and in Pomodoro mode the current phase with its
-// length, its progress and its overtime, and how long until it ends.
+// (work phases only), whether it is paused or stopped by itself, the
+// moments work phases were done (ran their full length), and in Pomodoro
+// mode the current phase with its length, its progress and its overtime,
+// how long until it ends, whether the next break is a long one, and the
+// phase end to give a cue for.
 export function timerFigures(timer, now) {
-  var phases = timerPhases(timer, now);
-  var counted = 0, ran = 0;
-  phases.forEach(function (p) {
+  var run = timerPhases(timer, now);
+  var counted = 0, ran = 0, done = [];
+  run.phases.forEach(function (p) {
     ran += p.ran;
-    if (p.kind === 'work') counted += p.ran;
+    if (p.kind !== 'work') return;
+    counted += p.ran;
+    if (p.reached <= p.to) done.push(p.reached);
   });
-  var figures = { ran: ran, counted: counted, paused: isPaused(timer), phase: null };
+  var figures = {
+    ran: ran, counted: counted, paused: isPaused(timer) || Boolean(run.halted), halted: Boolean(run.halted),
+    done: done, phase: null, cue: null
+  };
   if (timer.pomodoro) {
-    var current = phases[phases.length - 1];
-    var length = (current.kind === 'work' ? timer.pomodoro.work : timer.pomodoro.rest) * MINUTE_MS;
+    var current = run.phases[run.phases.length - 1];
     figures.phase = {
-      kind: current.kind, number: current.number, index: phases.length - 1, ran: current.ran,
-      length: length, progress: Math.min(1, current.ran / length),
-      overtime: Math.max(0, current.ran - length), left: Math.max(0, length - current.ran)
+      kind: current.kind === 'work' ? 'work' : 'break', long: current.kind === 'long', number: current.number,
+      index: current.index, ran: current.ran, length: current.length,
+      progress: Math.min(1, current.ran / current.length), overtime: Math.max(0, current.ran - current.length),
+      left: run.halted ? 0 : Math.max(0, current.length - current.ran),
+      longNext: phaseKind(timer.pomodoro, current.index + 1) === 'long'
     };
+    figures.cue = phaseEndToCue(run);
   }
   return figures;
+}
+
+// The work phases done on `day`: those of the tally kept for it (`tally`
+// is { day, count } or null) and those among the moments `done`.
+export function doneOnDay(tally, done, day) {
+  var count = tally && tally.day === day && Number.isInteger(tally.count) && tally.count > 0 ? tally.count : 0;
+  done.forEach(function (moment) { if (localDay(moment) === day) count += 1; });
+  return count;
 }
 
 // Whole minutes, to the nearest, and at least one.
@@ -131,30 +257,63 @@ export function formatClock(ms) {
   return (h ? h + ':' : '') + mm + ':' + String(sec).padStart(2, '0');
 }
 
-// The one notification of a Pomodoro timer (started at `start`) whose
-// `phase` (as timerFigures gives it) reached its length: a fixed tag, so a
-// new one replaces the last; which phase ended, what comes next, and the
-// action that starts it. Its data names the phase, so a late click on it
-// switches nothing once the timer has moved on.
+// The one notification of a Pomodoro timer (started at `start`, run by
+// the `rules` of pomodoroRules) for the phase `end` that timerFigures gives
+// as its cue: a fixed tag, so a new one replaces the last; which phase
+// ended, and what began by itself or comes next. Its one action ends the
+// phase that is current when it shows: the phase run past its length, when
+// phases move on by hand; a break that began by itself, to skip it. A work
+// phase that began by itself, and a timer that stopped, get none. Its data
+// names that phase, so a late click switches nothing once the timer has
+// moved on.
 export var ALERT_TAG = 'studylog-timer';
-export function phaseAlert(start, phase, pomodoro) {
-  var work = phase.kind === 'work';
-  var ended = (work ? 'Work ' : 'Break ') + phase.number + ' is over (' + formatMinutes(Math.round(phase.length / MINUTE_MS)) + ').';
-  var next = work ? 'Next: break ' + phase.number + ', ' + formatMinutes(pomodoro.rest) + '.'
-    : 'Next: work ' + (phase.number + 1) + ', ' + formatMinutes(pomodoro.work) + '.';
+
+function phaseTitle(rules, index) {
+  var kind = phaseKind(rules, index), number = Math.floor(index / 2) + 1;
+  return kind === 'work' ? 'work ' + number : kind === 'long' ? 'the long break' : 'break ' + number;
+}
+
+function capitalized(text) { return text.charAt(0).toUpperCase() + text.slice(1); }
+
+// What ending the phase at `index` by hand starts, as a button says it.
+function switchTitle(rules, index) {
+  var kind = phaseKind(rules, index + 1);
+  return kind === 'work' ? 'Back to work' : kind === 'long' ? 'Start the long break' : 'Start the break';
+}
+
+export function phaseAlert(start, end, rules) {
+  var minutes = function (index) {
+    return formatMinutes(Math.round(phaseLength(rules, phaseKind(rules, index)) / MINUTE_MS));
+  };
+  var next = end.index + 1, nextKind = phaseKind(rules, next);
+  var ended = capitalized(phaseTitle(rules, end.index)) + ' is over (' + minutes(end.index) + ').';
+  var title = nextKind === 'work' ? 'Back to work' : nextKind === 'long' ? 'Time for a long break' : 'Time for a break';
+  var then, action = null, current = end.index;
+  if (end.halted) {
+    title = 'Long break over';
+    then = 'The timer has stopped until you go on: Resume starts ' + phaseTitle(rules, next) + '.';
+  } else if (end.started) {
+    then = capitalized(phaseTitle(rules, next)) + ' has started (' + minutes(next) + ').';
+    current = next;
+    if (nextKind !== 'work') action = nextKind === 'long' ? 'Skip the long break' : 'Skip the break';
+  } else {
+    then = 'Next: ' + phaseTitle(rules, next) + ', ' + minutes(next) + '.';
+    action = switchTitle(rules, end.index);
+  }
   return {
-    title: work ? 'Time for a break' : 'Back to work', body: ended + ' ' + next, tag: ALERT_TAG,
-    actions: [{ action: 'switch', title: work ? 'Start the break' : 'Back to work' }],
-    data: { start: start, index: phase.index }
+    title: title, body: ended + ' ' + then, tag: ALERT_TAG,
+    actions: action ? [{ action: 'switch', title: action }] : [],
+    data: { start: start, index: current }
   };
 }
 
 // Whether a click on the action of the alert with `data` should switch
-// `timer` (at `now`): only while that phase is still the current one.
+// `timer` (at `now`): only while the phase it named is still the current
+// one, and the timer has not stopped by itself.
 export function alertSwitches(timer, data, now) {
   if (!timer || !data || timer.start !== data.start) return false;
-  var phase = timerFigures(timer, now).phase;
-  return Boolean(phase) && phase.index === data.index;
+  var figures = timerFigures(timer, now);
+  return Boolean(figures.phase) && !figures.halted && figures.phase.index === data.index;
 }
 
 // A stored timer, or null when the text is not one (absent, or damaged).
@@ -168,8 +327,10 @@ export function parseTimer(text) {
   });
   if (!spansOk || !t.switches.every(moment)) return null;
   if (t.pomodoro && !(t.pomodoro.work > 0 && t.pomodoro.rest > 0)) return null;
+  // A timer kept before phases moved on by themselves keeps moving on by hand.
+  var rules = t.pomodoro ? pomodoroRules(t.pomodoro, Object.assign({}, POMODORO_DEFAULTS, { auto: false })) : null;
   return {
-    start: t.start, pauses: t.pauses, switches: t.switches, pomodoro: t.pomodoro || null,
+    start: t.start, pauses: t.pauses, switches: t.switches, pomodoro: rules,
     subject: String(t.subject || ''), theme: String(t.theme || '')
   };
 }
@@ -180,6 +341,8 @@ var TIMER_KEY = 'studylog.timer';
 var TIMER_CUED_KEY = 'studylog.timer.cued';
 var POMODORO_KEY = 'studylog.pomodoro';
 var WAKE_KEY = 'studylog.wake';
+// The work phases done today by timers already stopped: { day, count }.
+var DONE_KEY = 'studylog.pomodoro.done';
 // The page's own title, which the timer's title ends with; read when the
 // timer is set up.
 var PAGE_TITLE = '';
@@ -197,11 +360,19 @@ var clock = {
 // The timer running or paused now, or null; as its moments, to read only.
 export function runningTimer() { return clock.timer; }
 
+function readStored(key) {
+  try { return JSON.parse(readLocal(key)); } catch (e) { return null; }
+}
+
 function pomodoroSettings() {
-  var s = null;
-  try { s = JSON.parse(readLocal(POMODORO_KEY)); } catch (e) { /* the defaults */ }
-  var length = function (v, fallback) { return Number.isInteger(v) && v > 0 && v <= 600 ? v : fallback; };
-  return { on: Boolean(s && s.on), work: length(s && s.work, 25), rest: length(s && s.rest, 5) };
+  var s = readStored(POMODORO_KEY);
+  return Object.assign({ on: Boolean(s && s.on) }, pomodoroRules(s));
+}
+
+// The work phases done today, by the timers stopped today and the one
+// running now.
+function doneToday(figures) {
+  return doneOnDay(readStored(DONE_KEY), figures ? figures.done : [], localDay(Date.now()));
 }
 
 function storeTimer(timer) {
@@ -219,20 +390,29 @@ export function prefillTimer(subject, theme) {
 
 function timerTitle(timer, figures) {
   if (!timer) return PAGE_TITLE;
-  var shown = figures.phase ? (figures.phase.kind === 'work' ? 'Work ' : 'Break ') +
-    formatClock(figures.phase.ran) : formatClock(figures.ran);
-  return shown + (figures.paused ? ' (paused)' : '') + ' \u2013 ' + PAGE_TITLE;
+  var shown = figures.phase ? phaseName(figures.phase) + ' ' + formatClock(figures.phase.ran) : formatClock(figures.ran);
+  var state = figures.halted ? ' (stopped)' : figures.paused ? ' (paused)' : '';
+  return shown + state + ' \u2013 ' + PAGE_TITLE;
 }
 
 function showTitle(text) {
   document.title = clock.flash.on ? '\u23f0 ' + clock.flash.message : text;
 }
 
-function phaseLine(phase, counted) {
-  var name = phase.kind === 'work' ? 'Work ' + phase.number : 'Break ' + phase.number;
-  var text = name + ': ' + formatClock(phase.ran) + ' of ' + formatClock(phase.length);
+function phaseName(phase) {
+  return phase.kind === 'work' ? 'Work ' + phase.number : phase.long ? 'Long break' : 'Break ' + phase.number;
+}
+
+function phaseLine(figures) {
+  var phase = figures.phase;
+  var work = ' Work so far: ' + plural(Math.floor(figures.counted / MINUTE_MS), 'minute', 'minutes') + '.';
+  if (figures.halted) {
+    return 'Long break over: the timer stopped by itself, so the time away does not count.' + work +
+      ' Resume to start work ' + (phase.number + 1) + ', or stop and fill the form.';
+  }
+  var text = phaseName(phase) + ': ' + formatClock(phase.ran) + ' of ' + formatClock(phase.length);
   if (phase.overtime > 0) text += ', ' + formatClock(phase.overtime) + ' over';
-  return text + '. Work so far: ' + plural(Math.floor(counted / MINUTE_MS), 'minute', 'minutes') + '.';
+  return text + '.' + work;
 }
 
 // Draws the timer as it is at this moment, says the minutes to screen
@@ -250,17 +430,19 @@ function showTimer() {
   box.classList.toggle('paused', paused);
   var pausedNote = byId(IDS.timerPaused);
   if (pausedNote) pausedNote.hidden = !paused;
+  setText(IDS.timerPaused, figures && figures.halted ? 'Stopped' : 'Paused');
   box.classList.toggle('overtime', Boolean(phase && phase.overtime > 0));
   var visible = [[IDS.timerStart, !timer], [IDS.timerPause, Boolean(timer)], [IDS.timerStop, Boolean(timer)],
-    [IDS.timerDiscard, Boolean(timer)], [IDS.timerSwitch, Boolean(phase)]];
+    [IDS.timerDiscard, Boolean(timer)], [IDS.timerSwitch, Boolean(phase) && !figures.halted]];
   visible.forEach(function (v) { var n = byId(v[0]); if (n) n.hidden = !v[1]; });
   setText(IDS.timerPause, figures && figures.paused ? 'Resume' : 'Pause');
-  setText(IDS.timerSwitch, phase && phase.kind === 'work' ? 'Start the break' : 'Back to work');
+  if (phase) setText(IDS.timerSwitch, switchTitle(timer.pomodoro, phase.index));
   var line = byId(IDS.timerPhase);
   if (line) {
     line.hidden = !phase;
-    line.textContent = phase ? phaseLine(phase, figures.counted) : '';
+    line.textContent = phase ? phaseLine(figures) : '';
   }
+  showDoneToday(figures);
   var bar = byId(IDS.timerProgress);
   if (bar) {
     bar.hidden = !phase;
@@ -276,21 +458,28 @@ function showTimer() {
     clock.spokenMinute = minute;
     setText(IDS.timerLive, minute > 0 ? 'Timer: ' + plural(minute, 'minute', 'minutes') + ' of study.' : '');
   }
-  if (phase && phase.overtime > 0) cueOnce(timer, phase);
-  keepScreenOn(Boolean(timer) && !paused && readLocal(WAKE_KEY) === 'on' && !document.hidden);
+  if (figures && figures.cue) cueOnce(timer, figures.cue);
+  keepScreenOn(screenWanted(figures));
   scheduleTimer(figures, shown);
 }
 
-// Holds the screen on while a session runs and the page is seen, when the
-// person chose it; the browser lets go of the lock when the page is hidden,
-// and it is taken again when the page shows.
+// Whether the screen should be kept on, for the timer's `figures` (null
+// when none runs): the person chose it, the page is seen, and a session
+// runs, neither paused nor stopped by itself after a long break.
+function screenWanted(figures) {
+  return Boolean(figures) && !figures.paused && readLocal(WAKE_KEY) === 'on' && !document.hidden;
+}
+
+// Holds the screen on while screenWanted; the browser lets go of the lock
+// when the page is hidden, and it is taken again when the page shows.
 function keepScreenOn(wanted) {
   if (!navigator.wakeLock) return;
   if (wanted && !clock.wake) {
     clock.wake = navigator.wakeLock.request('screen').then(function (lock) {
       lock.addEventListener('release', function () { if (clock.wake === lock) clock.wake = null; });
       clock.wake = lock;
-      if (!(clock.timer && !isPaused(clock.timer) && readLocal(WAKE_KEY) === 'on')) keepScreenOn(false);
+      // Things may have changed while the browser was asked.
+      if (!screenWanted(clock.timer ? timerFigures(clock.timer, Date.now()) : null)) keepScreenOn(false);
       return lock;
     }, function () { clock.wake = null; });
   } else if (!wanted && clock.wake) {
@@ -312,14 +501,29 @@ function scheduleTimer(figures, shown) {
   if (figures.phase && figures.phase.left > 0) clock.cue = setTimeout(showTimer, figures.phase.left + 5);
 }
 
+// The count of today's work phases, shown while Pomodoro mode is on.
+function showDoneToday(figures) {
+  var count = byId(IDS.timerCount);
+  if (!count) return;
+  count.hidden = !(figures ? figures.phase : pomodoroSettings().on);
+  if (!count.hidden) count.textContent = 'Work phases done today: ' + formatCount(doneToday(figures)) + '.';
+}
+
+function cueMessage(timer, end) {
+  if (end.halted) return 'Long break over: the timer has stopped until you go on.';
+  if (end.kind !== 'work') return 'Break over: back to work.';
+  return phaseKind(timer.pomodoro, end.index + 1) === 'long' ? 'Work phase over: time for a long break.' :
+    'Work phase over: time for a break.';
+}
+
 // One cue per phase end, whichever tab sees it first.
-function cueOnce(timer, phase) {
-  var key = timer.start + ':' + phase.index;
+function cueOnce(timer, end) {
+  var key = timer.start + ':' + end.index;
   if (readLocal(TIMER_CUED_KEY) === key) return;
   writeLocal(TIMER_CUED_KEY, key);
-  var message = phase.kind === 'work' ? 'Work phase over: time for a break.' : 'Break over: back to work.';
+  var message = cueMessage(timer, end);
   setText(IDS.timerLive, message);
-  showAlert(phaseAlert(timer.start, phase, timer.pomodoro)).then(function (notified) {
+  showAlert(phaseAlert(timer.start, end, timer.pomodoro)).then(function (notified) {
     if (notified) return;
     playTone();
     flashTitle(message);
@@ -386,9 +590,14 @@ function showPomodoroSettings() {
   var set = function (id, prop, value) { var n = byId(id); if (n) n[prop] = value; };
   set(IDS.tPomodoro, 'checked', s.on);
   set(IDS.pomodoroLengths, 'hidden', !s.on);
-  set(IDS.tWork, 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.work : s.work));
-  set(IDS.tRest, 'value', String(clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro.rest : s.rest));
+  var rules = clock.timer && clock.timer.pomodoro ? clock.timer.pomodoro : s;
+  set(IDS.tWork, 'value', String(rules.work));
+  set(IDS.tRest, 'value', String(rules.rest));
+  set(IDS.tLong, 'value', String(rules.long));
+  set(IDS.tEvery, 'value', String(rules.every));
+  set(IDS.tAuto, 'checked', rules.auto);
   showNotifyOffer(s.on);
+  showDoneToday(clock.timer ? timerFigures(clock.timer, Date.now()) : null);
 }
 
 // The offer to allow notifications sits with the Pomodoro lengths, and is
@@ -401,22 +610,28 @@ function showNotifyOffer(lengthsShown) {
   }
 }
 
+// Saves what the fields hold; a field that holds no length keeps the
+// saved one. A running timer takes the new lengths and rules from now on:
+// what it ran so far stays as it was.
 function savePomodoroSettings() {
-  var length = function (id, fallback) {
-    var v = Number(byId(id) ? byId(id).value : NaN);
-    return Number.isInteger(v) && v > 0 && v <= 600 ? v : fallback;
-  };
   var old = pomodoroSettings();
+  var field = function (id, prop) { var n = byId(id); return n ? n[prop] : undefined; };
+  var rules = pomodoroRules({
+    work: Number(field(IDS.tWork, 'value')), rest: Number(field(IDS.tRest, 'value')),
+    long: Number(field(IDS.tLong, 'value')), every: Number(field(IDS.tEvery, 'value')),
+    auto: field(IDS.tAuto, 'checked')
+  }, old);
   var toggle = byId(IDS.tPomodoro);
-  var s = { on: toggle ? toggle.checked : old.on, work: length(IDS.tWork, old.work), rest: length(IDS.tRest, old.rest) };
+  var s = Object.assign({ on: toggle ? toggle.checked : old.on }, rules);
   writeLocal(POMODORO_KEY, JSON.stringify(s));
   if (clock.timer && clock.timer.pomodoro) {
-    storeTimer(Object.assign({}, clock.timer, { pomodoro: { work: s.work, rest: s.rest } }));
+    storeTimer(Object.assign({}, settleTimer(clock.timer, Date.now()), { pomodoro: rules }));
   }
   // The fields keep what is typed in them, even while it is not a length.
   var lengths = byId(IDS.pomodoroLengths);
   if (lengths) lengths.hidden = !s.on;
   showNotifyOffer(s.on);
+  showDoneToday(clock.timer ? timerFigures(clock.timer, Date.now()) : null);
 }
 
 function timerFields() {
@@ -444,6 +659,9 @@ export function stopTimer() {
     return;
   }
   var entry = timerEntry(timer, now);
+  var today = localDay(now);
+  var done = doneOnDay(readStored(DONE_KEY), timerFigures(timer, now).done, today);
+  if (timer.pomodoro) writeLocal(DONE_KEY, JSON.stringify({ day: today, count: done }));
   storeTimer(null);
   var add = byId(IDS.add);
   if (add) add.open = true;
@@ -476,7 +694,8 @@ export function setupTimer() {
   on(IDS.timerPause, 'click', function () {
     if (!clock.timer) return;
     var now = Date.now();
-    storeTimer(isPaused(clock.timer) ? resumeTimer(clock.timer, now) : pauseTimer(clock.timer, now));
+    var paused = timerFigures(clock.timer, now).paused;
+    storeTimer(paused ? resumeTimer(clock.timer, now) : pauseTimer(clock.timer, now));
   });
   on(IDS.timerSwitch, 'click', function () {
     if (clock.timer) storeTimer(switchPhase(clock.timer, Date.now()));
@@ -493,6 +712,9 @@ export function setupTimer() {
   on(IDS.tPomodoro, 'change', savePomodoroSettings);
   on(IDS.tWork, 'change', savePomodoroSettings);
   on(IDS.tRest, 'change', savePomodoroSettings);
+  on(IDS.tLong, 'change', savePomodoroSettings);
+  on(IDS.tEvery, 'change', savePomodoroSettings);
+  on(IDS.tAuto, 'change', savePomodoroSettings);
   showWakeOption();
   on(IDS.tWake, 'change', function () {
     var box = byId(IDS.tWake);
@@ -515,6 +737,7 @@ export function setupTimer() {
       showWakeOption();
       showTimer();
     }
+    if (event.key === DONE_KEY) showTimer();
   });
   document.addEventListener('visibilitychange', showTimer);
   showTimer();

@@ -948,7 +948,7 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#timer-stop")
         self.assertEqual(self.form_values()[:2], ["2025-01-15", "780"])
 
-    def test_pomodoro_phase_ends_give_a_cue_and_only_work_counts(self):
+    def test_pomodoro_phase_ends_moved_on_by_hand_give_a_cue_and_only_work_counts(self):
         svc = self.serve(FEW)
         b = self.browser
         t0 = 1741000000000
@@ -956,11 +956,13 @@ class DashboardBrowserTest(unittest.TestCase):
         self.start_timer_page(svc, t0)
         b.click("#t-pomodoro")
         self.assertTrue(b.displayed("#t-work"))
+        self.assertTrue(b.execute("return document.getElementById('t-auto').checked"))
+        b.click("#t-auto")
         b.type("#t-work", "20")
         b.type("#t-rest", "4")
         b.press(webdriver.TAB)  # the change is saved when the field is left
         self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro')")),
-                         {"on": True, "work": 20, "rest": 4})
+                         {"on": True, "work": 20, "rest": 4, "long": 15, "every": 4, "auto": False})
         b.click("#timer-start")
         self.set_clock(t0 + 10 * minute)
         self.wait_clock("10:00")
@@ -989,13 +991,82 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(self.form_values()[1], "32")
         self.assertEqual(b.execute("return window.__tones"), 1)
 
+    def test_pomodoro_phases_move_on_by_themselves_and_stop_after_the_long_break(self):
+        svc = self.serve(FEW)
+        b = self.browser
+        self.new_tab(close_old=True)
+        # Ten hours after noon is still the same day there.
+        b.cdp("Emulation.setTimezoneOverride", timezoneId="Europe/Berlin")
+        self.addCleanup(lambda: self._try_cdp("Emulation.setTimezoneOverride", timezoneId=""))
+        t0 = 1741000000000  # 2025-03-03 12:06:40 in Berlin
+        minute = 60000
+        self.start_timer_page(svc, t0, tab_opened=True)
+        b.click("#t-pomodoro")
+        # Never changed, so phases move on by themselves.
+        self.assertTrue(b.execute("return document.getElementById('t-auto').checked"))
+        for css, minutes in (("#t-work", "2"), ("#t-rest", "1"), ("#t-long", "3"), ("#t-every", "2")):
+            b.execute("document.querySelector(arguments[0]).value = ''", css)
+            b.type(css, minutes)
+        b.press(webdriver.TAB)
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 0.")
+        b.click("#timer-start")
+        phase = lambda: self.text_of("#timer-phase")
+
+        def at(ms, line_starts, tones):
+            self.set_clock(t0 + ms)
+            b.wait_for("return document.getElementById('timer-phase').textContent.startsWith(arguments[0])"
+                       " && window.__tones === arguments[1]", line_starts, tones)
+
+        at(2 * minute + 1000, "Break 1: 0:01 of 1:00.", 1)
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a break.")
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 1.")
+        self.assertEqual(self.text_of("#timer-switch"), "Back to work")
+        at(3 * minute + 1000, "Work 2: 0:01 of 2:00.", 2)
+        self.assertEqual(self.text_of("#timer-switch"), "Start the long break")
+        at(5 * minute + 1000, "Long break: 0:01 of 3:00.", 3)
+        self.assertEqual(self.text_of("#timer-live"), "Work phase over: time for a long break.")
+        self.assertFalse(b.execute("return document.getElementById('timer').classList.contains('overtime')"))
+        # Left alone overnight: the timer stopped when the long break ended.
+        at(10 * 60 * minute, "Long break over: the timer stopped by itself", 4)
+        self.assertIn("Work so far: 4 minutes.", phase())
+        self.assertEqual([self.text_of("#timer-clock"), self.text_of("#timer-paused"),
+                          self.text_of("#timer-pause")], ["3:00", "Stopped", "Resume"])
+        self.assertTrue(b.displayed("#timer-paused"))
+        self.assertFalse(b.displayed("#timer-switch"))
+        b.wait_for("return document.title.includes('(stopped)')")  # between the flashes of the cue
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 2.")
+        # A reload finds it stopped still, and gives no cue again.
+        b.execute("location.reload()")
+        self.open(svc)
+        b.wait_for("return document.getElementById('timer-paused').textContent === 'Stopped'")
+        self.assertEqual(b.execute("return window.__tones"), 0)  # a new page, and no tone in it
+        # Resumed: work 3 from now, the night left out.
+        b.click("#timer-pause")
+        at(10 * 60 * minute + minute, "Work 3: 1:00 of 2:00. Work so far: 5 minutes.", 0)
+        b.click("#timer-stop")
+        self.assertEqual(self.form_values()[:2], ["2025-03-03", "5"])
+        # The count outlives the timer.
+        self.assertEqual(self.text_of("#timer-count"), "Work phases done today: 2.")
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem('studylog.pomodoro.done')")),
+                         {"day": "2025-03-03", "count": 2})
+
+    def test_start_is_in_the_first_screen_of_a_small_phone(self):
+        b = self.browser
+        b.viewport(320, 568, mobile=True)
+        for data in ([], FEW):
+            with self.subTest(entries=len(data)):
+                self.open(self.serve(data))
+                self.assertTrue(b.execute("""const r = document.getElementById('timer-start').getBoundingClientRect();
+                    return scrollY === 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;"""),
+                                b.execute("return document.getElementById('timer-start').getBoundingClientRect().bottom"))
+
     def test_a_phase_end_is_a_notification_when_they_are_allowed(self):
         svc = self.serve(FEW)
         b = self.browser
         self.new_tab(close_old=True)
         added = b.cdp("Page.addScriptToEvaluateOnNewDocument", source="""
             window.__notes = [];
-            window.Notification = function (title, options) { window.__notes.push(options.body); };
+            window.Notification = function (title, options) { window.__notes.push([title, options.body]); };
             window.Notification.permission = 'granted';""")
         self.addCleanup(lambda: self._try_cdp("Page.removeScriptToEvaluateOnNewDocument",
                                               identifier=added["identifier"]))
@@ -1005,9 +1076,14 @@ class DashboardBrowserTest(unittest.TestCase):
         b.click("#timer-start")
         self.set_clock(t0 + 25 * 60000 + 1000)
         b.wait_for("return window.__notes.length === 1")
-        # On plain HTTP there is no worker: the page's own constructor shows it.
+        # On plain HTTP there is no worker: the page's own constructor shows
+        # it. The break began by itself, and so does work 2 after it.
         self.assertEqual(b.execute("return [window.__notes[0], window.__tones]"),
-                         ["Work 1 is over (25 min). Next: break 1, 5 min.", 0])
+                         [["Time for a break", "Work 1 is over (25 min). Break 1 has started (5 min)."], 0])
+        self.set_clock(t0 + 30 * 60000 + 1000)
+        b.wait_for("return window.__notes.length === 2")
+        self.assertEqual(b.execute("return [window.__notes[1], window.__tones]"),
+                         [["Back to work", "Break 1 is over (5 min). Work 2 has started (25 min)."], 0])
 
     def test_the_screen_is_kept_on_only_while_a_chosen_session_runs(self):
         svc = self.serve(FEW)
@@ -1044,6 +1120,25 @@ class DashboardBrowserTest(unittest.TestCase):
         self.assertEqual(b.execute("return window.__wake"),
                          ["request screen", "release", "request screen", "release"])
         self.assertEqual(b.execute("return localStorage.getItem('studylog.wake')"), "on", "the choice is kept")
+        # A Pomodoro session of one minute of work, then a long break of one:
+        # left alone, the timer stops by itself, and the screen may turn off.
+        b.click("#t-pomodoro")
+        for css in ("#t-work", "#t-long", "#t-every"):
+            b.execute("document.querySelector(arguments[0]).value = ''", css)
+            b.type(css, "1")
+        b.press(webdriver.TAB)
+        b.click("#timer-start")
+        b.wait_for("return window.__wake.length === 5")
+        self.set_clock(t0 + 3000 + 60000 + 1000)
+        b.wait_for("return /^Long break: 0:01/.test(document.getElementById('timer-phase').textContent)")
+        self.assertEqual(len(b.execute("return window.__wake")), 5, "held through the phase that began by itself")
+        self.set_clock(t0 + 3000 + 2 * 60000 + 1000)
+        b.wait_for("return document.getElementById('timer-paused').textContent === 'Stopped'")
+        b.wait_for("return window.__wake.length === 6")
+        b.click("#timer-pause")  # Resume: work 2
+        b.wait_for("return window.__wake.length === 7")
+        self.assertEqual(b.execute("return window.__wake.slice(4)"),
+                         ["request screen", "release", "request screen"])
 
     def test_on_plain_http_the_page_links_no_app_files_and_registers_no_worker(self):
         # The service on its own serves no manifest, icons or worker: links

@@ -1321,6 +1321,34 @@ class DeviceThroughNginxTest(AppInBrowser):
         b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
         self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
 
+    def test_a_break_that_began_by_itself_is_skipped_from_its_notification(self):
+        b, front = self.open_app()
+        b.cdp("Browser.grantPermissions", origin=front.url("/").rstrip("/"), permissions=["notifications"])
+        # Work of a minute that ended a moment ago, phases moving on by themselves.
+        started = int(time.time() * 1000) - 61000
+        b.execute("localStorage.setItem('studylog.timer', arguments[0])", json.dumps(
+            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "",
+             "pomodoro": {"work": 1, "rest": 5, "long": 15, "every": 4, "auto": True}}))
+        b.get(front.url("/dashboard"))
+        b.wait_for("return document.documentElement.classList.contains('started')")
+        b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
+        shown = []
+        deadline = time.time() + 10
+        while not shown and time.time() < deadline:
+            shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
+            self.assertIsInstance(shown, list, shown)
+        self.assertEqual(shown, [{"title": "Time for a break",
+                                  "body": "Work 1 is over (1 min). Break 1 has started (5 min).",
+                                  "tag": "studylog-timer", "actions": [["switch", "Skip the break"]],
+                                  "data": {"start": started, "index": 1}}])
+        # The action ends the break that began by itself: work 2 starts.
+        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
+            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
+                  shown[0]["data"])
+        b.wait_for("return /^Work 2:/.test(document.getElementById('timer-phase').textContent)")
+        # Work 1 ended by itself and left nothing; the skip is the one end by hand.
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+
     def test_forget_this_device_asks_while_entries_wait_then_clears_everything(self):
         b, front = self.open_app()
         entry = {"date": "2026-12-03", "subject": "waiting", "theme": "", "duration": 5, "challenge": "",
