@@ -3,7 +3,20 @@
 // the next days. Only the shown day moves: an item's next interval still
 // counts from the session (or mark) that studied it.
 
-import { DAY_MS, dayKey, parseDay } from './dates.js';
+import { byId, on, readLocal, svg, svgText, withTitle, writeLocal } from './dom.js';
+import { DAY_MS, dayKey, formatCount, parseDay, plural, today } from './dates.js';
+import { fillTable } from './charts.js';
+import { askToKeepStorage } from './keep.js';
+
+// The elements of the page this module works on, by id; a test checks
+// that the markup holds each.
+export const IDS = {
+  reviewForecast: 'review-forecast', reviewForecastTable: 'review-forecast-table',
+  reviewLighter: 'review-lighter', reviewLimit: 'review-limit', reviewLoadForm: 'review-load-form',
+  reviewLoadNote: 'review-load-note', reviewSpreadDays: 'review-spread-days',
+  reviewSpreadForm: 'review-spread-form', reviewSpreadUndo: 'review-spread-undo',
+  reviewTomorrow: 'review-tomorrow'
+};
 
 export var FORECAST_DAYS = 14;
 var LATEST_MOVE = 3;     // days after its due day an item may move to
@@ -118,4 +131,127 @@ export function forecastDates(today) {
   var dates = [];
   for (var i = 0; i < FORECAST_DAYS; i += 1) dates.push(dayKey(today + i * DAY_MS));
   return dates;
+}
+
+// ---- on the page ----
+
+var LOAD_KEY = 'studylog.review-load';
+var WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+
+// The stored text, for telling a change without parsing it.
+export function loadSettingsText() {
+  return readLocal(LOAD_KEY) || '';
+}
+
+export function loadSettings() {
+  return parseLoadSettings(loadSettingsText());
+}
+
+function saveLoadSettings(settings) {
+  writeLocal(LOAD_KEY, JSON.stringify(settings));
+  askToKeepStorage();
+}
+
+// What the settings do, in words, beside the controls.
+function settingsText(settings) {
+  var parts = [];
+  if (settings.limit) {
+    parts.push('At most ' + plural(settings.limit, 'item', 'items') + ' a day' + (settings.lighter.length ?
+      ', ' + formatCount(Math.max(1, Math.floor(settings.limit / 2))) + ' on ' +
+      settings.lighter.map(function (d) { return WEEKDAYS[d]; }).join(', ') : '') +
+      ': an item over it is shown on the least loaded of its due day and the three after it.');
+  }
+  if (settings.spread) {
+    parts.push('The items overdue on ' + settings.spread.from + ' are spread over ' +
+      plural(settings.spread.days, 'day', 'days') + ' from it, oldest first.');
+  }
+  if (!parts.length) parts.push('No limit: each item is shown on the day its interval gives.');
+  parts.push('Only the day shown moves; the next interval counts from the session. Kept in this browser only ' +
+    '("Forget this device" clears it).');
+  return parts.join(' ');
+}
+
+// The forecast as a small bar chart with its numbers in a table, and
+// tomorrow in words. `days` are the shown days of the listed items.
+export function renderForecast(days) {
+  var box = byId(IDS.reviewForecast);
+  if (!box) return;
+  var start = parseDay(today());
+  var counts = forecast(days, start), dates = forecastDates(start);
+  var tomorrow = byId(IDS.reviewTomorrow);
+  if (tomorrow) {
+    tomorrow.textContent = 'Tomorrow: ' + (counts[1] ? plural(counts[1], 'item', 'items') + ' to review.' :
+      'nothing to review.');
+  }
+  var max = Math.max(1, Math.max.apply(null, counts));
+  var step = 18, plot = 60, left = 28, width = left + counts.length * step + 2, height = plot + 22;
+  var chart = svg('svg', { width: width, height: height, viewBox: '0 0 ' + width + ' ' + height, role: 'img',
+    'aria-label': 'Items to review on each of the 14 days from today (today holds what is overdue); ' +
+      'the numbers are in the table that follows.' });
+  chart.appendChild(svg('line', { 'class': 'axis', x1: left, x2: width, y1: plot + 0.5, y2: plot + 0.5 }));
+  chart.appendChild(svgText(left - 4, 10, formatCount(max), { 'text-anchor': 'end' }));
+  chart.appendChild(svgText(left - 4, plot, '0', { 'text-anchor': 'end' }));
+  counts.forEach(function (count, i) {
+    var h = Math.round(plot * count / max);
+    if (count > 0) h = Math.max(h, 2);
+    var bar = svg('rect', { 'class': 'bar', x: left + i * step + 2, y: plot - h, width: step - 4, height: h,
+      'data-day': dates[i], 'data-count': count });
+    chart.appendChild(withTitle(bar, dates[i] + ': ' + plural(count, 'item', 'items')));
+    if (i % 7 === 0) chart.appendChild(svgText(left + i * step, plot + 16, i ? dates[i].slice(5) : 'today'));
+  });
+  box.replaceChildren(chart);
+  var table = byId(IDS.reviewForecastTable);
+  if (table) fillTable(table, ['Day', 'Items'], counts.map(function (c, i) { return [dates[i], String(c)]; }));
+}
+
+function showSettings(settings) {
+  var note = byId(IDS.reviewLoadNote);
+  if (note) note.textContent = settingsText(settings);
+  var undo = byId(IDS.reviewSpreadUndo);
+  if (undo) undo.hidden = !settings.spread;
+}
+
+// The controls: the limit and lighter weekdays, saved together; the
+// spread, made from today. `changed` redraws what follows them.
+export function setupReviewLoad(changed) {
+  var settings = loadSettings();
+  var limit = byId(IDS.reviewLimit);
+  if (!limit) return;
+  limit.value = settings.limit ? String(settings.limit) : '';
+  var lighter = byId(IDS.reviewLighter);
+  var boxes = lighter ? Array.from(lighter.querySelectorAll('input[type=checkbox]')) : [];
+  boxes.forEach(function (box) { box.checked = settings.lighter.indexOf(Number(box.value)) >= 0; });
+  showSettings(settings);
+  var apply = function (next) {
+    saveLoadSettings(next);
+    showSettings(next);
+    changed();
+  };
+  on(IDS.reviewLoadForm, 'submit', function (event) {
+    event.preventDefault();
+    var next = loadSettings();
+    var n = Number(limit.value);
+    next.limit = limit.value.trim() && Number.isInteger(n) && n >= 1 && n <= MAX_LIMIT ? n : 0;
+    limit.value = next.limit ? String(next.limit) : '';
+    next.lighter = boxes.filter(function (b) { return b.checked; }).map(function (b) { return Number(b.value); });
+    apply(next);
+  });
+  var spreadDays = byId(IDS.reviewSpreadDays);
+  on(IDS.reviewSpreadForm, 'submit', function (event) {
+    event.preventDefault();
+    var n = Number(spreadDays ? spreadDays.value : 0);
+    if (!Number.isInteger(n) || n < 1 || n > MAX_SPREAD) {
+      var note = byId(IDS.reviewLoadNote);
+      if (note) note.textContent = 'Choose a number of days from 1 to ' + MAX_SPREAD + '.';
+      return;
+    }
+    var next = loadSettings();
+    next.spread = { from: today(), days: n };
+    apply(next);
+  });
+  on(IDS.reviewSpreadUndo, 'click', function () {
+    var next = loadSettings();
+    next.spread = null;
+    apply(next);
+  });
 }

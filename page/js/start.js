@@ -16,7 +16,7 @@ import {
 } from './charts.js';
 import { setupTimer } from './timer.js';
 import { chartGoal, setupGoals } from './goals.js';
-import { renderReview, setupReview } from './review.js';
+import { renderReview, renderReviewForecast, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
@@ -32,7 +32,8 @@ export const IDS = {
   add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
   filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
-  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewList: 'review-list',
+  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewForecast: 'review-forecast',
+  reviewList: 'review-list',
   sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
   weekChart: 'week-chart'
 };
@@ -144,6 +145,7 @@ function start() {
   addLazyBox(IDS.subjectChart, function () { renderSubjects(filteredView()); });
   addLazyBox(IDS.heatmap, function () { renderHeatmap(filteredView()); });
   addLazyBox(IDS.reviewList, renderReview);
+  addLazyBox(IDS.reviewForecast, renderReviewForecast);
   setupGoals();
   setupReview();
   setupPrint();

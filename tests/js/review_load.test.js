@@ -100,3 +100,24 @@ test('the kept settings: what is kept and what is dropped', () => {
   assert.equal(load.movesAnything(load.emptyLoadSettings()), false);
   assert.equal(load.movesAnything({ limit: 0, lighter: [1], spread: null }), false);
 });
+
+test('the review list under a limit: only the shown day moves, the interval counts from the session', async () => {
+  const { entriesOf } = await import('./page_values.js');
+  const { reviewList } = await import('../../page/js/review.js');
+  // Three hard sessions on 2025-03-31: each due 2025-04-01; with a limit of 1
+  // they are shown on 04-01, 04-02 and 04-03. A review on 04-03 of the last
+  // moves it on 3 days from 04-03, not from the day it was shown.
+  const rows = [['Math', 'A'], ['Math', 'B'], ['Art', 'C']]
+    .map(([subject, theme]) => ({ date: '2025-03-31', subject, theme, level: 4 }));
+  const settings = { ...load.emptyLoadSettings(), limit: 1 };
+  const list = reviewList(entriesOf(rows), 4, day('2025-04-01'), undefined, settings);
+  assert.deepEqual(list.items.map((i) => [i.theme, i.due, i.intervalDue, i.overdue]),
+    [['A', '2025-04-01', '2025-04-01', 0], ['B', '2025-04-02', '2025-04-01', -1], ['C', '2025-04-03', '2025-04-01', -2]]);
+  assert.deepEqual(load.forecast(list.days, day('2025-04-01')).slice(0, 4), [1, 1, 1, 0]);
+  const without = reviewList(entriesOf(rows), 4, day('2025-04-01'));
+  assert.deepEqual(without.items.map((i) => i.due), ['2025-04-01', '2025-04-01', '2025-04-01']);
+  const reviewed = reviewList(entriesOf(rows.concat([{ date: '2025-04-03', subject: 'Art', theme: 'C', level: 3 }])),
+    4, day('2025-04-03'), undefined, settings);
+  assert.deepEqual(reviewed.items.filter((i) => i.theme === 'C').map((i) => [i.intervalDue, i.interval]),
+    [['2025-04-06', 3]]);
+});
