@@ -36,7 +36,7 @@ return Array.from(document.querySelectorAll('#page-rows tr'),
 """
 ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
 # The parts of the page drawn only when they come near the screen.
-LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list")
+LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list", "#review-forecast")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,
@@ -1182,7 +1182,7 @@ class DashboardBrowserTest(unittest.TestCase):
                             b.execute("""localStorage.setItem('studylog.goals',
                                 JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
                             self.open(svc)
-                            for details in ("goal-settings", "review-manage", "import", "device"):
+                            for details in ("goal-settings", "review-manage", "review-load", "import", "device"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
                             # What shows only through the front, or where the

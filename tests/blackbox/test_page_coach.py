@@ -1,0 +1,105 @@
+"""The review list with a sense of load: a daily limit and a spread
+backlog change the days items are shown as due, the forecast and tomorrow's
+count follow, and all of it is kept in this browser, never in the diary. The
+real binary serves the shipped template; headless Chromium reads and clicks."""
+
+import json
+import unittest
+
+import test_dashboard_browser as suite
+from test_dashboard_browser import TOOLS, SKIP_REASON, entry
+
+LOAD_KEY = "studylog.review-load"
+
+
+@unittest.skipUnless(TOOLS, SKIP_REASON)
+class ReviewLoadPageTest(unittest.TestCase):
+    # The browser suite's own helpers and set-up, without its tests.
+    for _name in ("setUpClass", "tearDownClass", "setUp", "serve", "open", "show", "text_of",
+                  "day_in_browser", "review_items"):
+        locals()[_name] = vars(suite.DashboardBrowserTest)[_name]
+    del _name
+
+    def fresh_page(self, svc):
+        """The page with nothing kept in this browser from an earlier test."""
+        self.open(svc)
+        self.browser.execute("localStorage.clear(); sessionStorage.clear()")
+        self.open(svc)
+        self.addCleanup(self.browser.execute, "localStorage.clear()")
+
+    def forecast(self):
+        """The forecast's bars: [day, items]."""
+        self.show("#review-forecast")
+        return self.browser.execute("""return Array.from(document.querySelectorAll('#review-forecast rect'),
+            r => [r.getAttribute('data-day'), Number(r.getAttribute('data-count'))]);""")
+
+    def glance_due(self):
+        b = self.browser
+        b.wait_for("return !document.getElementById('glance-due').hasAttribute('aria-busy')")
+        return self.text_of("#glance-due")
+
+    def test_a_daily_limit_brings_tomorrows_count_down_to_it(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([entry(date=d(0), subject="Math", theme=t, level=4) for t in "ABCD"]))
+        diary = svc.read_data()
+        self.fresh_page(svc)
+        self.assertEqual(self.forecast()[:4], [[d(0), 0], [d(1), 4], [d(2), 0], [d(3), 0]])
+        self.assertEqual(self.text_of("#review-tomorrow"), "Tomorrow: 4 items to review.")
+        self.assertIn("No limit", self.text_of("#review-load-note"))
+
+        b.click("#review-load summary")
+        b.execute("document.getElementById('review-limit').value = '2'")
+        b.click("#review-load-apply")
+        self.assertEqual(self.forecast()[:5], [[d(0), 0], [d(1), 2], [d(2), 1], [d(3), 1], [d(4), 0]])
+        self.assertEqual(self.text_of("#review-tomorrow"), "Tomorrow: 2 items to review.")
+        self.assertIn("At most 2 items a day", self.text_of("#review-load-note"))
+        self.assertIn("Kept in this browser only", self.text_of("#review-load-note"))
+        self.assertEqual([i[1:] for i in self.review_items()], [["A", -1], ["B", -1], ["C", -2], ["D", -3]])
+        self.assertIn(f"Next review 1 day after: {d(1)}, shown on {d(3)} to spread the load, due in 3 days.",
+                      self.text_of("#review-list li[data-theme='D']"))
+
+        # Kept in this browser, not in the diary, and there when the page opens again.
+        self.assertEqual(json.loads(b.execute("return localStorage.getItem(arguments[0])", LOAD_KEY))["limit"], 2)
+        self.open(svc)
+        self.assertEqual(self.forecast()[1], [d(1), 2])
+        self.assertEqual(self.text_of("#review-tomorrow"), "Tomorrow: 2 items to review.")
+        self.assertEqual(svc.read_data(), diary)
+
+        # No limit: the days are the intervals' again.
+        b.click("#review-load summary")
+        b.execute("document.getElementById('review-limit').value = ''")
+        b.click("#review-load-apply")
+        self.assertEqual(self.forecast()[1], [d(1), 4])
+
+    def test_a_backlog_spread_over_days_oldest_first(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([entry(date=d(-20 + i), subject="Bio", theme=f"T{i}", level=5)
+                                   for i in range(6)]))
+        self.fresh_page(svc)
+        self.assertEqual(self.glance_due(), "6")
+        self.assertEqual(self.forecast()[0], [d(0), 6])
+
+        b.click("#review-load summary")
+        b.execute("document.getElementById('review-spread-days').value = '3'")
+        b.click("#review-spread-apply")
+        # Oldest first, each to the least loaded of the three days, ties to the earliest.
+        self.assertEqual(sorted(self.review_items(), key=lambda i: i[1]),
+                         [["Bio", "T0", 0], ["Bio", "T1", -1], ["Bio", "T2", -2],
+                          ["Bio", "T3", 0], ["Bio", "T4", -1], ["Bio", "T5", -2]])
+        self.assertEqual(self.forecast()[:4], [[d(0), 2], [d(1), 2], [d(2), 2], [d(3), 0]])
+        self.assertEqual(self.glance_due(), "2")
+        self.assertIn(f"The items overdue on {d(0)} are spread over 3 days", self.text_of("#review-load-note"))
+
+        b.click("#review-spread-undo")
+        self.assertEqual(self.forecast()[0], [d(0), 6])
+        self.assertEqual(self.glance_due(), "6")
+
+
+if __name__ == "__main__":
+    unittest.main()
