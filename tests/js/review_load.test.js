@@ -121,3 +121,13 @@ test('the review list under a limit: only the shown day moves, the interval coun
   assert.deepEqual(reviewed.items.filter((i) => i.theme === 'C').map((i) => [i.intervalDue, i.interval]),
     [['2025-04-06', 3]]);
 });
+
+test('the printed review row says the day an item was moved from', async () => {
+  const { entriesOf } = await import('./page_values.js');
+  const { reviewList } = await import('../../page/js/review.js');
+  const { reviewRow } = await import('../../page/js/print.js');
+  const rows = ['A', 'B'].map((theme) => ({ date: '2025-03-31', subject: 'Math', theme, level: 4 }));
+  const list = reviewList(entriesOf(rows), 4, day('2025-04-01'), undefined, { ...load.emptyLoadSettings(), limit: 1 });
+  assert.deepEqual(list.items.map((item) => reviewRow(item).slice(5)),
+    [[['2025-04-01,', '1 day after'], 'due today'], [['2025-04-02,', 'moved from', '2025-04-01'], 'due in 1 day']]);
+});
