@@ -18,6 +18,7 @@ import { setupTimer } from './timer.js';
 import { chartGoal, setupGoals } from './goals.js';
 import { renderReview, renderReviewForecast, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
+import { renderExams, setupExams } from './exams.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm, showOutbox } from './form.js';
@@ -30,7 +31,7 @@ import { setupForget } from './forget.js';
 // that the markup holds each.
 export const IDS = {
   add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
-  filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
+  examList: 'exam-list', filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
   pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewForecast: 'review-forecast',
   reviewList: 'review-list',
@@ -146,8 +147,10 @@ function start() {
   addLazyBox(IDS.heatmap, function () { renderHeatmap(filteredView()); });
   addLazyBox(IDS.reviewList, renderReview);
   addLazyBox(IDS.reviewForecast, renderReviewForecast);
+  addLazyBox(IDS.examList, renderExams);
   setupGoals();
   setupReview();
+  setupExams(function () { redrawBoxes([IDS.examList]); });
   setupPrint();
   renderAll();
 }

@@ -1250,7 +1250,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.open(svc)
         b.execute("document.activeElement.blur(); window.scrollTo(0, 0)")
         seen = []
-        for _ in range(40):
+        for _ in range(60):
             b.press(webdriver.TAB)
             focused = b.execute("""const el = document.activeElement;
                 const s = getComputedStyle(el);

@@ -1,7 +1,8 @@
-"""The review list with a sense of load: a daily limit and a spread
-backlog change the days items are shown as due, the forecast and tomorrow's
-count follow, and all of it is kept in this browser, never in the diary. The
-real binary serves the shipped template; headless Chromium reads and clicks."""
+"""The study coach: the review list with a sense of load (a daily limit
+and a spread backlog change the days items are shown as due, the forecast
+and tomorrow's count follow) and exams counted down on the glance; all of it
+kept in this browser, never in the diary. The real binary serves the shipped
+template; headless Chromium reads and clicks."""
 
 import json
 import unittest
@@ -13,7 +14,7 @@ LOAD_KEY = "studylog.review-load"
 
 
 @unittest.skipUnless(TOOLS, SKIP_REASON)
-class ReviewLoadPageTest(unittest.TestCase):
+class CoachPageTest(unittest.TestCase):
     # The browser suite's own helpers and set-up, without its tests.
     for _name in ("setUpClass", "tearDownClass", "setUp", "serve", "open", "show", "text_of",
                   "day_in_browser", "review_items"):
@@ -99,6 +100,55 @@ class ReviewLoadPageTest(unittest.TestCase):
         b.click("#review-spread-undo")
         self.assertEqual(self.forecast()[0], [d(0), 6])
         self.assertEqual(self.glance_due(), "6")
+
+    # ---- exams ----
+
+    def test_an_exam_counts_down_on_the_glance_and_can_be_removed(self):
+        b = self.browser
+        d = self.day_in_browser
+        svc = self.serve([])
+        self.open(svc)
+        svc.write_data(json.dumps([
+            entry(date=d(-3), subject="Organic chemistry", duration=90),
+            entry(date=d(-1), subject=" organic CHEMISTRY", duration=30),
+            entry(date=d(-1), subject="Math", duration=45),
+            entry(date="someday", subject="Organic chemistry", duration=600),
+        ]))
+        diary = svc.read_data()
+        self.fresh_page(svc)
+        self.assertFalse(b.displayed("#glance-exam-item"))
+        b.click("#exam-settings summary")
+        for field, value in (("exam-subject", "Organic Chemistry"), ("exam-date", d(14)),
+                             ("exam-hours", "10"), ("exam-start", d(-2))):
+            b.execute("document.getElementById(arguments[0]).value = arguments[1]", field, value)
+        b.click("#exam-add")
+        self.assertEqual(self.text_of("#glance-exam"), f"Organic Chemistry in 14 days ({d(14)})")
+        self.show("#exam-list")
+        # From the start two days back: 30 minutes; 570 to go over two weeks.
+        self.assertIn("30 min studied since", self.text_of("#exam-list"))
+        self.assertIn("Target 10 h: 570 min to go, 285 min a week over the 2 weeks left.",
+                      self.text_of("#exam-list"))
+        self.assertIn("1 entry is not counted", self.text_of("#exam-undated"))
+
+        # The sooner exam is the one on the glance; a past day is refused.
+        b.execute("""document.getElementById('exam-subject').value = 'Math';
+            document.getElementById('exam-date').value = arguments[0];""", d(1))
+        b.click("#exam-add")
+        self.assertEqual(self.text_of("#glance-exam"), f"Math tomorrow ({d(1)})")
+        b.execute("""document.getElementById('exam-subject').value = 'Art';
+            document.getElementById('exam-date').value = arguments[0];""", d(-1))
+        b.click("#exam-add")
+        self.assertEqual(self.text_of("#exam-message"), "That day has passed.")
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.exams')"))), 2)
+
+        self.open(svc)
+        self.assertEqual(self.text_of("#glance-exam"), f"Math tomorrow ({d(1)})")
+        self.show("#exam-list")
+        b.click("#exam-list li[data-subject='Math'] button")
+        self.assertEqual(self.text_of("#glance-exam"), f"Organic Chemistry in 14 days ({d(14)})")
+        b.click("#exam-list li button")
+        self.assertFalse(b.displayed("#glance-exam-item"))
+        self.assertEqual(svc.read_data(), diary)
 
 
 if __name__ == "__main__":
