@@ -15,7 +15,8 @@ import { emptyLoadSettings, loadSettingsText, movesAnything, parseLoadSettings, 
 // that the markup holds each.
 export const IDS = {
   add: 'add', fDate: 'f-date', fDuration: 'f-duration', fSubject: 'f-subject', fTheme: 'f-theme',
-  reviewAside: 'review-aside', reviewForecast: 'review-forecast', reviewAsideDays: 'review-aside-days', reviewFresh: 'review-fresh',
+  questionsSheet: 'questions-sheet', reviewAside: 'review-aside', reviewAsideDays: 'review-aside-days',
+  reviewForecast: 'review-forecast', reviewFresh: 'review-fresh',
   reviewFreshForm: 'review-fresh-form', reviewFreshNote: 'review-fresh-note',
   reviewFreshUndo: 'review-fresh-undo', reviewList: 'review-list', reviewMessage: 'review-message',
   reviewThreshold: 'review-threshold', reviewUndated: 'review-undated', timer: 'timer',
@@ -255,7 +256,7 @@ export function dueCountOf(found, today, marks) {
 
 var REVIEW_KEY = 'studylog.review-threshold';
 
-function reviewThreshold() {
+export function reviewThreshold() {
   var stored = Number(readLocal(REVIEW_KEY));
   return REVIEW_THRESHOLDS.indexOf(stored) >= 0 ? stored : DEFAULT_REVIEW_THRESHOLD;
 }
@@ -461,7 +462,7 @@ function changeMarks(marks) {
 }
 
 function redrawReview() {
-  redrawBoxes([IDS.reviewList, IDS.reviewForecast]);
+  redrawBoxes([IDS.reviewList, IDS.reviewForecast, IDS.questionsSheet]);
   renderGlance();
 }
 

@@ -19,6 +19,7 @@ import { chartGoal, setupGoals } from './goals.js';
 import { renderReview, renderReviewForecast, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
 import { renderExams, setupExams } from './exams.js';
+import { renderQuestions, setupQuestions } from './questions.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm, showOutbox } from './form.js';
@@ -33,8 +34,8 @@ export const IDS = {
   add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
   examList: 'exam-list', filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
-  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', reviewForecast: 'review-forecast',
-  reviewList: 'review-list',
+  pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', questionsSheet: 'questions-sheet',
+  reviewForecast: 'review-forecast', reviewList: 'review-list',
   sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
   weekChart: 'week-chart'
 };
@@ -148,9 +149,11 @@ function start() {
   addLazyBox(IDS.reviewList, renderReview);
   addLazyBox(IDS.reviewForecast, renderReviewForecast);
   addLazyBox(IDS.examList, renderExams);
+  addLazyBox(IDS.questionsSheet, renderQuestions);
   setupGoals();
   setupReview();
   setupExams(function () { redrawBoxes([IDS.examList]); });
+  setupQuestions(renderQuestions);
   setupPrint();
   renderAll();
 }

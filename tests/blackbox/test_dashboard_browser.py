@@ -36,7 +36,8 @@ return Array.from(document.querySelectorAll('#page-rows tr'),
 """
 ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
 # The parts of the page drawn only when they come near the screen.
-LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list", "#review-forecast")
+LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list", "#review-forecast",
+              "#exam-list", "#questions-sheet")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,
@@ -1180,9 +1181,13 @@ class DashboardBrowserTest(unittest.TestCase):
                             # Goals with bars, and the disclosures open: their
                             # fields are checked too.
                             b.execute("""localStorage.setItem('studylog.goals',
-                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
+                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));
+                                const soon = new Date(Date.now() + 10 * 864e5).toISOString().slice(0, 10);
+                                localStorage.setItem('studylog.exams', JSON.stringify([{subject: 'Math',
+                                  date: soon, hours: 20, start: '2025-03-01'}]));""")
                             self.open(svc)
-                            for details in ("goal-settings", "review-manage", "review-load", "import", "device"):
+                            for details in ("goal-settings", "review-manage", "review-load", "exam-settings", "import",
+                                            "device"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
                             # What shows only through the front, or where the

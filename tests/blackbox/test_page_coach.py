@@ -1,10 +1,13 @@
 """The study coach: the review list with a sense of load (a daily limit
 and a spread backlog change the days items are shown as due, the forecast
-and tomorrow's count follow) and exams counted down on the glance; all of it
-kept in this browser, never in the diary. The real binary serves the shipped
+and tomorrow's count follow) exams counted down on the glance, and the questions for a teacher printed
+alone or copied; what a person chooses is kept in this browser, never in
+the diary. The real binary serves the shipped
 template; headless Chromium reads and clicks."""
 
+import base64
 import json
+import re
 import unittest
 
 import test_dashboard_browser as suite
@@ -149,6 +152,69 @@ class CoachPageTest(unittest.TestCase):
         b.click("#exam-list li button")
         self.assertFalse(b.displayed("#glance-exam-item"))
         self.assertEqual(svc.read_data(), diary)
+
+    # ---- questions for my teacher ----
+
+    def test_the_questions_sheet_prints_alone_with_its_dates_whole_and_copies_as_text(self):
+        b = self.browser
+        long_note = "why the second derivative test fails when the first is zero " * 2
+        svc = self.serve([
+            entry(date="2025-03-01", subject="Math", theme="Limits", level=5, challenge="epsilon-delta"),
+            entry(date="2025-03-02", subject="Math", theme="Limits", level=2),     # made easy since
+            entry(date="2025-03-03", subject="Math", theme="Extrema", level=4, challenge=long_note),
+            entry(date="2025-03-04", subject="Organic chemistry", theme="Chirality", level=4,
+                  challenge="R or S?"),
+            entry(date="2025-03-05", subject="Art", theme="Hands", level=3, challenge="below the level"),
+        ])
+        self.fresh_page(svc)
+        self.show("#questions-sheet")
+        sheet = b.execute("""return Array.from(document.querySelectorAll('#questions-sheet li'),
+            li => [li.closest('ul').previousElementSibling.textContent, li.getAttribute('data-date')]);""")
+        self.assertEqual(sheet, [["Organic chemistry", "2025-03-04"], ["Math", "2025-03-03"]])
+
+        # The filter applies.
+        b.execute("location.hash = 'subject=Math'")
+        b.wait_for("return document.querySelectorAll('#questions-sheet li').length === 1")
+        b.execute("location.hash = ''")
+        b.wait_for("return document.querySelectorAll('#questions-sheet li').length === 2")
+
+        b.execute("""window.copied = null;
+            Object.defineProperty(navigator, 'clipboard', {value: {writeText: t => { window.copied = t;
+              return Promise.resolve(); }}});""")
+        b.click("#questions-copy")
+        b.wait_for("return window.copied !== null")
+        self.assertEqual(b.execute("return window.copied"),
+                         "Questions for my teacher\n\nOrganic chemistry\n- 2025-03-04, level 4, Chirality: R or S?"
+                         f"\n\nMath\n- 2025-03-03, level 4, Extrema: {long_note.strip()}\n")
+        self.assertEqual(self.text_of("#questions-message"), "Copied the sheet as plain text.")
+
+        # Print: the sheet alone, on narrow paper too, no date broken.
+        b.execute("window.print = () => {}")
+        b.click("#questions-print")
+        b.viewport(300, 1000)
+        b.cdp("Emulation.setEmulatedMedia", media="print")
+        self.addCleanup(b.cdp, "Emulation.clearDeviceMetricsOverride")
+        self.addCleanup(b.cdp, "Emulation.setEmulatedMedia", media="")
+        shown = b.execute("""return Array.from(document.querySelectorAll('main > *'))
+            .filter(n => getComputedStyle(n).display !== 'none').map(n => n.id);""")
+        self.assertEqual(shown, ["questions"])
+        self.assertFalse(b.displayed("#questions-print"))
+        date_lines = b.execute("""return Array.from(document.querySelectorAll('#questions-sheet .nowrap'), n => {
+            const range = document.createRange();
+            range.selectNodeContents(n);
+            return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size; });""")
+        self.assertEqual(date_lines, [1, 1])
+        pdf = base64.b64decode(b.cdp("Page.printToPDF", printBackground=False,
+                                     paperWidth=3.5, paperHeight=5)["data"])
+        self.assertTrue(pdf.startswith(b"%PDF"))
+        self.assertGreaterEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", pdf)), 1)
+        # The page's own Print still makes the report.
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
+        b.execute("window.dispatchEvent(new Event('beforeprint'))")
+        shown = b.execute("""return Array.from(document.querySelectorAll('main > *'))
+            .filter(n => getComputedStyle(n).display !== 'none').map(n => n.id);""")
+        self.assertEqual(shown, ["print-report"])
+        b.execute("window.dispatchEvent(new Event('afterprint'))")
 
 
 if __name__ == "__main__":
