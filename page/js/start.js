@@ -20,6 +20,7 @@ import { renderReview, renderReviewForecast, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
 import { renderExams, setupExams } from './exams.js';
 import { renderQuestions, setupQuestions } from './questions.js';
+import { renderTrends } from './trend.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm, showOutbox } from './form.js';
@@ -35,7 +36,7 @@ export const IDS = {
   examList: 'exam-list', filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
   pageLast: 'page-last', pageNext: 'page-next', pagePrev: 'page-prev', questionsSheet: 'questions-sheet',
-  reviewForecast: 'review-forecast', reviewList: 'review-list',
+  reviewForecast: 'review-forecast', reviewList: 'review-list', trendList: 'trend-list',
   sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
   weekChart: 'week-chart'
 };
@@ -150,6 +151,7 @@ function start() {
   addLazyBox(IDS.reviewForecast, renderReviewForecast);
   addLazyBox(IDS.examList, renderExams);
   addLazyBox(IDS.questionsSheet, renderQuestions);
+  addLazyBox(IDS.trendList, renderTrends);
   setupGoals();
   setupReview();
   setupExams(function () { redrawBoxes([IDS.examList]); });

@@ -37,7 +37,7 @@ return Array.from(document.querySelectorAll('#page-rows tr'),
 ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
 # The parts of the page drawn only when they come near the screen.
 LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list", "#review-forecast",
-              "#exam-list", "#questions-sheet")
+              "#exam-list", "#questions-sheet", "#trend-list")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,

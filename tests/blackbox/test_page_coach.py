@@ -1,9 +1,10 @@
 """The study coach: the review list with a sense of load (a daily limit
 and a spread backlog change the days items are shown as due, the forecast
-and tomorrow's count follow) exams counted down on the glance, and the questions for a teacher printed
-alone or copied; what a person chooses is kept in this browser, never in
-the diary. The real binary serves the shipped
-template; headless Chromium reads and clicks."""
+and tomorrow's count follow), exams counted down on the glance, whether a
+subject is getting easier, and the questions for a teacher printed alone or
+copied; what a person chooses is kept in this browser, never in the diary.
+The real binary serves the shipped template; headless Chromium reads and
+clicks."""
 
 import base64
 import json
@@ -215,6 +216,26 @@ class CoachPageTest(unittest.TestCase):
             .filter(n => getComputedStyle(n).display !== 'none').map(n => n.id);""")
         self.assertEqual(shown, ["print-report"])
         b.execute("window.dispatchEvent(new Event('afterprint'))")
+
+    # ---- is it getting easier ----
+
+    def test_a_subject_getting_easier_is_said_and_charted(self):
+        b = self.browser
+        chem = [entry(date=f"2025-{1 + i // 4:02d}-{1 + 7 * (i % 4):02d}", subject="Organic chemistry",
+                      theme="Chirality", duration=30 + i, level=lv)
+                for i, lv in enumerate([5, 4, 4, 4, 3, 3, 3, 3, 2])]
+        math = [entry(date=f"2025-01-{1 + i:02d}", subject="Math", level=3) for i in range(8)]  # 8 days: too short
+        svc = self.serve(chem + math + [entry(date="someday", subject="Math", level=1)])
+        self.fresh_page(svc)
+        self.show("#trend-list")
+        sentences = b.execute("return Array.from(document.querySelectorAll('#trend-list li'), li => li.textContent)")
+        self.assertEqual(sentences, [
+            "Organic chemistry: from level 4.3 to 2.7 over the last 8 weeks (9 sessions)",
+            "Organic chemistry \u2014 Chirality: from level 4.3 to 2.7 over the last 8 weeks (9 sessions)"])
+        self.assertEqual(b.execute("return Array.from(document.querySelectorAll('.trend-chart figcaption'),"
+                                   " f => f.textContent)"), ["Organic chemistry"])
+        self.assertEqual(b.execute("return document.querySelectorAll('.trend-chart circle').length"), 9)
+        self.assertIn("1 entry is left out", self.text_of("#trend-undated"))
 
 
 if __name__ == "__main__":
