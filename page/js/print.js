@@ -50,14 +50,18 @@ export function reportScope(filter, days) {
 
 // One item of the review list as the report's row, in the review list's
 // words: when it was hard, when it was last studied (or marked reviewed),
-// when it is due, counted from that, and how that stands today. The days
-// come as phrases (see fillTable), so that their cells may take two lines
-// and leave the texts room, but never break a date.
+// when it is due, counted from that (or the day it was moved from), and
+// how that stands today. The days come as phrases (see fillTable), so that
+// their cells may take two lines and leave the texts room, but never break
+// a date.
 export function reviewRow(item) {
   var last = item.last === 'review' ? [item.lastDate, '(level ' + item.lastLevel + ')'] :
     item.last === 'mark' ? ['marked reviewed', item.lastDate] : '\u2014';
-  return [item.subject, item.theme, item.note, [item.hardDate, '(level ' + item.level + ')'], last,
-    [item.due + ',', plural(item.interval, 'day', 'days') + ' after'], dueText(item)];
+  // A daily limit or a spread may show it later than its interval gives.
+  var due = item.intervalDue && item.intervalDue !== item.due ? [item.due + ',', 'moved from', item.intervalDue] :
+    [item.due + ',', plural(item.interval, 'day', 'days') + ' after'];
+  return [item.subject, item.theme, item.note, [item.hardDate, '(level ' + item.level + ')'], last, due,
+    dueText(item)];
 }
 
 // A word this long may be wider than its column on paper: it is given

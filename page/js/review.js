@@ -9,12 +9,15 @@ import { MINUTE_MS, prefillTimer, runningTimer, stopTimer, timerFigures } from '
 import { renderGlance } from './today.js';
 import { say } from './form.js';
 import { askToKeepStorage } from './keep.js';
+import { emptyLoadSettings, loadSettingsText, movesAnything, parseLoadSettings, renderForecast,
+  setupReviewLoad, shownDays } from './review_load.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
 export const IDS = {
   add: 'add', fDate: 'f-date', fDuration: 'f-duration', fSubject: 'f-subject', fTheme: 'f-theme',
-  reviewAside: 'review-aside', reviewAsideDays: 'review-aside-days', reviewFresh: 'review-fresh',
+  questionsSheet: 'questions-sheet', reviewAside: 'review-aside', reviewAsideDays: 'review-aside-days',
+  reviewForecast: 'review-forecast', reviewFresh: 'review-fresh',
   reviewFreshForm: 'review-fresh-form', reviewFreshNote: 'review-fresh-note',
   reviewFreshUndo: 'review-fresh-undo', reviewList: 'review-list', reviewMessage: 'review-message',
   reviewThreshold: 'review-threshold', reviewUndated: 'review-undated', timer: 'timer',
@@ -194,10 +197,18 @@ function dueDay(item) {
   return item.since + REVIEW_DAYS[item.step] * DAY_MS;
 }
 
+function setDue(item, due, today) {
+  item.due = dayKey(due);
+  item.overdue = Math.round((today - due) / DAY_MS);
+}
+
 // The list that reviewItems' `found` makes as of `today`: the items to
 // review, the most overdue first; those set aside; how many a fresh start
-// cleared; and how many entries took no part.
-function reviewListOf(found, today, marks) {
+// cleared; how many entries took no part; and the days the items are
+// shown as due (`days`). The load `settings` (review_load.js) may show an
+// item on a later day than its interval gives (`intervalDue`), which it
+// then is due on.
+function reviewListOf(found, today, marks, settings) {
   var fresh = freshDay(marks);
   var list = [], aside = [], cleared = 0;
   found.items.forEach(function (item) {
@@ -205,8 +216,8 @@ function reviewListOf(found, today, marks) {
     if (standing === 'cleared') { cleared += 1; return; }
     var due = dueDay(item);
     item.interval = REVIEW_DAYS[item.step];
-    item.due = dayKey(due);
-    item.overdue = Math.round((today - due) / DAY_MS);
+    item.intervalDue = dayKey(due);
+    setDue(item, due, today);
     if (standing === 'aside') {
       item.asideUntil = marks.aside[item.key].until;
       aside.push(item);
@@ -214,19 +225,25 @@ function reviewListOf(found, today, marks) {
       list.push(item);
     }
   });
+  var days = list.map(dueDay);
+  if (settings && movesAnything(settings)) {
+    days = shownDays(list.map(function (item, i) { return { due: days[i], index: item.index }; }), today, settings);
+    list.forEach(function (item, i) { setDue(item, days[i], today); });
+  }
   var byOverdue = function (a, b) { return b.overdue - a.overdue || a.index - b.index; };
-  return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: found.undated };
+  return { items: list.sort(byOverdue), aside: aside.sort(byOverdue), cleared: cleared, undated: found.undated,
+    days: days };
 }
 
 // The list as of `today` (see reviewListOf).
-export function reviewList(entries, threshold, today, marks) {
+export function reviewList(entries, threshold, today, marks, settings) {
   marks = marks || emptyReviewMarks();
-  return reviewListOf(reviewItems(entries, threshold, marks), today, marks);
+  return reviewListOf(reviewItems(entries, threshold, marks), today, marks, settings || emptyLoadSettings());
 }
 
 // How many of reviewListOf's items are due on `today` (at midnight) or
 // earlier, without writing the days out or sorting: today's figures want
-// only this.
+// only this. (With load settings that move items, the list itself tells.)
 export function dueCountOf(found, today, marks) {
   var fresh = freshDay(marks);
   var count = 0;
@@ -240,7 +257,7 @@ export function dueCountOf(found, today, marks) {
 
 var REVIEW_KEY = 'studylog.review-threshold';
 
-function reviewThreshold() {
+export function reviewThreshold() {
   var stored = Number(readLocal(REVIEW_KEY));
   return REVIEW_THRESHOLDS.indexOf(stored) >= 0 ? stored : DEFAULT_REVIEW_THRESHOLD;
 }
@@ -262,30 +279,40 @@ function saveReviewMarks(marks) {
 // the marks change. Entries are only ever added, so their count tells a
 // change; the marks are told by their stored text, read once, and only
 // parsed when the items are gone through again.
-var reviewCache = { key: null, entries: null, found: null, today: 0, marks: null, result: null };
+var reviewCache = { key: null, entries: null, found: null, today: 0, marks: null, settings: null, result: null };
 
 function reviewFound() {
   var threshold = reviewThreshold(), day = today(), marksText = readLocal(REVIEW_MARKS_KEY);
-  var key = allEntries().length + '|' + threshold + '|' + day + '|' + marksText;
+  var loadText = loadSettingsText();
+  var key = allEntries().length + '|' + threshold + '|' + day + '|' + marksText + '|' + loadText;
   if (reviewCache.key !== key || reviewCache.entries !== allEntries()) {
     var marks = parseReviewMarks(marksText);
     reviewCache = { key: key, entries: allEntries(), found: reviewItems(allEntries(), threshold, marks),
-      today: parseDay(day), marks: marks, result: null };
+      today: parseDay(day), marks: marks, settings: parseLoadSettings(loadText), result: null };
   }
   return reviewCache;
 }
 
-// The whole diary's list (reviewListOf), made when first asked for.
+// The whole diary's list (reviewListOf), made when first asked for. The
+// load is the whole diary's, whatever the filter.
 function fullReview() {
   var cache = reviewFound();
-  if (!cache.result) cache.result = reviewListOf(cache.found, cache.today, cache.marks);
+  if (!cache.result) cache.result = reviewListOf(cache.found, cache.today, cache.marks, cache.settings);
   return cache.result;
 }
 
 // How many of the whole diary's items are due.
 export function reviewsDue() {
   var cache = reviewFound();
+  if (movesAnything(cache.settings)) {
+    return fullReview().items.filter(function (item) { return item.overdue >= 0; }).length;
+  }
   return dueCountOf(cache.found, cache.today, cache.marks);
+}
+
+// The forecast of the whole diary's load.
+export function renderReviewForecast() {
+  renderForecast(fullReview().days);
 }
 
 // The items of the diary that the filter's subject and search words keep:
@@ -379,6 +406,9 @@ function whenText(item) {
     parts.push(item.lastDate, '');
   }
   parts[parts.length - 1] += '. Next review ' + plural(item.interval, 'day', 'days') + ' after: ';
+  if (item.due !== item.intervalDue) {
+    return parts.concat([item.intervalDue, ', shown on ', item.due, ' to spread the load, ' + dueText(item) + '.']);
+  }
   return parts.concat([item.due, ', ' + dueText(item) + '.']);
 }
 
@@ -437,7 +467,11 @@ function sayDone(text, undoText, undo) {
 
 function changeMarks(marks) {
   saveReviewMarks(marks);
-  redrawBoxes([IDS.reviewList]);
+  redrawReview();
+}
+
+function redrawReview() {
+  redrawBoxes([IDS.reviewList, IDS.reviewForecast, IDS.questionsSheet]);
   renderGlance();
 }
 
@@ -552,9 +586,9 @@ export function setupReview() {
   select.value = String(reviewThreshold());
   select.addEventListener('change', function () {
     writeLocal(REVIEW_KEY, select.value);
-    redrawBoxes([IDS.reviewList]);
-    renderGlance();
+    redrawReview();
   });
+  setupReviewLoad(redrawReview);
   var fresh = byId(IDS.reviewFresh);
   if (fresh) fresh.value = loadReviewMarks().freshFrom || dayKey(parseDay(today()) - 30 * DAY_MS);
   on(IDS.reviewFreshForm, 'submit', function (event) {

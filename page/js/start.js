@@ -16,8 +16,11 @@ import {
 } from './charts.js';
 import { setupTimer } from './timer.js';
 import { chartGoal, setupGoals } from './goals.js';
-import { renderReview, setupReview } from './review.js';
+import { renderReview, renderReviewForecast, setupReview } from './review.js';
 import { renderGlance, setupGlance } from './today.js';
+import { renderExams, setupExams } from './exams.js';
+import { renderQuestions, setupQuestions } from './questions.js';
+import { renderTrends } from './trend.js';
 import { setupImport } from './import.js';
 import { setupPrint } from './print.js';
 import { fillToday, sendWaiting, setupForm, showOutbox } from './form.js';
@@ -31,10 +34,11 @@ import { setupCorrections } from './corrections.js';
 // that the markup holds each.
 export const IDS = {
   add: 'add', downloadCsv: 'download-csv', entries: 'entries', entriesData: 'entries-data',
-  filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
+  examList: 'exam-list', filters: 'filters', fltClear: 'flt-clear', fltFrom: 'flt-from', fltQ: 'flt-q',
   fltSubject: 'flt-subject', fltTo: 'flt-to', heatmap: 'heatmap', pageFirst: 'page-first',
   pageGo: 'page-go', pageLast: 'page-last', pageMonth: 'page-month', pageNext: 'page-next',
-  pagePrev: 'page-prev', reviewList: 'review-list',
+  pagePrev: 'page-prev', questionsSheet: 'questions-sheet', reviewForecast: 'review-forecast',
+  reviewList: 'review-list', trendList: 'trend-list',
   sortNewest: 'sort-newest', streaks: 'streaks', subjectChart: 'subject-chart',
   weekChart: 'week-chart'
 };
@@ -149,8 +153,14 @@ function start() {
   addLazyBox(IDS.subjectChart, function () { renderSubjects(filteredView()); });
   addLazyBox(IDS.heatmap, function () { renderHeatmap(filteredView()); });
   addLazyBox(IDS.reviewList, renderReview);
+  addLazyBox(IDS.reviewForecast, renderReviewForecast);
+  addLazyBox(IDS.examList, renderExams);
+  addLazyBox(IDS.questionsSheet, renderQuestions);
+  addLazyBox(IDS.trendList, renderTrends);
   setupGoals();
   setupReview();
+  setupExams(function () { redrawBoxes([IDS.examList]); });
+  setupQuestions(renderQuestions);
   setupPrint();
   renderAll();
 }

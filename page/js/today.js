@@ -7,6 +7,7 @@ import { formatCount, parseDay, today } from './dates.js';
 import { allEntries } from './state.js';
 import { goalText, loadGoals, weekOf } from './goals.js';
 import { reviewsDue } from './review.js';
+import { renderExamGlance } from './exams.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -40,6 +41,7 @@ export function renderGlance() {
   var goal = loadGoals().overall;
   showFigure(IDS.glanceToday, formatCount(figures.today) + ' min');
   showFigure(IDS.glanceWeek, goal ? goalText(figures.week, goal) : formatCount(figures.week) + ' min, no goal set');
+  renderExamGlance();
   var due = byId(IDS.glanceDue);
   if (!due) return;
   due.setAttribute('aria-busy', 'true');

@@ -36,7 +36,8 @@ return Array.from(document.querySelectorAll('#page-rows tr'),
 """
 ALL_ROWS_JS = PAGE_ROWS_JS.replace("#page-rows", "#all-rows")
 # The parts of the page drawn only when they come near the screen.
-LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list")
+LAZY_BOXES = ("#streaks", "#week-chart", "#subject-chart", "#heatmap", "#review-list", "#review-forecast",
+              "#exam-list", "#questions-sheet", "#trend-list")
 
 FEW = [
     {"date": "2025-03-03", "subject": "Math", "theme": "Limits", "duration": 60,
@@ -1352,9 +1353,13 @@ class DashboardBrowserTest(unittest.TestCase):
                             # Goals with bars, and the disclosures open: their
                             # fields are checked too.
                             b.execute("""localStorage.setItem('studylog.goals',
-                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));""")
+                                JSON.stringify({overall: 120, subjects: {Math: 100, Art: 10}}));
+                                const soon = new Date(Date.now() + 10 * 864e5).toISOString().slice(0, 10);
+                                localStorage.setItem('studylog.exams', JSON.stringify([{subject: 'Math',
+                                  date: soon, hours: 20, start: '2025-03-01'}]));""")
                             self.open(svc)
-                            for details in ("goal-settings", "review-manage", "import", "device"):
+                            for details in ("goal-settings", "review-manage", "review-load", "exam-settings", "import",
+                                            "device"):
                                 b.execute("const d = document.getElementById(arguments[0]); if (d) d.open = true;",
                                           details)
                             # What shows only through the front, or where the
@@ -1435,7 +1440,7 @@ class DashboardBrowserTest(unittest.TestCase):
         self.open(svc)
         b.execute("document.activeElement.blur(); window.scrollTo(0, 0)")
         seen = []
-        for _ in range(40):
+        for _ in range(60):
             b.press(webdriver.TAB)
             focused = b.execute("""const el = document.activeElement;
                 const s = getComputedStyle(el);

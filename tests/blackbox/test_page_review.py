@@ -221,7 +221,8 @@ class DailyPageTest(unittest.TestCase):
         self.assertEqual([self.text_of(f"#glance-{n}") for n in ("today", "week", "due")],
                          [f"{minutes_today} min", f"{week} of 600 min, {600 - week} left", "3"])
         self.assertEqual(b.execute("return document.querySelectorAll('#glance [aria-busy]').length"), 0)
-        links = b.execute("return Array.from(document.querySelectorAll('#glance a'), a => a.getAttribute('href'))")
+        links = b.execute("""return Array.from(document.querySelectorAll('#glance li:not([hidden]) a'),
+            a => a.getAttribute('href'))""")
         self.assertEqual(links, ["#entries-box", "#goals", "#review"])
         for link, target in zip(links, ("entries-box", "goals", "review")):
             with self.subTest(link=link):
