@@ -3,7 +3,6 @@
 // the working directory) behind the service's token, for the dashboard's
 // origins, until SIGINT or SIGTERM, then stops gracefully.
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,10 +19,12 @@
 #include "handler.hpp"
 #include "host_check.hpp"
 #include "http_server.hpp"
+#include "process.hpp"
 #include "router.hpp"
 
 using app::kDefaultCorrectionAddress;
 using app::kDefaultPageOrigins;
+using app::Print;
 using base::Status;
 
 namespace {
@@ -32,19 +33,11 @@ constexpr std::chrono::seconds kShutdownDeadline{5};
 // A correction holds one entry; a few kilobytes are plenty.
 constexpr size_t kMaxBodyBytes = 64 << 10;
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = app::BlockStopSignals();
 
   const char* token_env = std::getenv("Secret_Token_Key");
   const std::string token = token_env ? token_env : "";
@@ -90,8 +83,7 @@ int main(int argc, char** argv) {
     if (!closed && !served.ok()) Print("error:" + served.message() + "\n");
   });
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  app::WaitForStopSignal(stop_signals);
   Status stopped = server.Shutdown(kShutdownDeadline);
   if (!stopped.ok()) {
     Print("Error: " + stopped.message() + "\n");

@@ -3,7 +3,6 @@
 // gracefully.
 
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "handler.hpp"
 #include "host_check.hpp"
 #include "http_server.hpp"
+#include "process.hpp"
 #include "idempotency_keys.hpp"
 #include "interface_texts.hpp"
 #include "router.hpp"
@@ -32,6 +32,7 @@ using app::DashboardTemplate;
 using app::HandleRoutes;
 using app::MayBlock;
 using app::kDefaultAddress;
+using app::Print;
 using base::Status;
 using base::UsableCpus;
 using diary::LogStore;
@@ -40,13 +41,6 @@ using http::IdempotencyKeys;
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{5};
-
-// Status lines go out at once, so that whoever watches standard output sees
-// them in order with the server's behaviour.
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // True when the environment sets glibc's number of malloc arenas.
 bool ArenasChosenByOperator() {
@@ -59,14 +53,8 @@ bool ArenasChosenByOperator() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block the stop signals in every thread (threads inherit the mask) so
-  // that only the wait below receives them; signals that arrive while the
-  // stop runs stay pending and change nothing.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts: only the wait below receives a stop signal.
+  const sigset_t stop_signals = app::BlockStopSignals();
 
   // Requests run on many threads but only a few at a time per CPU; one
   // malloc arena per CPU the process may use instead of one per thread
@@ -126,8 +114,7 @@ int main(int argc, char** argv) {
     if (!closed && !served.ok()) Print(std::string(diary::kServeFailedPrefix) + served.message());
   });
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  app::WaitForStopSignal(stop_signals);
 
   Print(diary::kStoppingLine);
   Status stopped = server.Shutdown(kShutdownDeadline);
