@@ -14,6 +14,7 @@
 #include "test_util.hpp"
 
 using app::DecodeCorrection;
+using app::ForwardedOrigin;
 using app::ParseOrigins;
 using base::Status;
 using diary::ApplyCorrection;
@@ -357,4 +358,27 @@ TEST(ParseOrigins, TakesPlainOriginsOnly) {
     EXPECT_TRUE(s.IsInvalidArgument()) << bad;
     EXPECT_EQ(kept, std::vector<std::string>{"x"}) << bad;
   }
+}
+
+// What a front says of the page's origin, and what is no origin at all.
+TEST(ForwardedOrigin, IsTheFirstElementsProtoAndHost) {
+  const struct {
+    const char* forwarded;
+    const char* origin;
+  } cases[] = {
+      {"proto=https;host=\"diary.home.arpa:8443\"", "https://diary.home.arpa:8443"},
+      {"host=Diary.Home.arpa; Proto=HTTPS", "https://diary.home.arpa"},
+      {"proto=https;host=diary.home.arpa:443", "https://diary.home.arpa"},
+      {"proto=http;host=\"[::1]:80\"", "http://[::1]"},
+      {"proto=http;host=h:8080", "http://h:8080"},
+      {"for=192.0.2.1;proto=https;host=a, proto=https;host=b", "https://a"},
+      {"proto=https", ""},
+      {"host=a", ""},
+      {"proto=ftp;host=a", ""},
+      {"proto=https;host=\"a/b\"", ""},
+      {"proto=https;host=\"a\\\"b\"", ""},
+      {"proto=https;host=a:x", ""},
+      {"", ""},
+  };
+  for (const auto& test : cases) EXPECT_EQ(ForwardedOrigin(test.forwarded), test.origin) << test.forwarded;
 }

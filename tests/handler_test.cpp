@@ -321,7 +321,11 @@ TEST(Handlers, DashboardPolicyAllowsExactlyTheTemplatesScripts) {
 }
 
 // Told where the correction server listens, the page may connect to exactly
-// that origin besides its own, and its template learns the address.
+// that origin besides its own, and its template learns the address. A page
+// reached through a front (Forwarded) is on the front's origin, which
+// passes the address's path on: it is given the path and no other origin.
+// Each case asks straight, through the front and straight again with one
+// store, so a page kept for one way is never served the other.
 TEST(Handlers, TheCorrectionServersOriginJoinsThePagesPolicy) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "templates");
@@ -329,41 +333,53 @@ TEST(Handlers, TheCorrectionServersOriginJoinsThePagesPolicy) {
   WriteFile(dir / "templates/dashboard.tmpl",
             "<script>a()</script>[{{CorrectionsURL}}]{{#HasCorrections}} on{{/HasCorrections}}");
   const std::string a = render::ScriptHash("a()");
-  const struct {
-    const char* given;  // nullptr: not set
+  struct Seen {
     std::string connect;
     std::string page;
+  };
+  const struct {
+    const char* given;  // nullptr: not set
+    Seen direct, front;
   } cases[] = {
-      {nullptr, "connect-src 'self';", "<script>a()</script>[]"},
-      {"http://127.0.0.1:8082/corrections", "connect-src 'self' http://127.0.0.1:8082;",
-       "<script>a()</script>[http://127.0.0.1:8082/corrections] on"},
-      {"HTTPS://Diary.Home.arpa:8443/c", "connect-src 'self' https://diary.home.arpa:8443;",
-       "<script>a()</script>[HTTPS://Diary.Home.arpa:8443/c] on"},
-      {"/corrections", "connect-src 'self';", "<script>a()</script>[/corrections] on"},
+      {nullptr, {"connect-src 'self';", "<script>a()</script>[]"}, {"connect-src 'self';", "<script>a()</script>[]"}},
+      {"http://127.0.0.1:8082/corrections",
+       {"connect-src 'self' http://127.0.0.1:8082;", "<script>a()</script>[http://127.0.0.1:8082/corrections] on"},
+       {"connect-src 'self';", "<script>a()</script>[/corrections] on"}},
+      {"HTTPS://Diary.Home.arpa:8443/c?x=1",
+       {"connect-src 'self' https://diary.home.arpa:8443;", "<script>a()</script>[HTTPS://Diary.Home.arpa:8443/c?x=1] on"},
+       {"connect-src 'self';", "<script>a()</script>[/c?x=1] on"}},
+      {"/corrections", {"connect-src 'self';", "<script>a()</script>[/corrections] on"},
+       {"connect-src 'self';", "<script>a()</script>[/corrections] on"}},
   };
   for (const auto& test : cases) {
     LogStore store(dir / "studylog.json");  // keeps no page of another case
     DashboardTemplate dashboard(dir / "templates/dashboard.tmpl");
     if (test.given != nullptr) {
-      std::string url, origin;
-      ASSERT_TRUE(app::ParseCorrectionsUrl(test.given, &url, &origin).ok()) << test.given;
-      dashboard.SetCorrections(url, origin);
+      app::CorrectionsAddress address;
+      ASSERT_TRUE(app::ParseCorrectionsUrl(test.given, &address).ok()) << test.given;
+      dashboard.SetCorrections(address);
     }
-    FakeRequest r;
-    FakeWriter w;
-    HandlerDashboard(w, r, store, dashboard);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, test.page);
-    EXPECT_EQ(w.Header("Content-Security-Policy"),
-              "default-src 'none'; script-src " + a + "; style-src 'unsafe-inline'; img-src 'self' data:; " +
-                  test.connect + " worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
-                  "frame-ancestors 'none'")
-        << (test.given ? test.given : "unset");
+    for (const bool through_front : {false, true, false}) {
+      const Seen& seen = through_front ? test.front : test.direct;
+      FakeRequest r;
+      if (through_front) r.headers_["Forwarded"] = "proto=https;host=\"diary.home.arpa\"";
+      FakeWriter w;
+      HandlerDashboard(w, r, store, dashboard);
+      const std::string asked = std::string(test.given ? test.given : "unset") + (through_front ? " (front)" : "");
+      EXPECT_EQ(w.status, 200) << asked;
+      EXPECT_EQ(w.body, seen.page) << asked;
+      EXPECT_EQ(w.Header("Content-Security-Policy"),
+                "default-src 'none'; script-src " + a + "; style-src 'unsafe-inline'; img-src 'self' data:; " +
+                    seen.connect + " worker-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+                    "frame-ancestors 'none'")
+          << asked;
+    }
   }
   for (const char* bad : {"127.0.0.1:8082", "http://127.0.0.1:8082", "//evil.example/c", "ftp://h/c",
                           "http://h/c d", "http://h/c;script-src *", "http://h:x/c", "corrections", ""}) {
-    std::string url, origin;
-    EXPECT_TRUE(app::ParseCorrectionsUrl(bad, &url, &origin).IsInvalidArgument()) << bad;
+    app::CorrectionsAddress address{"kept", "", "kept"};
+    EXPECT_TRUE(app::ParseCorrectionsUrl(bad, &address).IsInvalidArgument()) << bad;
+    EXPECT_EQ(address.url, "kept") << bad;
   }
 }
 

@@ -94,6 +94,31 @@ bool IsPlainOrigin(std::string_view origin) {
 
 }  // namespace
 
+std::string ForwardedOrigin(std::string_view forwarded) {
+  std::string_view proto, host;
+  std::string_view element = forwarded.substr(0, forwarded.find(','));
+  while (!element.empty()) {
+    const size_t semicolon = element.find(';');
+    std::string_view pair = element.substr(0, semicolon);
+    element = semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string name = Lower(pair.substr(0, equals));
+    std::string_view value = pair.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (name == "proto") proto = value;
+    if (name == "host") host = value;
+  }
+  std::string origin = Lower(std::string(proto) + "://" + std::string(host));
+  if (proto.empty() || host.empty() || !IsPlainOrigin(origin)) return std::string();
+  // A browser leaves the scheme's own port out of the Origin it sends.
+  if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
+  if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
+  return origin;
+}
+
 Status ParseOrigins(std::string_view list, std::vector<std::string>* origins) {
   std::vector<std::string> parsed;
   while (!list.empty()) {
@@ -222,7 +247,8 @@ void HandlerCorrections(http::ResponseWriter& w, const http::Request& r, const s
 http::Handler WithPageOrigins(http::Handler next, std::vector<std::string> origins) {
   return [next = std::move(next), origins = std::move(origins)](http::ResponseWriter& w, const http::Request& r) {
     const std::string_view origin = r.header("Origin");
-    const bool allowed = std::find(origins.begin(), origins.end(), origin) != origins.end();
+    const bool allowed = std::find(origins.begin(), origins.end(), origin) != origins.end() ||
+                         (!origin.empty() && origin == ForwardedOrigin(r.header("Forwarded")));
     // Replies differ by origin; no cache may give one origin's to another.
     w.SetHeader("Vary", "Origin");
     if ((!origin.empty() || r.method() == "OPTIONS") && !allowed) return ReplyError(w, 403, kOriginNotAllowed);

@@ -54,11 +54,19 @@ Status DecodeCorrection(std::string_view body, diary::Correction* out);
 void HandlerCorrections(http::ResponseWriter& w, const http::Request& r, const std::string& data_path,
                         const std::function<std::string()>& now);
 
+// The origin of the page a front (nginx) passes a request on for, as its
+// Forwarded header (RFC 7239) names it: the first element's proto and host,
+// lower-cased and without the scheme's default port, such as
+// "https://diary.home.arpa". Empty when either is missing or the two make
+// no plain origin.
+std::string ForwardedOrigin(std::string_view forwarded);
+
 // Runs `next` for requests without an Origin header (curl, scripts) and for
-// those from one of `origins`, whose replies then carry the CORS headers
-// that let that page read them; answers the preflight (OPTIONS) of those
-// origins itself, without `next`; refuses every other origin with 403, also
-// its preflight.
+// those from one of `origins` or from the origin the front names
+// (ForwardedOrigin: the page on the front's own origin), whose replies then
+// carry the CORS headers that let that page read them; answers the
+// preflight (OPTIONS) of those origins itself, without `next`; refuses
+// every other origin with 403, also its preflight.
 http::Handler WithPageOrigins(http::Handler next, std::vector<std::string> origins);
 
 // The correction server's route: /corrections, for the page's `origins`,

@@ -176,20 +176,22 @@ void DashboardTemplate::BeforeRender() const {
   if (before_render_) before_render_();
 }
 
-void DashboardTemplate::SetCorrections(std::string url, std::string origin) {
-  corrections_url_ = std::move(url);
-  corrections_origin_ = std::move(origin);
+const std::string& DashboardTemplate::corrections_url(PageReach reach) const {
+  return reach == PageReach::kThroughFront ? corrections_.path : corrections_.url;
 }
 
-Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string* origin) {
-  origin->clear();
+PageReach PageReachOf(const http::Request& r) {
+  return r.header("Forwarded").empty() ? PageReach::kDirect : PageReach::kThroughFront;
+}
+
+Status ParseCorrectionsUrl(std::string_view value, CorrectionsAddress* address) {
   // No white space, quotes or other bytes that would end the policy's
   // source or the template's attribute early.
   const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
     return c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != ';' && c != ',' && c != '<' && c != '>';
   });
   if (plain && value.front() == '/' && !value.starts_with("//")) {
-    *url = value;
+    *address = {std::string(value), "", std::string(value)};
     return Status::OK();
   }
   const size_t scheme_end = value.find("://");
@@ -200,19 +202,21 @@ Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string
     return Status::InvalidArgument("\"" + std::string(value) +
                                    "\" is neither a path nor an http or https URL with a path");
   }
-  *url = value;
-  *origin = origins.front();
+  *address = {std::string(value), origins.front(), std::string(value.substr(path_at))};
   return Status::OK();
 }
 
-std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version) {
+std::shared_ptr<const std::string> DashboardTemplate::Policy(const std::string& text, uint64_t version,
+                                                             PageReach reach) {
   std::lock_guard<std::mutex> lock(policy_mu_);
-  if (!policy_ || version != policy_version_) {
-    policy_ = std::make_shared<const std::string>(
-        DashboardPolicy(render::InlineScriptHashes(text), corrections_origin_));
-    policy_version_ = version;
+  KeptPolicy& kept = policies_[static_cast<int>(reach)];
+  if (!kept.text || version != kept.version) {
+    // Behind a front the page sends corrections to its own origin.
+    const std::string also = reach == PageReach::kThroughFront ? std::string() : corrections_.origin;
+    kept.text = std::make_shared<const std::string>(DashboardPolicy(render::InlineScriptHashes(text), also));
+    kept.version = version;
   }
-  return policy_;
+  return kept.text;
 }
 
 void HandlerLogs(http::ResponseWriter& w, const http::Request& r, LogStore& store, IdempotencyKeys& keys) {
@@ -330,7 +334,8 @@ struct Page {
 // Decodes the entries, parses the template and renders the page, in that
 // order: a data file that is no diary is what the reply names even when the
 // template is missing too.
-Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardTemplate& dashboard) {
+Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardTemplate& dashboard,
+              PageReach reach) {
   LogList logs;
   if (Status decoded = DecodeLogs(*data.bytes, &logs); !decoded.ok()) return {decoded, nullptr};
   std::unique_ptr<render::Template> parsed;
@@ -340,8 +345,8 @@ Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardT
   }
   render::Dictionary dict;
   FillDashboard(logs, dashboard.api_token(), dict);
-  if (!dashboard.corrections_url().empty()) {
-    dict.SetWithoutCopy("CorrectionsURL", dashboard.corrections_url());
+  if (const std::string& corrections = dashboard.corrections_url(reach); !corrections.empty()) {
+    dict.SetWithoutCopy("CorrectionsURL", corrections);
     dict.ShowSection("HasCorrections");
   }
   dashboard.BeforeRender();
@@ -350,19 +355,21 @@ Page MakePage(const DataBytes& data, const TemplateBytes& tmpl, const DashboardT
   return {Status::OK(), std::move(body)};
 }
 
-// The version of the template's bytes that the page is kept under; a
-// template that could not be read has none, and keeps no page.
-std::string PageVariant(const TemplateBytes& tmpl) {
-  return tmpl.status.ok() ? std::to_string(tmpl.version) : std::string();
+// What the page is kept under: the version of the template's bytes, and
+// how it was reached, which decides where it sends corrections. A template
+// that could not be read has no version, and keeps no page.
+std::string PageVariant(const TemplateBytes& tmpl, PageReach reach) {
+  if (!tmpl.status.ok()) return std::string();
+  return std::to_string(tmpl.version) + (reach == PageReach::kThroughFront ? "+front" : "");
 }
 
 // The page kept for `data` and `tmpl`, or else the one made now, which is
 // kept when it is whole.
 Page FindOrMakePage(LogStore& store, const DataBytes& data, const TemplateBytes& tmpl,
-                    const DashboardTemplate& dashboard) {
-  const std::string variant = PageVariant(tmpl);
+                    const DashboardTemplate& dashboard, PageReach reach) {
+  const std::string variant = PageVariant(tmpl, reach);
   if (SharedReply kept = store.FindReply(data, {kPageRoute, variant})) return {Status::OK(), kept};
-  Page made = MakePage(data, tmpl, dashboard);
+  Page made = MakePage(data, tmpl, dashboard, reach);
   if (made.status.ok()) store.KeepReply(data, {kPageRoute, variant}, made.body);
   return made;
 }
@@ -382,17 +389,18 @@ void ServeDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& s
   if (!store.ReadBytes(&data).ok()) return Reply(w, 500, diary::kDashboardReadFailed);
   TemplateBytes tmpl;
   tmpl.status = dashboard.Read(&tmpl.text, &tmpl.version);
-  Page page = FindOrMakePage(store, data, tmpl, dashboard);
+  const PageReach reach = PageReachOf(r);
+  Page page = FindOrMakePage(store, data, tmpl, dashboard, reach);
   switch (page.status.code()) {
     case Status::Code::kOk:
-      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version));
+      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version, reach));
       w.WriteShared(std::move(page.body));  // an empty page still fixes the status at 200
       return;
     case Status::Code::kIOError:
       // A page cut short runs its scripts too. What was rendered before the
       // failure goes out, which fixes the status at 200; the 500 then only
       // counts when nothing was rendered.
-      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version));
+      w.SetHeader("Content-Security-Policy", *dashboard.Policy(*tmpl.text, tmpl.version, reach));
       if (!page.body->empty()) w.Write(*page.body);
       return Reply(w, 500, diary::kDashboardRenderFailed);
     case Status::Code::kNotFound:
@@ -410,12 +418,12 @@ void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore&
   AnswerAllocationFailure(diary::kDashboardReadFailed, ServeDashboard, w, r, store, dashboard);
 }
 
-bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard) {
+bool DashboardMustRender(const http::Request& r, LogStore& store, DashboardTemplate& dashboard) {
   DataBytes data;
   TemplateBytes tmpl;
   if (!store.ReadBytes(&data).ok()) return false;  // answered at once
   tmpl.status = dashboard.Read(&tmpl.text, &tmpl.version);
-  return store.FindReply(data, {kPageRoute, PageVariant(tmpl)}) == nullptr;
+  return store.FindReply(data, {kPageRoute, PageVariant(tmpl, PageReachOf(r))}) == nullptr;
 }
 
 void FillDashboard(const LogList& logs, ApiToken api_token, render::Dictionary& dict) {
@@ -460,7 +468,7 @@ bool MayBlock(const http::Request& r, LogStore& store, DashboardTemplate& dashbo
   // its handler, which answers the route's 500.
   try {
     if (r.method() != "GET" && r.method() != "HEAD") return true;
-    return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(store, dashboard);
+    return r.method() == "GET" && r.path() == "/dashboard" && DashboardMustRender(r, store, dashboard);
   } catch (const std::bad_alloc&) {
     return true;
   }

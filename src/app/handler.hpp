@@ -42,6 +42,21 @@ enum class ApiToken { kSetUp, kNone };
 // The ApiToken that AuthMiddleware's `token` stands for.
 ApiToken ApiTokenOf(const std::string& token);
 
+// Where the page sends corrections of entries: `url` as the service was
+// told (a path, or an http or https URL with a path), `origin` the URL's
+// origin, lower-cased (empty for a path), and `path` its path.
+struct CorrectionsAddress {
+  std::string url;
+  std::string origin;
+  std::string path;
+};
+
+// How a request for the page reached the service: straight, or through a
+// front (nginx) that says so with a Forwarded header. Behind a front the
+// page is on the front's origin, where the front passes corrections on.
+enum class PageReach { kDirect = 0, kThroughFront = 1 };
+PageReach PageReachOf(const http::Request& r);
+
 // The dashboard's template file, read afresh for each request (an edit
 // shows at once), and the Content-Security-Policy that lets the page's own
 // scripts run. Safe to use from many threads. A page kept in a LogStore is
@@ -63,9 +78,10 @@ class DashboardTemplate {
   Status Read(std::shared_ptr<const std::string>* text, uint64_t* version);
 
   // The policy allowing exactly the inline scripts of `text`, the bytes Read
-  // gave with `version`; worked out again only for a new version, since
-  // hashing the template is far slower than sending a page already made.
-  std::shared_ptr<const std::string> Policy(const std::string& text, uint64_t version);
+  // gave with `version`, for a page reached as `reach`; worked out again
+  // only for a new version, since hashing the template is far slower than
+  // sending a page already made.
+  std::shared_ptr<const std::string> Policy(const std::string& text, uint64_t version, PageReach reach);
 
   // Runs `hook` on the thread that renders a page, just before it renders;
   // for tests that hold a rendering to see what else goes on meanwhile.
@@ -73,23 +89,30 @@ class DashboardTemplate {
   void SetBeforeRender(std::function<void()> hook) { before_render_ = std::move(hook); }
   void BeforeRender() const;
 
-  // Where the page sends corrections of entries: `url` (see
-  // ParseCorrectionsUrl), which the template sees as CorrectionsURL, with
-  // the section HasCorrections shown, and `origin`, the one more origin the
-  // page's policy then lets it connect to (empty: its own). Set before
-  // serving; without it the page is told of no correction server.
-  void SetCorrections(std::string url, std::string origin);
-  const std::string& corrections_url() const { return corrections_url_; }
+  // Where the page sends corrections of entries (see ParseCorrectionsUrl).
+  // Set before serving; without it the page is told of no correction
+  // server.
+  void SetCorrections(CorrectionsAddress address) { corrections_ = std::move(address); }
+
+  // The address the template of a page reached as `reach` sees as
+  // CorrectionsURL, with the section HasCorrections shown: the one set, or
+  // behind a front its path on the page's own origin, where the front
+  // passes corrections on. Empty when none is set.
+  const std::string& corrections_url(PageReach reach) const;
 
  private:
+  // The policy of pages reached one way, for one version of the template.
+  struct KeptPolicy {
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> text;
+  };
+
   std::function<void()> before_render_;
-  std::string corrections_url_;
-  std::string corrections_origin_;
+  CorrectionsAddress corrections_;
   const ApiToken api_token_;
   FileSnapshot snapshot_;
   std::mutex policy_mu_;
-  uint64_t policy_version_ = 0;                // guarded by policy_mu_
-  std::shared_ptr<const std::string> policy_;  // guarded by policy_mu_
+  KeptPolicy policies_[2];  // by PageReach; guarded by policy_mu_
 };
 
 // GET: the HTML page rendered from the template with the diary's entries.
@@ -98,19 +121,19 @@ class DashboardTemplate {
 void HandlerDashboard(http::ResponseWriter& w, const http::Request& r, LogStore& store,
                       DashboardTemplate& dashboard);
 
-// True when GET /dashboard would have to render the page now, because no
-// page is kept for the files' current bytes. Quick: it waits for nothing
+// True when GET /dashboard (the request `r`) would have to render the page
+// now, because no page is kept for the files' current bytes. Quick: it waits for nothing
 // but the rename of an append. A change that lands between this look and
 // the handler's own renders that one page where the handler runs.
-bool DashboardMustRender(LogStore& store, DashboardTemplate& dashboard);
+bool DashboardMustRender(const http::Request& r, LogStore& store, DashboardTemplate& dashboard);
 
 // Reads the address of the correction server as the page is to call it
-// (the environment variable Corrections_URL): a path on the page's own
-// origin, such as "/corrections" behind a front that passes it on, or an
-// http or https URL of another origin, such as
-// "http://127.0.0.1:8082/corrections", whose origin (lower-cased) goes to
-// `*origin`. Empty for a path. Fails (InvalidArgument) for anything else.
-Status ParseCorrectionsUrl(std::string_view value, std::string* url, std::string* origin);
+// (the environment variable Corrections_URL) into `*address`: a path on the
+// page's own origin, such as "/corrections" behind a front that passes it
+// on, or an http or https URL of another origin, such as
+// "http://127.0.0.1:8082/corrections". Fails (InvalidArgument) for anything
+// else, leaving `*address` as it was.
+Status ParseCorrectionsUrl(std::string_view value, CorrectionsAddress* address);
 
 // The data the dashboard template sees: a section `Logs` per entry (Date,
 // Subject, Theme, Duration, Challenge, ChallengeLevel), `Count`,

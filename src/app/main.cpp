@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
   DashboardTemplate dashboard(DashboardTemplate::kServicePath, ApiTokenOf(token));
   // Where the page sends corrections: the correction server beside it.
   if (const char* corrections = std::getenv("Corrections_URL"); corrections != nullptr && *corrections != '\0') {
-    std::string url, origin;
-    if (Status s = app::ParseCorrectionsUrl(corrections, &url, &origin); s.ok()) {
-      dashboard.SetCorrections(std::move(url), std::move(origin));
+    app::CorrectionsAddress address;
+    if (Status s = app::ParseCorrectionsUrl(corrections, &address); s.ok()) {
+      dashboard.SetCorrections(std::move(address));
     } else {
       http::LogDiagnostic("Corrections_URL: " + s.message() + "; the page offers no corrections");
     }

@@ -270,6 +270,15 @@ class CorrectTest(unittest.TestCase):
             reply = p.correct(correction("remove", 0, self.entries), headers={"Origin": origin})
             self.assertEqual(reply.status, 403, origin)
         self.assertUnchanged()
+        # Behind a front, the page on the front's own origin, which the front
+        # names in Forwarded; another origin stays refused there.
+        front = 'proto=https;host="studylog.example.org:8443"'
+        for origin, status in (("https://studylog.example.org:8443", 204), ("https://evil.example", 403),
+                               ("http://studylog.example.org:8443", 403)):
+            reply = p.cor.request("OPTIONS", "/corrections", headers=dict(preflight, Origin=origin, Forwarded=front))
+            self.assertEqual(reply.status, status, origin)
+            self.assertEqual(reply.header("Access-Control-Allow-Origin"), origin if status == 204 else None)
+        self.assertUnchanged()
         # The page's own request: its replies are readable there, a 401 too.
         page = {"Origin": "http://localhost:8081"}
         reply = p.correct(correction("remove", 0, self.entries), token="wrong", headers=page)

@@ -154,15 +154,17 @@ class Front:
         requests, instead of the service and the correction server.
         target_check: False takes out the check that a proxied route's
         target is the route as sent.
-        Beside the service, in its folder, runs the correction server, told
-        the front's origin as the README says; the service is told to send
-        the page's corrections to /corrections."""
+        Beside the service, in its folder, runs the correction server. Both
+        are set up as the package sets them up: the service told the
+        correction server's own address, the correction server no origin
+        but the default ones; behind the front the page gets the front's
+        path, and the front names its origin."""
         self.nginx = None
         self.cor = None
         self.page_location_extra = page_location_extra
         self.target_check = target_check
         self.svc = harness.Service(data=json.dumps(entries), template=template,
-                                   env={"Corrections_URL": "/corrections"})
+                                   env={"Corrections_URL": "http://127.0.0.1:8082/corrections"})
         self.upstream_port = upstream_port or self.svc.port
         self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
         try:
@@ -170,8 +172,7 @@ class Front:
             self.http_port = harness.free_port()
             self.https_port = harness.free_port()
             self.origin = f"https://{NAME}:{self.https_port}"
-            self.cor = harness.Service(shared_dir=self.svc.dir, binary=CORRECT,
-                                       extra_args=["-origins", self.origin])
+            self.cor = harness.Service(shared_dir=self.svc.dir, binary=CORRECT)
             self.cor.wait_listening()
             self.correct_upstream_port = correct_upstream_port or self.cor.port
             self.etc = os.path.join(self.root, "etc", "nginx")
@@ -334,11 +335,21 @@ http {{
     def request(self, method, target, headers=None, body=b"", token=None, login=LOGIN):
         """With the page's name and password, as a browser that has them
         sends them, unless a token takes the Authorization header."""
-        sent = {"Host": NAME}
+        sent = {"Host": f"{NAME}:{self.https_port}"}  # as a browser names it
         if login is not None and token is None:
             sent.update(basic(login))
         with self.connect() as c:
             return c.request(method, target, {**sent, **(headers or {})}, body, token)
+
+    def forwarded(self):
+        """The header this front adds to what it passes on: where the page
+        is."""
+        return {"Forwarded": f'proto=https;host="{NAME}:{self.https_port}"'}
+
+    def page_from_the_service(self):
+        """The service's own reply to the page's request as this front
+        passes it on."""
+        return self.svc.request("GET", "/dashboard", headers=self.forwarded())
 
     def subjects(self):
         """The subjects in the data file, in order."""
@@ -459,7 +470,7 @@ class ThroughNginxTest(OnOneFront):
         ]
         for method, target, token, body in cases:
             with self.subTest(method=method, target=target, token=token, body=body[:20]):
-                direct = svc.request(method, target, body=body, token=token)
+                direct = svc.request(method, target, body=body, token=token, headers=front.forwarded())
                 proxied = front.request(method, target, body=body, token=token)
                 self.assertEqual((proxied.status, proxied.body, proxied.header("Content-Type")),
                                  (direct.status, direct.body, direct.header("Content-Type")))
@@ -475,7 +486,7 @@ class ThroughNginxTest(OnOneFront):
         # The page's policy is the service's own, passed on once; every
         # other reply gets nginx's, which allows nothing.
         svc = self.front.svc
-        page_policy = svc.request("GET", "/dashboard").header("Content-Security-Policy")
+        page_policy = self.front.page_from_the_service().header("Content-Security-Policy")
         self.assertIn("script-src 'sha256-", page_policy)
         refusal_policy = svc.request("HEAD", "/dashboard").header("Content-Security-Policy")
         self.assertIn("script-src 'none'", refusal_policy)
@@ -554,7 +565,7 @@ class ThroughNginxTest(OnOneFront):
 
         page = front.request("GET", "/dashboard")
         self.assertEqual(page.status, 200)
-        self.assertEqual(page.body, front.svc.request("GET", "/dashboard").body)
+        self.assertEqual(page.body, front.page_from_the_service().body)
         for text in diary:
             self.assertIn(text, page.body)
         root = front.request("GET", "/")
@@ -813,11 +824,16 @@ class CorrectionsThroughNginxTest(OnOneFront):
 
     def test_a_correction_applies_and_the_service_shows_it_next(self):
         front, svc = self.front, self.front.svc
-        # The page is told to send corrections to its own origin: its policy
-        # stays 'self'.
+        # The page is told to send corrections to its own origin, where the
+        # front passes them on: its policy stays 'self'. Asked straight, the
+        # service gives the correction server's own address.
         page = front.request("GET", "/dashboard")
         self.assertEqual(page.status, 200)
         self.assertIn("connect-src 'self';", page.header("Content-Security-Policy"))
+        self.assertIn(b'content="/corrections" id="corrections-url"', page.body)
+        direct = svc.request("GET", "/dashboard")
+        self.assertIn("connect-src 'self' http://127.0.0.1:8082;", direct.header("Content-Security-Policy"))
+        self.assertIn(b'content="http://127.0.0.1:8082/corrections" id="corrections-url"', direct.body)
         listing = front.request("GET", "/api/logs", token=TOKEN).body
         right = dict(json.loads(listing)[0], duration=45)
         reply = self.correct({"op": "replace", "position": 0, **seen(listing), "entry": right})
@@ -1053,8 +1069,8 @@ class PageThroughNginxTest(BrowserThroughNginx):
 
     def test_the_page_may_send_a_correction_to_its_own_origin(self):
         # What the page's Edit does, from the page itself: the browser sends
-        # the front's origin, which the correction server was told of, and
-        # the page's policy allows its own origin.
+        # the front's origin, which the front names to the correction server,
+        # and the page's policy allows its own origin.
         b, front = self.open_front()
         b.get(front.url("/dashboard"))
         b.wait_for("return document.documentElement.classList.contains('js')")
@@ -1125,7 +1141,7 @@ class AppInBrowser(BrowserThroughNginx):
         b.wait_for("return navigator.serviceWorker.controller !== null")
         kept = b.execute_async(HAS_COPY_JS)
         self.assertIsNotNone(kept, "no copy of the page")
-        self.assertEqual(kept, front.svc.request("GET", "/dashboard").body.decode())
+        self.assertEqual(kept, front.page_from_the_service().body.decode())
         return b, front
 
     def new_tab(self):
@@ -1403,7 +1419,7 @@ class CompressionAndCachingTest(unittest.TestCase):
         gz = {"Accept-Encoding": "gzip"}
         cases = [
             # (target, token, the service's own reply when there is one)
-            ("/dashboard", None, svc.request("GET", "/dashboard")),
+            ("/dashboard", None, front.page_from_the_service()),
             ("/api/logs", TOKEN, svc.request("GET", "/api/logs", token=TOKEN)),
             ("/api/skill", TOKEN, svc.request("GET", "/api/skill", token=TOKEN)),
             ("/sw.js", None, None),

@@ -497,7 +497,8 @@ class InstalledPackageTest(unittest.TestCase):
         if correct_port is not None:
             addr = f"127.0.0.1:{correct_port}"
             text = text.replace("\n#STUDYLOG_CORRECT_ADDR=127.0.0.1:8082\n", f"\nSTUDYLOG_CORRECT_ADDR={addr}\n")
-            text = text.replace("\n#Corrections_URL=/corrections\n", f"\nCorrections_URL=http://{addr}/corrections\n")
+            text = text.replace("\n#Corrections_URL=http://127.0.0.1:8082/corrections\n",
+                                f"\nCorrections_URL=http://{addr}/corrections\n")
             expected.update(STUDYLOG_CORRECT_ADDR=addr, Corrections_URL=f"http://{addr}/corrections")
         self.assertEqual(parse_env_file(text), expected)
         return text
