@@ -17,8 +17,7 @@ const EDGES = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 4096 + 55, 100
 const WIDE = ['\u00e9', '\u20ac', '\u{1F600}'];  // é (2 bytes), € (3), 😀 (4)
 
 function ofLength(bytes, wide) {
-  let text = '';
-  while (utf8Length(text) + utf8Length(wide) <= bytes) text += wide;
+  const text = wide.repeat(Math.floor(bytes / utf8Length(wide)));
   return text + 'x'.repeat(bytes - utf8Length(text));
 }
 
