@@ -17,6 +17,7 @@ import {
 } from './form.js';
 import { fetchLogs } from './import.js';
 import { renderAll } from './render.js';
+import { sha256HexOf } from './sha256.js';
 
 // The elements of the page this module works on, by id; a test checks
 // that the markup holds each.
@@ -56,8 +57,10 @@ export function hashInput(logs) {
 }
 
 // SHA-256 of a text's UTF-8 bytes, as lower-case hex; `subtle` is the
-// browser's crypto.subtle.
+// browser's crypto.subtle, faster on a long diary, or undefined outside a
+// secure context, where the page's own SHA-256 does it.
 export function sha256Hex(subtle, text) {
+  if (!subtle) return Promise.resolve(sha256HexOf(text));
   return subtle.digest('SHA-256', new TextEncoder().encode(text)).then(function (digest) {
     return Array.prototype.map.call(new Uint8Array(digest), function (b) {
       return (b + 256).toString(16).slice(1);
@@ -106,8 +109,7 @@ export function beginsWith(logs, seen) {
 
 // ---- on the page ----
 
-// Whether the page offers corrections: it has a correction server, and
-// the browser the hash (only in a secure context: HTTPS, or the loopback).
+// Whether the page offers corrections: it has a correction server.
 var enabled = false;
 var undo = null;     // what Undo does now, or null
 var editing = null;  // the entry being edited: {position, before}
@@ -186,7 +188,7 @@ function askForToken(text) {
 // 200, as it is now on 409) or {status, message}; rejects when no reply came.
 function send(op, position, seen, entry) {
   var token = loadToken();
-  return correctionBody(crypto.subtle, op, position, seen, entry).then(function (body) {
+  return correctionBody(window.crypto && crypto.subtle, op, position, seen, entry).then(function (body) {
     return fetch(correctionsUrl(), {
       method: 'POST', cache: 'no-store', body: body,
       headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' }
@@ -435,7 +437,7 @@ export function correctionCell(e) {
 }
 
 export function setupCorrections(table) {
-  if (!table || !correctionsUrl() || !(window.crypto && crypto.subtle)) return;
+  if (!table || !correctionsUrl()) return;
   enabled = true;
   table.classList.add('correctable');
   var head = table.tHead && table.tHead.rows[0];

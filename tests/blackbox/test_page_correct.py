@@ -1,7 +1,10 @@
 """Edit, Delete and Undo on the page, in headless Chromium, laid out as
 scripts/serve lays them out: the service on one port told of the correction
 server on another (Corrections_URL), which answers CORS for the page's
-origin. The data file is checked after each step."""
+origin. The data file is checked after each step. Chromium takes the
+loopback for a secure context, so the page is also opened under a LAN name
+that it resolves to the loopback, over plain http, where the browser has no
+crypto.subtle."""
 
 import json
 import unittest
@@ -9,16 +12,19 @@ import unittest
 import harness
 import test_dashboard_browser as dashboard
 import test_page_form as page_form
+import webdriver
 from test_correct import CORRECT, Pair, correction
 from test_dashboard_browser import SKIP_REASON, TOOLS, entry, stored
 
-HELPERS = ("setUpClass", "tearDownClass", "open", "rows", "text_of", "open_form", "fill_form",
+HELPERS = ("tearDownClass", "open", "rows", "text_of", "open_form", "fill_form",
            "submit_and_wait_for_message", "new_tab", "run_axe", "assert_axe_clean_everywhere", "_try_cdp")
 
 MATH = entry(date="2026-12-14", subject="Math", theme="Limits", duration=450, level=4, challenge="epsilon")
 PHYSICS = entry(date="2026-12-15", subject="Physics", theme="Optics", duration=30, level=2)
 ART = entry(date="2026-12-16", subject="Art", theme="Colour", duration=20, level=1)
 CHANGED = "This entry changed meanwhile, in another tab or on another device"
+LOOPBACK = "127.0.0.1"
+LAN_NAME = "studylog.test"  # the browser's resolver maps it to the loopback
 
 
 def label(e):
@@ -27,24 +33,26 @@ def label(e):
 
 class Served(Pair):
     """The service and, unless `corrections` is off, the correction server
-    in one folder, each on its own port, as scripts/serve starts them."""
+    in one folder, each on its own port, as scripts/serve starts them; both
+    answer the name `host`, under which the page is opened (at `addr`)."""
 
-    def __init__(self, entries, corrections=True):
+    def __init__(self, entries, corrections=True, host=LOOPBACK):
         self.cor = None
         cport = harness.free_port()
-        env = {"Corrections_URL": f"http://127.0.0.1:{cport}/corrections"} if corrections else {}
+        names = {} if host == LOOPBACK else {"Allowed_Hosts": host}
+        env = dict(names, Corrections_URL=f"http://{host}:{cport}/corrections") if corrections else names
         self.svc = harness.Service(data=json.dumps([stored(e) for e in entries]), env=env)
+        self.addr = f"{host}:{self.svc.port}"
         try:
             self.svc.wait_listening()
             if corrections:
-                self.cor = harness.Service(shared_dir=self.svc.dir, binary=CORRECT, args=[
-                    "-addr", f"127.0.0.1:{cport}", "-origins", f"http://{self.svc.addr}"])
+                self.cor = harness.Service(shared_dir=self.svc.dir, binary=CORRECT, env=names, args=[
+                    "-addr", f"127.0.0.1:{cport}", "-origins", f"http://{self.addr}"])
                 self.cor.port = cport
                 self.cor.wait_listening()
         except BaseException:
             self.close()
             raise
-        self.addr = self.svc.addr
 
     def diary(self):
         return json.loads(self.svc.read_data())
@@ -52,14 +60,18 @@ class Served(Pair):
 
 @unittest.skipUnless(TOOLS, SKIP_REASON)
 class CorrectOnThePageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = webdriver.Browser(extra_args=[f"--host-resolver-rules=MAP {LAN_NAME} {LOOPBACK}"])
+
     def setUp(self):
         b = self.browser
         self.new_tab(close_old=True)
         b.cdp("Emulation.clearDeviceMetricsOverride")
         b.color_scheme("light")
 
-    def start(self, entries, width, corrections=True):
-        served = Served(entries, corrections)
+    def start(self, entries, width, corrections=True, host=LOOPBACK):
+        served = Served(entries, corrections, host)
         self.addCleanup(served.close)
         b = self.browser
         b.viewport(width, 900, mobile=width < 600)
@@ -67,6 +79,11 @@ class CorrectOnThePageTest(unittest.TestCase):
         b.execute("localStorage.clear(); sessionStorage.clear();"
                   " localStorage.setItem('studylog.token', arguments[0])", harness.TOKEN)
         self.open(served)
+        # Which hash the page takes: the browser's on the loopback, its own
+        # under the LAN name.
+        secure = host == LOOPBACK
+        self.assertEqual(b.execute("return [window.isSecureContext, Boolean(window.crypto && crypto.subtle)]"),
+                         [secure, secure])
         return served
 
     def press(self, what, e):
@@ -81,13 +98,13 @@ class CorrectOnThePageTest(unittest.TestCase):
         return self.browser.execute("return document.activeElement.id || document.activeElement.getAttribute('aria-label')")
 
     def test_edit_delete_and_undo_each_then_undo_an_add(self):
-        for width in (390, 1280):
-            with self.subTest(width=width):
-                self.edit_delete_and_undo(width)
+        for width, host in ((390, LOOPBACK), (1280, LOOPBACK), (390, LAN_NAME)):
+            with self.subTest(width=width, host=host):
+                self.edit_delete_and_undo(width, host)
 
-    def edit_delete_and_undo(self, width):
+    def edit_delete_and_undo(self, width, host):
         b = self.browser
-        s = self.start([MATH, PHYSICS, ART], width)
+        s = self.start([MATH, PHYSICS, ART], width, host=host)
         original = [stored(MATH), stored(PHYSICS), stored(ART)]
 
         # Edit: the form, filled in (with the entry picked last); the minutes put right.

@@ -40,9 +40,10 @@ class WebDriverError(RuntimeError):
 class Browser:
     """One headless Chromium session with a fresh profile."""
 
-    def __init__(self, width=1200, height=900, trace_categories=None):
+    def __init__(self, width=1200, height=900, trace_categories=None, extra_args=()):
         """trace_categories: a comma-separated list of Chromium trace
-        categories to record into the "performance" log (see trace_events)."""
+        categories to record into the "performance" log (see trace_events).
+        extra_args: more command-line switches for Chromium."""
         tools = find_tools()
         if tools is None:
             raise WebDriverError("chromium or chromedriver not found")
@@ -64,7 +65,7 @@ class Browser:
                     "--disable-background-networking", "--disable-component-update",
                     "--disable-sync", "--disable-dev-shm-usage",
                     f"--user-data-dir={os.path.join(self.profile, 'user-data')}",
-                    f"--window-size={width},{height}"]
+                    f"--window-size={width},{height}", *extra_args]
             options = {"binary": browser, "args": args}
             match = {"browserName": "chrome", "goog:chromeOptions": options}
             if trace_categories:

@@ -30,13 +30,19 @@ test('an entry of the page in the form and bytes of the server\'s listing', () =
   assert.equal(L.compactForm({ theme: 'a\u2029b' }), '{"theme":"a\\u2029b"}');
 });
 
+// With crypto.subtle, and without it (outside a secure context), where the
+// page's own SHA-256 takes its place.
+const HASHERS = [['crypto.subtle', subtle], ['no crypto.subtle', undefined]];
+
 test('the hash of the entries seen, as the server works it out', async () => {
-  // Known vectors of SHA-256, and the hash of no entries the server documents.
-  assert.equal(await L.sha256Hex(subtle, 'abc'), 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
-  assert.equal(await L.sha256Hex(subtle, L.hashInput([])), 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
-  // Worked out separately (Python's hashlib over the server's recipe).
-  assert.equal(await L.sha256Hex(subtle, L.hashInput([WRONG, PIANO])),
-    '41fcb20925667a66307afc63dd96d03652eb2e185d055193d795d64a84fd6a30');
+  for (const [name, hasher] of HASHERS) {
+    // Known vectors of SHA-256, and the hash of no entries the server documents.
+    assert.equal(await L.sha256Hex(hasher, 'abc'), 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad', name);
+    assert.equal(await L.sha256Hex(hasher, L.hashInput([])), 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', name);
+    // Worked out separately (Python's hashlib over the server's recipe).
+    assert.equal(await L.sha256Hex(hasher, L.hashInput([WRONG, PIANO])),
+      '41fcb20925667a66307afc63dd96d03652eb2e185d055193d795d64a84fd6a30', name);
+  }
 });
 
 test('the body of each correction', async () => {
@@ -48,8 +54,10 @@ test('the body of each correction', async () => {
     [['remove', 1, seen, null], { op: 'remove', position: 1, seen_count: 2, seen_hash: hash }],
     [['insert', 2, seen, PIANO], { op: 'insert', position: 2, seen_count: 2, seen_hash: hash, entry: PIANO }],
   ];
-  for (const [args, expected] of cases) {
-    assert.deepEqual(JSON.parse(await L.correctionBody(subtle, ...args)), expected, args[0]);
+  for (const [name, hasher] of HASHERS) {
+    for (const [args, expected] of cases) {
+      assert.deepEqual(JSON.parse(await L.correctionBody(hasher, ...args)), expected, `${args[0]}, ${name}`);
+    }
   }
 });
 
