@@ -135,6 +135,19 @@ def page_script():
     return scripts[0]
 
 
+def load_page(b, url):
+    """Loads the page at `url` in the browser `b` and waits until its script
+    is done with the table."""
+    b.get("about:blank")  # a new fragment alone would not load the page again
+    b.get(url)
+    if b.execute("return document.documentElement.classList.contains('js')"):
+        # The rows, or no table to put them in, or a script that failed
+        # and fell back to the full table.
+        b.wait_for("return document.getElementById('page-rows') !== null"
+                   " || document.getElementById('entries') === null"
+                   " || !document.documentElement.classList.contains('js')")
+
+
 @unittest.skipUnless(TOOLS, SKIP_REASON)
 class DashboardBrowserTest(unittest.TestCase):
     @classmethod
@@ -161,15 +174,7 @@ class DashboardBrowserTest(unittest.TestCase):
         return svc.wait_listening()
 
     def open(self, svc, fragment=""):
-        b = self.browser
-        b.get("about:blank")  # a new fragment alone would not load the page again
-        b.get(f"http://{svc.addr}/dashboard" + (f"#{fragment}" if fragment else ""))
-        if b.execute("return document.documentElement.classList.contains('js')"):
-            # The rows, or no table to put them in, or a script that failed
-            # and fell back to the full table.
-            b.wait_for("return document.getElementById('page-rows') !== null"
-                       " || document.getElementById('entries') === null"
-                       " || !document.documentElement.classList.contains('js')")
+        load_page(self.browser, f"http://{svc.addr}/dashboard" + (f"#{fragment}" if fragment else ""))
 
     def rows(self):
         return self.browser.execute(PAGE_ROWS_JS)

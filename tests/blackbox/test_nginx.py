@@ -53,6 +53,11 @@ TOKEN = harness.TOKEN
 MIB5 = 5 * 1024 * 1024
 CORRECT = os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "studylog-correct")
 
+# What the service behind the front is told, as the package tells it: the
+# correction server's own address, whose path the page behind the front is
+# given on the front's origin.
+SERVICE_ENV = {"Corrections_URL": "http://127.0.0.1:8082/corrections"}
+
 # The name and password the README's step sets; the password with the
 # characters a quoting slip would lose.
 LOGIN = ("diary", "s3cret: it's \"long\" & $HOME")
@@ -163,8 +168,7 @@ class Front:
         self.cor = None
         self.page_location_extra = page_location_extra
         self.target_check = target_check
-        self.svc = harness.Service(data=json.dumps(entries), template=template,
-                                   env={"Corrections_URL": "http://127.0.0.1:8082/corrections"})
+        self.svc = harness.Service(data=json.dumps(entries), template=template, env=SERVICE_ENV)
         self.upstream_port = upstream_port or self.svc.port
         self.root = tempfile.mkdtemp(prefix="studylog-nginx-")
         try:
