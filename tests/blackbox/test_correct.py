@@ -4,6 +4,7 @@ diary is rewritten as the service rewrites it, under the same lock, after
 what is taken away went to the corrections log; the service shows the
 change on its next request. Both programs run in one folder."""
 
+import fcntl
 import hashlib
 import json
 import os
@@ -16,7 +17,7 @@ import time
 import unittest
 from collections import Counter
 
-from harness import BIN, PATIENCE, TOKEN, Service, auth
+from harness import BIN, PATIENCE, TOKEN, Service, auth, wait_for_lock_waiter
 from test_edit import EDIT, SCRIPTED_EDITOR, Terminal, wait_for_file
 
 CORRECT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-correct")
@@ -304,6 +305,45 @@ class ServiceToldOfCorrectionsTest(unittest.TestCase):
                 if connect == "connect-src 'self';" and value != "/corrections":
                     self.assertIn("Corrections_URL: ", svc.stderr())
 
+
+class DiaryLockTest(unittest.TestCase):
+    def test_an_addition_or_a_correction_waits_for_the_lock_and_works_on_what_its_holder_wrote(self):
+        # The lock is held here as studylog-edit holds it to save: the diary
+        # is replaced by a rename meanwhile.
+        pair = Pair(diary(OLD, WRONG, PIANO))
+        self.addCleanup(pair.close)
+        seen = [OLD, WRONG, PIANO]
+        edited = [dict(OLD, theme="edited"), WRONG, PIANO]
+        posted = dict(PIANO, subject="posted")
+        cases = [  # (the writer, its request, the status, the diary after it)
+            ("an addition", lambda: pair.svc.request("POST", "/api/logs", body=json.dumps(posted), token=TOKEN),
+             201, edited + [posted]),
+            ("a correction named on the diary before",
+             lambda: pair.correct(correction("remove", 1, seen)), 409, edited),
+        ]
+        for what, send, status, after in cases:
+            with self.subTest(what):
+                replace_file(pair.svc.path("studylog.json"), diary(*seen))
+                self.assertEqual(json.loads(pair.logs()), seen)
+                replies = []
+                sender = threading.Thread(target=lambda: replies.append(send()))
+                with open(pair.svc.path("studylog.json.lock"), "a") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    sender.start()
+                    self.assertTrue(wait_for_lock_waiter(held, lambda: not sender.is_alive()),
+                                    f"{what} did not wait for the lock")
+                    replace_file(pair.svc.path("studylog.json"), diary(*edited))
+                sender.join(PATIENCE)
+                self.assertEqual(replies[0].status, status, replies)
+                self.assertEqual(pair.svc.read_data(), diary(*after))
+                self.assertEqual(json.loads(pair.logs()), after)
+
+
+def replace_file(path, data):
+    """Replaces the file at `path` by a rename, as every writer of the diary does."""
+    with open(path + ".test-tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".test-tmp", path)
 
 # Posts to the service and corrections at once, both on the same file.
 THREADS = 4

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, TOKEN, Service, auth
+from harness import BIN, TOKEN, Service, auth, wait_for_lock_waiter
 
 EDIT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-edit")
 SCRIPTED_EDITOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_editor.py")
@@ -200,7 +200,7 @@ class EditTest(unittest.TestCase):
         with open(self.data + ".lock", "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             open(gate, "w").close()
-            self.assertTrue(wait_for_lock_waiter(os.fstat(held.fileno()).st_ino, editing),
+            self.assertTrue(wait_for_lock_waiter(held, lambda: editing.poll() is not None),
                             "the edit ended without waiting for the lock")
             self.write(diary(MATH, PIANO, POSTED))
         _, stderr = editing.communicate(timeout=60)
@@ -513,20 +513,6 @@ def wait_for_file(path, timeout=60):
             raise AssertionError(f"{path} did not appear")
         time.sleep(0.01)
 
-
-def wait_for_lock_waiter(inode, proc, timeout=60):
-    """Waits until a process waits for a lock on the file `inode` (as
-    /proc/locks shows it) and returns True, or returns False once `proc`
-    ended without."""
-    deadline = time.monotonic() + timeout
-    while proc.poll() is None:
-        with open("/proc/locks") as f:
-            if any(" -> " in line and line.split()[6].endswith(f":{inode}") for line in f):
-                return True
-        if time.monotonic() > deadline:
-            raise AssertionError("nothing waited for the lock")
-        time.sleep(0.01)
-    return False
 
 class Terminal:
     """A program run on a pseudo-terminal, as a person would run it."""
