@@ -477,13 +477,13 @@ class AllWritersTest(unittest.TestCase):
     once on one diary."""
 
     IMPORTERS = 3
-    ROWS = 24  # each importer's; every fourth row is the same in all of them, under keys of their own
+    ROWS = 24  # each importer's; every third row is the same in all of them, under keys of their own
     TABS = 2
     ADDED = b'{"Status":"OK"}'
 
     @staticmethod
     def row(importer, i):
-        if i % 4 == 0:
+        if i % 3 == 0:
             return study(f"import-twin-{i}", "the same row", 40, 3)
         return study(f"import-{importer}-{i}", "csv", 10 + i, 3)
 
@@ -496,7 +496,6 @@ class AllWritersTest(unittest.TestCase):
         failures = []
         acked = []  # (key, row) for every 201
         corrected = []  # (op, position, the entry taken, the entry put) for every 200
-        conflicts = Counter()
         lock = threading.Lock()
         first_import = threading.Event()
         # Halfway through their work every writer waits until the edit is
@@ -566,7 +565,6 @@ class AllWritersTest(unittest.TestCase):
                                 break
                             if reply.status != 409:
                                 return fail("correct", t, what, reply.status, reply.body)
-                            conflicts[t] += 1
                             # As the page shows the diary of the 409, or as a reload reads it anew.
                             listing = json.loads(reply.body) if take_409_body else json.loads(pair.logs())
                         else:
@@ -657,7 +655,7 @@ class AllWritersTest(unittest.TestCase):
                          Counter(json.dumps(row, sort_keys=True) for _, row in acked))
         for w in range(self.IMPORTERS):
             own = [e for e in imported if e["subject"].startswith(f"import-{w}-")]
-            self.assertEqual(own, [self.row(w, i) for i in range(self.ROWS) if i % 4])
+            self.assertEqual(own, [self.row(w, i) for i in range(self.ROWS) if i % 3])
         # Every answered correction is in the corrections log, with what it took.
         steps = sum(len(steps) for _, steps, _ in SCENARIOS)
         self.assertEqual(len(corrected), self.TABS * steps)
