@@ -185,6 +185,22 @@ class Service:
         raise AssertionError(f"the service did not read what was sent within {timeout} s")
 
 
+def wait_for_lock_waiter(held, ended, timeout=PATIENCE):
+    """Waits until some process waits for the lock on the open file `held`
+    (as /proc/locks shows it) and returns True, or returns False once
+    `ended()` says that what should have waited is done without."""
+    device = os.fstat(held.fileno())
+    deadline = time.monotonic() + timeout
+    while not ended():
+        with open("/proc/locks") as f:
+            # "3: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+            if any(" -> " in line and line.split()[6].endswith(f":{device.st_ino}") for line in f):
+                return True
+        if time.monotonic() > deadline:
+            raise AssertionError(f"nothing waited for the lock within {timeout} s")
+        time.sleep(0.01)
+    return False
+
 def _unread_bytes(host, local_port, remote_port):
     """The receive queue of the loopback socket from local_port to
     remote_port, from /proc/net/tcp; None while there is none."""

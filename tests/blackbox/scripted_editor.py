@@ -9,6 +9,13 @@ opened, each an object with any of
               (at most 60 s) until PATH exists;
   "content":  a text that replaces the file's whole content;
   "replace":  [[old, new], ...], each old replaced once, in turn;
+  "entries":  [{"subject": S, "set": {member: value, ...}},
+               {"subject": S, "insert_after": entry}, ...]: changes to
+              the diary's entries, in turn: the members set on every entry
+              of subject S, the entry put right after the first of subject
+              S unless the diary holds it already. Applying them twice
+              gives what applying them once gives, as a person redoing an
+              edit on a newer diary would;
   "exit":     the exit status (0 by default).
 Every run appends {"args", "file", "saw"} (its arguments, the file and what
 it held when opened) as one JSON line to $EDITOR_PLAN.log."""
@@ -44,6 +51,17 @@ if "wait_for" in step:
         time.sleep(0.01)
 if "content" in step:
     text = step["content"]
+if "entries" in step:
+    entries = json.loads(text)
+    for change in step["entries"]:
+        at = [i for i, e in enumerate(entries) if e.get("subject") == change["subject"]]
+        if not at:
+            sys.exit(f"scripted_editor: no entry of subject {change['subject']!r}")
+        for i in at:
+            entries[i].update(change.get("set", {}))
+        if "insert_after" in change and change["insert_after"] not in entries:
+            entries.insert(at[0] + 1, change["insert_after"])
+    text = json.dumps(entries, ensure_ascii=False)
 for old, new in step.get("replace", []):
     if old not in text:
         sys.exit(f"scripted_editor: {old!r} is not in the file")

@@ -4,14 +4,21 @@ diary is rewritten as the service rewrites it, under the same lock, after
 what is taken away went to the corrections log; the service shows the
 change on its next request. Both programs run in one folder."""
 
+import fcntl
 import hashlib
 import json
 import os
+import shutil
 import stat
+import sys
+import tempfile
 import threading
+import time
 import unittest
+from collections import Counter
 
-from harness import BIN, TOKEN, Service, auth
+from harness import BIN, PATIENCE, TOKEN, Service, auth, wait_for_lock_waiter
+from test_edit import EDIT, SCRIPTED_EDITOR, Terminal, wait_for_file
 
 CORRECT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-correct")
 JSON = "application/json"
@@ -308,6 +315,45 @@ class ServiceToldOfCorrectionsTest(unittest.TestCase):
                     self.assertIn("Corrections_URL: ", svc.stderr())
 
 
+class DiaryLockTest(unittest.TestCase):
+    def test_an_addition_or_a_correction_waits_for_the_lock_and_works_on_what_its_holder_wrote(self):
+        # The lock is held here as studylog-edit holds it to save: the diary
+        # is replaced by a rename meanwhile.
+        pair = Pair(diary(OLD, WRONG, PIANO))
+        self.addCleanup(pair.close)
+        seen = [OLD, WRONG, PIANO]
+        edited = [dict(OLD, theme="edited"), WRONG, PIANO]
+        posted = dict(PIANO, subject="posted")
+        cases = [  # (the writer, its request, the status, the diary after it)
+            ("an addition", lambda: pair.svc.request("POST", "/api/logs", body=json.dumps(posted), token=TOKEN),
+             201, edited + [posted]),
+            ("a correction named on the diary before",
+             lambda: pair.correct(correction("remove", 1, seen)), 409, edited),
+        ]
+        for what, send, status, after in cases:
+            with self.subTest(what):
+                replace_file(pair.svc.path("studylog.json"), diary(*seen))
+                self.assertEqual(json.loads(pair.logs()), seen)
+                replies = []
+                sender = threading.Thread(target=lambda: replies.append(send()))
+                with open(pair.svc.path("studylog.json.lock"), "a") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    sender.start()
+                    self.assertTrue(wait_for_lock_waiter(held, lambda: not sender.is_alive()),
+                                    f"{what} did not wait for the lock")
+                    replace_file(pair.svc.path("studylog.json"), diary(*edited))
+                sender.join(PATIENCE)
+                self.assertEqual(replies[0].status, status, replies)
+                self.assertEqual(pair.svc.read_data(), diary(*after))
+                self.assertEqual(json.loads(pair.logs()), after)
+
+
+def replace_file(path, data):
+    """Replaces the file at `path` by a rename, as every writer of the diary does."""
+    with open(path + ".test-tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".test-tmp", path)
+
 # Posts to the service and corrections at once, both on the same file.
 THREADS = 4
 PER_THREAD = 50
@@ -398,6 +444,232 @@ class ConcurrentTest(unittest.TestCase):
         self.assertEqual(sorted((r["op"], r["removed"]["subject"]) for r in log),
                          sorted((op, target["subject"]) for op, target in corrected))
 
+
+def study(subject, theme="", duration=5, level=1):
+    return {"date": "2026-03-03", "subject": subject, "theme": theme, "duration": duration, "challenge_level": level}
+
+
+# studylog-edit's change: one entry's minutes, and an entry of its own after it.
+EDIT_ME = study("edit-me", "by hand", 17)
+EDITED = dict(EDIT_ME, duration=71)
+EDIT_ADDED = study("edit-added", "by hand", 23)
+EDIT_CHANGES = [{"subject": "edit-me", "set": {"duration": 71}, "insert_after": EDIT_ADDED}]
+
+# What a tab does to one block of its own, [X, A, Y, A, Z] where the two A
+# are identical twins: (what, [(op, offset in the block, the entry that
+# offset must hold, the new entry)], the block after it). The twins stand
+# apart so that what remains around them tells which of them went.
+BLOCK = ["X", "A", "Y", "A", "Z"]
+SCENARIOS = [
+    ("replace the first twin", [("replace", 1, "A", "A'")], ["X", "A'", "Y", "A", "Z"]),
+    ("replace the second twin", [("replace", 3, "A", "A'")], ["X", "A", "Y", "A'", "Z"]),
+    ("remove the first twin", [("remove", 1, "A", None)], ["X", "Y", "A", "Z"]),
+    ("remove the second twin", [("remove", 3, "A", None)], ["X", "A", "Y", "Z"]),
+    ("insert between the twins", [("insert", 2, "Y", "N")], ["X", "A", "N", "Y", "A", "Z"]),
+    ("remove the first twin, then undo", [("remove", 1, "A", None), ("insert", 1, "Y", "A")], BLOCK),
+    ("replace an entry between the twins", [("replace", 2, "Y", "Y'")], ["X", "A", "Y'", "A", "Z"]),
+    ("remove the entry after the twins", [("remove", 4, "Z", None)], ["X", "A", "Y", "A"]),
+]
+
+
+def block_entries(tab, group):
+    """The entries of a tab's block by their names in SCENARIOS."""
+    a = study(f"twin-{tab}-{group}", "twin", 30, 2)
+    y = study(f"y-{tab}-{group}")
+    return {"X": study(f"x-{tab}-{group}"), "A": a, "Y": y, "Z": study(f"z-{tab}-{group}"),
+            "A'": dict(a, theme=f"fixed by tab {tab}"), "Y'": dict(y, duration=6), "N": study(f"new-{tab}-{group}")}
+
+
+class AllWritersTest(unittest.TestCase):
+    """The service's POSTs from several imports, each row sent twice; two
+    tabs correcting entries they name; studylog-edit in a terminal: all at
+    once on one diary."""
+
+    IMPORTERS = 3
+    ROWS = 24  # each importer's; every third row is the same in all of them, under keys of their own
+    TABS = 2
+    ADDED = b'{"Status":"OK"}'
+
+    @staticmethod
+    def row(importer, i):
+        if i % 3 == 0:
+            return study(f"import-twin-{i}", "the same row", 40, 3)
+        return study(f"import-{importer}-{i}", "csv", 10 + i, 3)
+
+    def test_every_writer_at_once_loses_nothing_doubles_nothing_and_hits_only_what_it_named(self):
+        tabs = range(self.TABS)
+        groups = range(len(SCENARIOS))
+        seeds = [EDIT_ME] + [block_entries(t, g)[name] for t in tabs for g in groups for name in BLOCK]
+        pair = Pair(diary(*seeds))
+        self.addCleanup(pair.close)
+        failures = []
+        acked = []  # (key, row) for every 201
+        corrected = []  # (op, position, the entry taken, the entry put) for every 200
+        lock = threading.Lock()
+        first_import = threading.Event()
+        # Halfway through their work every writer waits until the edit is
+        # saved: a redo cannot win against writers that never pause, as a
+        # person's cannot. The second half then writes on the edited diary.
+        halfway = threading.Barrier(self.IMPORTERS + self.TABS + 1)
+        resume = threading.Event()
+
+        def fail(*what):
+            failures.append(what)
+            halfway.abort()
+
+        def at_halfway():
+            halfway.wait(PATIENCE)
+            if not resume.wait(PATIENCE):
+                raise threading.BrokenBarrierError
+
+        # ---- the writers ----
+
+        def post(conn, key, row):
+            return conn.request("POST", "/api/logs", headers={"Idempotency-Key": key}, body=json.dumps(row),
+                                token=TOKEN)
+
+        def importer(w):
+            with pair.svc.connect() as conn:
+                for i in range(self.ROWS):
+                    if i == self.ROWS // 2:
+                        at_halfway()
+                    key, row = f"import-{w}-{i}", self.row(w, i)
+                    if i % 2:
+                        # The first send's reply is lost: the connection goes
+                        # before it is read, maybe before the request is.
+                        lost = pair.svc.connect()
+                        lost.request("POST", "/api/logs", headers={"Idempotency-Key": key}, body=json.dumps(row),
+                                     token=TOKEN, read=False)
+                        lost.close()
+                        replies = [post(conn, key, row)]
+                    else:
+                        replies = [post(conn, key, row), post(conn, key, row)]
+                    if any((r.status, r.body) != (201, self.ADDED) for r in replies):
+                        return fail("import", key, replies)
+                    with lock:
+                        acked.append((key, row))
+                    first_import.set()
+
+        def tab(t, take_409_body):
+            names = [block_entries(t, g) for g in groups]
+            listing = json.loads(pair.logs())
+            with pair.cor.connect() as conn:
+                for g, (what, steps, _) in enumerate(SCENARIOS):
+                    if g == len(SCENARIOS) // 2:
+                        at_halfway()
+                    for op, offset, named, new in steps:
+                        new_entry = names[g][new] if new else None
+                        for _ in range(200):
+                            start = listing.index(names[g]["X"])
+                            position = start + offset
+                            if listing[position] != names[g][named]:
+                                return fail("the tab's own block moved", t, what, listing[start:start + 6])
+                            reply = conn.request("POST", "/corrections", token=TOKEN,
+                                                 body=correction(op, position, listing, new_entry))
+                            if reply.status == 200:
+                                with lock:
+                                    corrected.append((op, position, None if op == "insert" else listing[position],
+                                                      new_entry))
+                                listing = json.loads(reply.body)
+                                break
+                            if reply.status != 409:
+                                return fail("correct", t, what, reply.status, reply.body)
+                            # As the page shows the diary of the 409, or as a reload reads it anew.
+                            listing = json.loads(reply.body) if take_409_body else json.loads(pair.logs())
+                        else:
+                            return fail("never applied", t, what)
+
+        def writer(work, *args):
+            try:
+                work(*args)
+            except threading.BrokenBarrierError:
+                failures.append(("a writer waited in vain halfway", work.__name__, args))
+            except Exception as e:  # noqa: BLE001 - reported below
+                fail(work.__name__, args, repr(e))
+
+        # ---- studylog-edit, in a terminal, redoing its edit until it is saved ----
+
+        scratch = tempfile.mkdtemp(prefix="studylog-edit-all-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        gate = os.path.join(scratch, "gate")
+        plan = os.path.join(scratch, "plan.json")
+        with open(plan, "w", encoding="utf-8") as f:
+            json.dump([{"wait_for": gate, "entries": EDIT_CHANGES}] + [{"entries": EDIT_CHANGES}] * 500, f)
+        env = {k: v for k, v in os.environ.items() if k not in ("VISUAL", "EDITOR")}
+        env.update(EDITOR=f"{sys.executable} {SCRIPTED_EDITOR}", EDITOR_PLAN=plan, TMPDIR=scratch)
+        term = Terminal([EDIT], pair.svc.dir, env)
+        self.addCleanup(term.__exit__)
+        edit_settled = threading.Event()  # saved, or ended without
+
+        def answer_redo():
+            # Each "changed while you were editing" asks to redo; the default is yes.
+            answered = 0
+            deadline = time.monotonic() + PATIENCE
+            try:
+                while term.read_some(deadline - time.monotonic()) and "[e] " not in term.screen:
+                    for _ in range(term.screen.count("? [r] ") - answered):
+                        term.send("\n")
+                        answered += 1
+                    if "Saved studylog.json" in term.screen:
+                        edit_settled.set()
+            finally:
+                edit_settled.set()
+
+        # The copy is made before any writer starts, and the editor is left
+        # once a row is in, so at least its first save finds the diary changed.
+        wait_for_file(gate + ".opened")
+        threads = [threading.Thread(target=writer, args=(importer, w)) for w in range(self.IMPORTERS)]
+        threads += [threading.Thread(target=writer, args=(tab, t, t == 0)) for t in tabs]
+        threads.append(threading.Thread(target=answer_redo))
+        for th in threads:
+            th.start()
+        if first_import.wait(PATIENCE):
+            open(gate, "w").close()
+        try:
+            halfway.wait(PATIENCE)
+            edit_settled.wait(PATIENCE)
+        except threading.BrokenBarrierError:
+            pass
+        resume.set()
+        for th in threads:
+            th.join(PATIENCE)
+        self.assertFalse(any(th.is_alive() for th in threads))
+        self.assertEqual(failures, [])
+        self.assertEqual(term.wait(), 0, term.screen)
+        self.assertIn("Saved studylog.json: ", term.screen)
+        self.assertIn("studylog.json changed while you were editing, so your edit was not saved:\n", term.screen)
+        self.assertNotIn("[e] ", term.screen, "the edit is always one the service takes")
+
+        # ---- what the diary holds ----
+
+        final = json.loads(pair.logs())
+        self.assertEqual(pair.svc.read_data(), diary(*final), "parsed and in the canonical indented form")
+        # The edit program's change, once.
+        self.assertEqual(final[:2], [EDITED, EDIT_ADDED])
+        self.assertNotIn(EDIT_ME, final)
+        self.assertEqual(final.count(EDIT_ADDED), 1)
+        # Each block as its scenario leaves it: the corrections went to the
+        # entries named, the twin named included, and nowhere else.
+        at = 2
+        for t in tabs:
+            for g, (what, _, after) in enumerate(SCENARIOS):
+                names = block_entries(t, g)
+                self.assertEqual(final[at:at + len(after)], [names[n] for n in after], f"tab {t}: {what}")
+                at += len(after)
+        # Every acknowledged row once per key, in its importer's order; the
+        # rows that are twins once for each key they were sent under.
+        self.assertEqual(len(acked), self.IMPORTERS * self.ROWS)
+        imported = final[at:]
+        self.assertEqual(Counter(json.dumps(e, sort_keys=True) for e in imported),
+                         Counter(json.dumps(row, sort_keys=True) for _, row in acked))
+        for w in range(self.IMPORTERS):
+            own = [e for e in imported if e["subject"].startswith(f"import-{w}-")]
+            self.assertEqual(own, [self.row(w, i) for i in range(self.ROWS) if i % 3])
+        # Every answered correction is in the corrections log, with what it took.
+        steps = sum(len(steps) for _, steps, _ in SCENARIOS)
+        self.assertEqual(len(corrected), self.TABS * steps)
+        logged = [(r["op"], r["position"], r.get("removed"), r.get("added")) for r in pair.corrections_log()]
+        self.assertEqual(sorted(map(json.dumps, logged)), sorted(map(json.dumps, corrected)))
 
 if __name__ == "__main__":
     unittest.main()

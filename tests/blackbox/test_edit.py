@@ -2,6 +2,7 @@
 person's editor (here scripted_editor.py), checks the copy as the service
 would, and replaces the data file only when nothing was added meanwhile."""
 
+import fcntl
 import json
 import os
 import pty
@@ -14,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, TOKEN, Service, auth
+from harness import BIN, TOKEN, Service, auth, wait_for_lock_waiter
 
 EDIT = os.path.join(os.path.dirname(os.path.abspath(BIN)), "studylog-edit")
 SCRIPTED_EDITOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_editor.py")
@@ -186,6 +187,28 @@ class EditTest(unittest.TestCase):
             self.assertEqual(added.status, 201, added)
             listed = svc.request("GET", "/api/logs", auth())
             self.assertEqual([e["subject"] for e in json.loads(listed.body)], ["math", "piano", "posted", "after"])
+
+    def test_a_save_waits_for_the_diarys_lock_and_sees_what_its_holder_wrote(self):
+        # The lock the service and the correction server take from reading
+        # the diary to renaming its rewrite: held here while the edit saves.
+        gate = os.path.join(self.dir, "gate")
+        editing = subprocess.Popen(
+            [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["mathz", "math"]]}]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(editing.kill)
+        wait_for_file(gate + ".opened")
+        with open(self.data + ".lock", "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            open(gate, "w").close()
+            self.assertTrue(wait_for_lock_waiter(held, lambda: editing.poll() is not None),
+                            "the edit ended without waiting for the lock")
+            self.write(diary(MATH, PIANO, POSTED))
+        _, stderr = editing.communicate(timeout=60)
+        self.assertEqual(editing.returncode, 1)
+        self.assertEqual(stderr, "studylog.json changed while you were editing, so your edit was not saved:\n"
+                                 "  entry 3 (2026-12-16, posted) was added\n"
+                                 "studylog.json is left as it is now; your edit is lost.\n")
+        self.assertEqual(self.read(), diary(MATH, PIANO, POSTED))
 
     def test_a_diary_changed_meanwhile_names_what_changed(self):
         gate = os.path.join(self.dir, "gate")
