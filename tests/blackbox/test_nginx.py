@@ -1257,6 +1257,26 @@ SHOWN_NOTIFICATIONS_JS = """const done = arguments[arguments.length - 1];
 navigator.serviceWorker.ready.then(r => r.getNotifications())
   .then(list => done(list.map(n => ({title: n.title, body: n.body, tag: n.tag,
     actions: n.actions.map(a => [a.action, a.title]), data: n.data}))), e => done('error: ' + e));"""
+# Records, in window.__alerts, each notification the page shows through its
+# registration: ["shown", null] once the browser took it, ["failed", why]
+# when it refused it. A notification the page makes with its own
+# constructor instead is ["constructed", title].
+ALERTS_SPY_JS = """window.__alerts = [];
+(function () {
+  const show = ServiceWorkerRegistration.prototype.showNotification;
+  ServiceWorkerRegistration.prototype.showNotification = function () {
+    return show.apply(this, arguments).then(
+      v => { window.__alerts.push(['shown', null]); return v; },
+      e => { window.__alerts.push(['failed', String(e)]); throw e; });
+  };
+  const Made = window.Notification;
+  window.Notification = function (title, options) {
+    window.__alerts.push(['constructed', title]);
+    return new Made(title, options);
+  };
+  Object.defineProperty(window.Notification, 'permission', {get: () => Made.permission});
+  window.Notification.requestPermission = Made.requestPermission.bind(Made);
+})();"""
 # What the page keeps in this browser: its keys in local and session storage.
 KEPT_KEYS_JS = """return [localStorage, sessionStorage].map(s => Object.keys(s).filter(k => k.startsWith('studylog.')).sort());"""
 
@@ -1313,22 +1333,28 @@ class DeviceThroughNginxTest(AppInBrowser):
         self.assertIsNone(b.execute("return localStorage.getItem('studylog.outbox')"))
         self.assertEqual(b.execute("return window.__violations"), [])
 
-    def test_a_phase_end_shows_a_notification_through_the_registration(self):
+    def open_with_alerts(self, pomodoro):
+        """Opens the app, notifications allowed, with a Pomodoro session of
+        `pomodoro` whose first minute of work ended a moment ago; returns
+        the browser, the front, the session's start and the notifications
+        shown once the page's alert went through the registration."""
         b, front = self.open_app()
         b.cdp("Browser.grantPermissions", origin=front.url("/").rstrip("/"), permissions=["notifications"])
-        # A Pomodoro session whose first minute of work ended a moment ago.
+        b.wait_for("return Notification.permission === 'granted'")
+        b.cdp("Page.addScriptToEvaluateOnNewDocument", source=ALERTS_SPY_JS)
         started = int(time.time() * 1000) - 61000
         b.execute("localStorage.setItem('studylog.timer', arguments[0])", json.dumps(
-            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "",
-             "pomodoro": {"work": 1, "rest": 1}}))
+            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "", "pomodoro": pomodoro}))
         b.get(front.url("/dashboard"))
         b.wait_for("return document.documentElement.classList.contains('started')")
-        b.wait_for("return /Work phase over/.test(document.getElementById('timer-live').textContent)")
-        shown = []
-        deadline = time.time() + 10
-        while not shown and time.time() < deadline:
-            shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
-            self.assertIsInstance(shown, list, shown)
+        self.assertEqual(b.wait_for("return window.__alerts.length === 1 && window.__alerts"), [["shown", None]])
+        shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
+        self.assertIsInstance(shown, list, shown)
+        return b, front, started, shown
+
+    def test_a_phase_end_shows_a_notification_through_the_registration(self):
+        b, front, started, shown = self.open_with_alerts({"work": 1, "rest": 1})
+        self.assertIn("Work phase over", b.execute("return document.getElementById('timer-live').textContent"))
         self.assertEqual(shown, [{"title": "Time for a break", "body": "Work 1 is over (1 min). Next: break 1, 1 min.",
                                   "tag": "studylog-timer", "actions": [["switch", "Start the break"]],
                                   "data": {"start": started, "index": 0}}])
@@ -1342,21 +1368,9 @@ class DeviceThroughNginxTest(AppInBrowser):
         self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
 
     def test_a_break_that_began_by_itself_is_skipped_from_its_notification(self):
-        b, front = self.open_app()
-        b.cdp("Browser.grantPermissions", origin=front.url("/").rstrip("/"), permissions=["notifications"])
-        # Work of a minute that ended a moment ago, phases moving on by themselves.
-        started = int(time.time() * 1000) - 61000
-        b.execute("localStorage.setItem('studylog.timer', arguments[0])", json.dumps(
-            {"start": started, "pauses": [], "switches": [], "subject": "math", "theme": "",
-             "pomodoro": {"work": 1, "rest": 5, "long": 15, "every": 4, "auto": True}}))
-        b.get(front.url("/dashboard"))
-        b.wait_for("return document.documentElement.classList.contains('started')")
+        # Phases moving on by themselves.
+        b, front, started, shown = self.open_with_alerts({"work": 1, "rest": 5, "long": 15, "every": 4, "auto": True})
         b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
-        shown = []
-        deadline = time.time() + 10
-        while not shown and time.time() < deadline:
-            shown = b.execute_async(SHOWN_NOTIFICATIONS_JS)
-            self.assertIsInstance(shown, list, shown)
         self.assertEqual(shown, [{"title": "Time for a break",
                                   "body": "Work 1 is over (1 min). Break 1 has started (5 min).",
                                   "tag": "studylog-timer", "actions": [["switch", "Skip the break"]],
