@@ -31,6 +31,11 @@ def diary(*entries):
     return (json.dumps(list(entries), indent=1, ensure_ascii=False) + "\n").encode()
 
 
+# What the edit program says when POSTED was added while its editor ran.
+POSTED_MEANWHILE = ("studylog.json changed while you were editing, so your edit was not saved:\n"
+                    "  entry 3 (2026-12-16, posted) was added\n"
+                    "studylog.json is left as it is now; your edit is lost.\n")
+
 class EditTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="studylog-edit-test-")
@@ -70,6 +75,21 @@ class EditTest(unittest.TestCase):
         """Runs studylog-edit without a terminal; returns the finished process."""
         return subprocess.run([EDIT] + list(args), cwd=cwd or self.dir, env=self.env(steps, **extra),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+    def start_held_edit(self, step):
+        """Starts studylog-edit without a terminal, its editor following
+        `step` once the file `gate` exists; returns (the process, gate)
+        once the editor holds the copy open."""
+        gate = os.path.join(self.dir, "gate")
+        for stale in (gate, gate + ".opened"):
+            if os.path.exists(stale):
+                os.remove(stale)
+        editing = subprocess.Popen(
+            [EDIT], cwd=self.dir, env=self.env([dict(step, wait_for=gate)]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(editing.kill)
+        wait_for_file(gate + ".opened")
+        return editing, gate
 
     def assertScratchRemoved(self):
         self.assertEqual(os.listdir(self.tmp), [])
@@ -161,22 +181,15 @@ class EditTest(unittest.TestCase):
     # ---- the running service ----
 
     def test_an_entry_posted_while_the_editor_is_open_survives(self):
-        gate = os.path.join(self.dir, "gate")
         with Service(data=None, shared_dir=self.dir) as svc:
-            editing = subprocess.Popen(
-                [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["mathz", "math"]]}]),
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            self.addCleanup(editing.kill)
-            wait_for_file(gate + ".opened")
+            editing, gate = self.start_held_edit({"replace": [["mathz", "math"]]})
             added = svc.request("POST", "/api/logs", {"Content-Type": "application/json"}, json.dumps(POSTED),
                                 token=TOKEN)
             self.assertEqual(added.status, 201, added)
             open(gate, "w").close()
             _, stderr = editing.communicate(timeout=60)
             self.assertEqual(editing.returncode, 1)
-            self.assertEqual(stderr, "studylog.json changed while you were editing, so your edit was not saved:\n"
-                                     "  entry 3 (2026-12-16, posted) was added\n"
-                                     "studylog.json is left as it is now; your edit is lost.\n")
+            self.assertEqual(stderr, POSTED_MEANWHILE)
             self.assertEqual(self.read(), diary(MATH, PIANO, POSTED))
 
             # Edited with nothing added meanwhile, the edit is applied, and
@@ -191,12 +204,7 @@ class EditTest(unittest.TestCase):
     def test_a_save_waits_for_the_diarys_lock_and_sees_what_its_holder_wrote(self):
         # The lock the service and the correction server take from reading
         # the diary to renaming its rewrite: held here while the edit saves.
-        gate = os.path.join(self.dir, "gate")
-        editing = subprocess.Popen(
-            [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["mathz", "math"]]}]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(editing.kill)
-        wait_for_file(gate + ".opened")
+        editing, gate = self.start_held_edit({"replace": [["mathz", "math"]]})
         with open(self.data + ".lock", "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             open(gate, "w").close()
@@ -205,13 +213,10 @@ class EditTest(unittest.TestCase):
             self.write(diary(MATH, PIANO, POSTED))
         _, stderr = editing.communicate(timeout=60)
         self.assertEqual(editing.returncode, 1)
-        self.assertEqual(stderr, "studylog.json changed while you were editing, so your edit was not saved:\n"
-                                 "  entry 3 (2026-12-16, posted) was added\n"
-                                 "studylog.json is left as it is now; your edit is lost.\n")
+        self.assertEqual(stderr, POSTED_MEANWHILE)
         self.assertEqual(self.read(), diary(MATH, PIANO, POSTED))
 
     def test_a_diary_changed_meanwhile_names_what_changed(self):
-        gate = os.path.join(self.dir, "gate")
         many = [dict(POSTED, theme=str(i)) for i in range(11)]
         cases = [  # (the diary written meanwhile, the lines that name the changes)
             (diary(dict(MATH, theme="changed")),
@@ -229,14 +234,7 @@ class EditTest(unittest.TestCase):
         for written, lines in cases:
             with self.subTest(lines=lines[0]):
                 self.write(diary(MATH, PIANO))
-                for stale in (gate, gate + ".opened"):
-                    if os.path.exists(stale):
-                        os.remove(stale)
-                editing = subprocess.Popen(
-                    [EDIT], cwd=self.dir, env=self.env([{"wait_for": gate, "replace": [["scales", "arpeggios"]]}]),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                self.addCleanup(editing.kill)
-                wait_for_file(gate + ".opened")
+                editing, gate = self.start_held_edit({"replace": [["scales", "arpeggios"]]})
                 self.write(written)
                 open(gate, "w").close()
                 _, stderr = editing.communicate(timeout=60)
@@ -399,17 +397,10 @@ class EditTest(unittest.TestCase):
     # ---- ended by a signal ----
 
     def test_ended_by_a_signal_it_leaves_no_copy(self):
-        gate = os.path.join(self.dir, "gate")
         original = self.read()
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                if os.path.exists(gate + ".opened"):
-                    os.remove(gate + ".opened")
-                editing = subprocess.Popen(
-                    [EDIT], cwd=self.dir, env=self.env([{"swap": True, "wait_for": gate, "content": "[]"}]),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                self.addCleanup(editing.kill)
-                wait_for_file(gate + ".opened")
+                editing, _ = self.start_held_edit({"swap": True, "content": "[]"})
                 self.assertEqual(len(os.listdir(os.path.join(self.tmp, os.listdir(self.tmp)[0]))), 2,
                                  "the copy and the editor's swap file")
                 editing.send_signal(sig)
