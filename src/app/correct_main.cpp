@@ -74,13 +74,18 @@ int main(int argc, char** argv) {
   options.serves_host = [&allowed_hosts](std::string_view host) {
     return http::HostNamesThisService(host, allowed_hosts);
   };
+  // Said once the address is bound, so that it is true when it is read.
+  options.on_listening = [&address](uint16_t) { Print("studylog-correct listening on " + address + "\n"); };
   http::Server server(options);
 
-  std::thread server_task([&server, &address] {
-    Print("studylog-correct listening on " + address + "\n");
+  std::thread server_task([&server] {
     bool closed = false;
     Status served = server.ListenAndServe(&closed);
-    if (!closed && !served.ok()) Print("error:" + served.message() + "\n");
+    if (closed || served.ok()) return;
+    // Nothing is served (the address is taken, say): end, so that the
+    // operator and systemd see it failed rather than a server that waits.
+    std::cerr << "studylog-correct: " << served.message() << std::endl;
+    std::_Exit(1);
   });
 
   app::WaitForStopSignal(stop_signals);

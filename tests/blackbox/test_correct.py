@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import stat
 import sys
 import tempfile
@@ -292,6 +293,21 @@ class CorrectTest(unittest.TestCase):
         self.assertEqual((reply.status, reply.header("Access-Control-Allow-Origin")), (401, "http://localhost:8081"))
         reply = p.correct(correction("remove", 0, self.entries), headers=page)
         self.assertEqual((reply.status, reply.header("Access-Control-Allow-Origin")), (200, "http://localhost:8081"))
+
+    def test_an_address_in_use_ends_it_with_a_failure(self):
+        # Not a server that says it listens and serves nothing: it ends, and
+        # says why, so that systemd and scripts/serve see the failure.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            svc = Service(binary=CORRECT, args=["-addr", f"127.0.0.1:{port}"])
+            try:
+                self.assertEqual(svc.proc.wait(PATIENCE), 1)
+                self.assertIn("studylog-correct: ", svc.stderr())
+                self.assertNotIn("listening", svc.stdout())
+            finally:
+                svc.close()
 
     def test_a_bad_origins_option_stops_the_start(self):
         svc = Service(binary=CORRECT, args=["-origins", "http://localhost:8081/dashboard"])
