@@ -335,3 +335,14 @@ class Connection:
                 pass
             resp.body, self.buf = self.buf, b""
         return resp
+
+
+def close_listener(listener):
+    """Closes a listening socket of a test's own server. Wakes its accept
+    first: a thread left in it would take the connections of a later
+    listener given the same descriptor."""
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()

@@ -922,13 +922,7 @@ class Recorder:
         return seen
 
     def close(self):
-        # Wakes the accept first: a thread left in it would take the
-        # connections of a later listener given the same descriptor.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        harness.close_listener(self.listener)
         self.thread.join()
 
 
@@ -1352,6 +1346,16 @@ class DeviceThroughNginxTest(AppInBrowser):
         self.assertIsInstance(shown, list, shown)
         return b, front, started, shown
 
+    def choose_switch(self, b, notification, phase):
+        """Clicks the action of `notification` as the worker passes it on;
+        the page shows the phase matching the pattern `phase`, with one
+        phase ended by hand in the stored session."""
+        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
+            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
+                  notification["data"])
+        b.wait_for("return new RegExp(arguments[0]).test(document.getElementById('timer-phase').textContent)", phase)
+        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+
     def test_a_phase_end_shows_a_notification_through_the_registration(self):
         b, front, started, shown = self.open_with_alerts({"work": 1, "rest": 1})
         self.assertIn("Work phase over", b.execute("return document.getElementById('timer-live').textContent"))
@@ -1361,11 +1365,7 @@ class DeviceThroughNginxTest(AppInBrowser):
         # The page's own flashing title stays away: the notification said it.
         self.assertNotIn("\u23f0", b.execute("return document.title"))
         # The worker passes a click on the action on; the page switches the phase it named.
-        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
-            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
-                  shown[0]["data"])
-        b.wait_for("return /^Break 1:/.test(document.getElementById('timer-phase').textContent)")
-        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+        self.choose_switch(b, shown[0], "^Break 1:")
 
     def test_a_break_that_began_by_itself_is_skipped_from_its_notification(self):
         # Phases moving on by themselves.
@@ -1376,12 +1376,8 @@ class DeviceThroughNginxTest(AppInBrowser):
                                   "tag": "studylog-timer", "actions": [["switch", "Skip the break"]],
                                   "data": {"start": started, "index": 1}}])
         # The action ends the break that began by itself: work 2 starts.
-        b.execute("""navigator.serviceWorker.dispatchEvent(new MessageEvent('message', {data:
-            {type: 'notification-click', action: 'switch', tag: 'studylog-timer', data: arguments[0]}}))""",
-                  shown[0]["data"])
-        b.wait_for("return /^Work 2:/.test(document.getElementById('timer-phase').textContent)")
         # Work 1 ended by itself and left nothing; the skip is the one end by hand.
-        self.assertEqual(len(json.loads(b.execute("return localStorage.getItem('studylog.timer')"))["switches"]), 1)
+        self.choose_switch(b, shown[0], "^Work 2:")
 
     def test_forget_this_device_asks_while_entries_wait_then_clears_everything(self):
         b, front = self.open_app()

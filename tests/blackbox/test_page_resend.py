@@ -98,11 +98,7 @@ class DroppingProxy:
             upstream.close()
 
     def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        harness.close_listener(self.listener)
 
 
 @unittest.skipUnless(webdriver.find_tools(), "chromium and chromedriver are needed")
