@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "ascii.hpp"
 #include "handler.hpp"
 #include "json.hpp"
 #include "study_log.hpp"
@@ -16,6 +17,7 @@
 namespace app {
 
 using base::JsonKind;
+using base::LowerAscii;
 using base::JsonReader;
 using base::Status;
 using diary::Correction;
@@ -55,14 +57,6 @@ bool IsHexDigest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // Whether `origin` is scheme://host[:port] and nothing more.
@@ -105,13 +99,13 @@ std::string ForwardedOrigin(std::string_view forwarded) {
     while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
     const size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string name = Lower(pair.substr(0, equals));
+    const std::string name = LowerAscii(pair.substr(0, equals));
     std::string_view value = pair.substr(equals + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (name == "proto") proto = value;
     if (name == "host") host = value;
   }
-  std::string origin = Lower(std::string(proto) + "://" + std::string(host));
+  std::string origin = LowerAscii(std::string(proto) + "://" + std::string(host));
   if (proto.empty() || host.empty() || !IsPlainOrigin(origin)) return std::string();
   // A browser leaves the scheme's own port out of the Origin it sends.
   if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
@@ -128,7 +122,7 @@ Status ParseOrigins(std::string_view list, std::vector<std::string>* origins) {
     while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
     while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
     if (member.empty()) continue;
-    std::string origin = Lower(member);
+    std::string origin = LowerAscii(member);
     if (!IsPlainOrigin(origin)) {
       return Status::InvalidArgument("\"" + std::string(member) +
                                      "\" is not an origin (scheme://host[:port], http or https, no path)");
@@ -182,7 +176,7 @@ Status DecodeCorrection(std::string_view body, Correction* out) {
       if (r.Peek() != JsonKind::kString || !r.ReadString(value) || !IsHexDigest(value)) {
         return Status::InvalidArgument(std::string(kSeenHashIsNotRight));
       }
-      hash = Lower(value);
+      hash = LowerAscii(value);
     } else if (key == "entry") {
       if (r.ConsumeNull()) {
         entry.reset();

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "ascii.hpp"
+
 namespace base {
 namespace {
 
@@ -739,8 +741,6 @@ JsonErrorPlace PlaceOfJsonError(std::string_view error, size_t input_size) {
 // ---- Member names ----
 
 namespace {
-
-inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Whether `key` equals the ASCII `name` under Unicode simple case folding.
 // Decoding `key` code point by code point, each must fold to the same letter

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "ascii.hpp"
 #include "sha256.hpp"
 
 namespace render {
 
 using base::Base64;
+using base::LowerAscii;
 using base::Sha256;
 
 namespace {
@@ -15,12 +17,10 @@ constexpr std::string_view kMarker = "{{";
 constexpr std::string_view kScript = "script";
 constexpr std::string_view kScriptEnd = "/script";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != prefix[i]) return false;
+    if (LowerAscii(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -63,7 +63,7 @@ StartTag ReadStartTag(std::string_view text, size_t from) {
       ++i;
     }
     std::string name;
-    for (char c : text.substr(name_start, i - name_start)) name += Lower(c);
+    for (char c : text.substr(name_start, i - name_start)) name += LowerAscii(c);
     while (i < text.size() && IsHtmlSpace(text[i])) ++i;
     std::string_view value;
     if (i < text.size() && text[i] == '=') {
@@ -86,7 +86,7 @@ StartTag ReadStartTag(std::string_view text, size_t from) {
       size_t a = 0, b = value.size();
       while (a < b && IsHtmlSpace(value[a])) ++a;
       while (b > a && IsHtmlSpace(value[b - 1])) --b;
-      for (char c : value.substr(a, b - a)) tag.type += Lower(c);
+      for (char c : value.substr(a, b - a)) tag.type += LowerAscii(c);
     }
   }
   return tag;
