@@ -208,19 +208,27 @@ TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
   WriteFile(file, start);
   const size_t limit = start.size() + 3 * AddedSize(large) + 2 * AddedSize(small);
   LogStore store(file, {}, limit);
+  std::vector<StudyLog> sent;
+  for (int t = 0; t < 16; ++t) {
+    sent.push_back(t % 2 ? large : small);
+    sent.back().Date = std::to_string(t);
+  }
+  // The most that could ever fit, in whatever order they come: the
+  // smallest first. (The dates of one and two digits make the sizes differ.)
+  std::vector<size_t> sizes;
+  for (const StudyLog& log : sent) sizes.push_back(AddedSize(log));
+  std::sort(sizes.begin(), sizes.end());
+  size_t most = 0;
+  for (size_t used = start.size(); most < sizes.size() && used + sizes[most] <= limit; ++most) used += sizes[most];
   std::vector<std::thread> threads;
   std::vector<int> taken(16, -1);
   for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&, t] {
-      StudyLog log = t % 2 ? large : small;
-      log.Date = std::to_string(t);
-      taken[t] = store.Append(log).ok();
-    });
+    threads.emplace_back([&, t] { taken[t] = store.Append(sent[t]).ok(); });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::count(taken.begin(), taken.end(), 1) + std::count(taken.begin(), taken.end(), 0), 16);
   EXPECT_GE(std::count(taken.begin(), taken.end(), 1), 3);
-  EXPECT_GE(std::count(taken.begin(), taken.end(), 0), 8) << "at most 8 fit";
+  EXPECT_LE(static_cast<size_t>(std::count(taken.begin(), taken.end(), 1)), most) << "at most " << most << " fit";
   const std::string content = ReadFile(file);
   EXPECT_LE(content.size(), limit);
   LogList logs;
@@ -230,7 +238,7 @@ TEST(LogStoreAppend, KeepsTheFileWithinItsLimit) {
         std::any_of(logs->begin(), logs->end(), [&](const StudyLog& l) { return l.Date == std::to_string(t); });
     EXPECT_EQ(stored, taken[t] == 1) << t;
     if (taken[t] == 0) {
-      EXPECT_GT(content.size() + AddedSize(t % 2 ? large : small), limit) << t;
+      EXPECT_GT(content.size() + AddedSize(sent[t]), limit) << t;
     }
   }
 }
